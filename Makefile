@@ -1,0 +1,56 @@
+# Two commands on a fresh Debian machine: `make demo` and `make test`.
+SHELL := /bin/bash
+PYTHON ?= python3
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+APT_PACKAGES := g++ make libtbb-dev libgtest-dev
+PIP_MODULES := numpy pytest polars pyarrow pandas scipy sklearn:scikit-learn scikit_build_core:scikit-build-core cmake ninja
+BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
+ARGS ?=
+
+.PHONY: deps bench-deps build demo test test-cpp test-python test-sanitize bench install clean
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "apt-get install$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
+	@missing=""; for m in $(PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
+	  $(PYTHON) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	if [ -n "$$missing" ]; then echo "pip install$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+
+bench-deps: deps
+	@missing=""; for m in $(BENCH_PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
+	  $(PYTHON) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	if [ -n "$$missing" ]; then echo "pip install$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/quickstart.py
+
+test-cpp: build
+	@set -e; for t in $(BUILD_DIR)/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
+
+test-python: build
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python -q
+
+test: test-cpp test-python
+
+# C++ tests under AddressSanitizer and UBSan, in a build directory of their own.
+test-sanitize: deps
+	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLEMOOR_SANITIZE=ON \
+	  -DWENDLEMOOR_MODULE=OFF >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+	@set -e; for t in build-sanitize/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
+
+bench: build bench-deps
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/run.py $(ARGS)
+
+install: deps
+	$(PYTHON) -m pip install .
+
+clean:
+	rm -rf $(BUILD_DIR) build-sanitize

@@ -1,0 +1,40 @@
+#pragma once
+// A pool of exactly n worker slots (n >= 2), built on a oneTBB task_arena. Work submitted
+// through it runs inside the arena; results are combined by the callers in a fixed order,
+// so the pool's scheduling never changes a result.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wendlemoor {
+
+class ThreadPool {
+public:
+    // Fails with the text of the failure (never throws).
+    static std::expected<std::shared_ptr<ThreadPool>, std::string> create(std::size_t threads);
+    ~ThreadPool();
+    std::size_t threads() const { return threads_; }
+
+    // Runs f(i) for every i in [0, n) on the pool; returns when all are done.
+    // Exceptions (panics) thrown by f are rethrown on the calling thread.
+    void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) const;
+    // Runs f(begin, end) over chunks of [0, n) of at most `grain` items.
+    void parallel_chunks(std::size_t n, std::size_t grain,
+                         const std::function<void(std::size_t, std::size_t)>& f) const;
+    // Runs f inside the arena (so nested parallel work uses this pool's slots).
+    void run(const std::function<void()>& f) const;
+
+private:
+    explicit ThreadPool(std::size_t threads);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::size_t threads_;
+};
+
+// Runs f(i) for i in [0, n): on the pool when there is one, else in order on this thread.
+void for_each_index(const ThreadPool* pool, std::size_t n,
+                    const std::function<void(std::size_t)>& f);
+
+}  // namespace wendlemoor
