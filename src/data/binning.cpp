@@ -1,0 +1,153 @@
+#include "data/binning.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "data/sort_keys.hpp"
+#include "support/total_order.hpp"
+
+namespace wendlemoor {
+
+bool operator==(const NumericBinBoundary& a, const NumericBinBoundary& b) {
+    return a.bin == b.bin &&
+           std::bit_cast<std::uint64_t>(a.upper_bound) == std::bit_cast<std::uint64_t>(b.upper_bound);
+}
+
+namespace {
+
+// The bin of every group of equal values, given the sorted keys. Calls
+// emit(first_position, end_position, bin) once per group in ascending order.
+template <class Emit>
+void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, Emit&& emit) {
+    const std::size_t n = sorted.size();
+    if (n == 0) return;
+    std::size_t k = 1;
+    for (std::size_t i = 1; i < n; ++i) k += sorted[i].key != sorted[i - 1].key;
+
+    if (bins.kind == BinsSetting::Kind::Auto) {
+        std::size_t d = std::min({k, std::max<std::size_t>(n / 2, 1), MAX_BINS});
+        std::uint64_t b = d < 2 ? 1 : std::bit_floor(static_cast<std::uint64_t>(d));
+        std::size_t p = 0;
+        while (p < n) {
+            std::size_t e = p + 1;
+            while (e < n && sorted[e].key == sorted[p].key) ++e;
+            auto bin = static_cast<std::uint16_t>(
+                static_cast<unsigned __int128>(p) * b / static_cast<unsigned __int128>(n));
+            emit(p, e, bin);
+            p = e;
+        }
+        return;
+    }
+    // Fixed(m): bins spread evenly over the distinct values, ignoring their frequencies.
+    std::uint64_t m = std::min<std::uint64_t>(bins.k, MAX_FIXED_BINS);
+    std::uint64_t b = std::max<std::uint64_t>(std::min<std::uint64_t>(k, m), 1);
+    std::size_t p = 0;
+    std::uint64_t g = 0;
+    while (p < n) {
+        std::size_t e = p + 1;
+        while (e < n && sorted[e].key == sorted[p].key) ++e;
+        std::uint16_t bin = 0;
+        if (k > 1) {
+            bin = static_cast<std::uint16_t>(static_cast<unsigned __int128>(g) * (b - 1) /
+                                             static_cast<unsigned __int128>(k - 1));
+        }
+        emit(p, e, bin);
+        p = e;
+        ++g;
+    }
+}
+
+// Auto binning without sorting rows: a value's bin is floor(p * B / n) with p the number of
+// smaller values, so bin >= j exactly when the value exceeds the sorted value at position
+// ceil(j * n / B) - 1. The B - 1 such thresholds (B <= MAX_BINS) decide every bin; the
+// threshold list is padded to B entries with the largest key, which no key exceeds.
+class AutoThresholds {
+public:
+    explicit AutoThresholds(std::span<const double> values) {
+        std::vector<std::uint64_t> sorted = sorted_keys(values);
+        const std::uint64_t n = sorted.size();
+        std::uint64_t k = n == 0 ? 0 : 1;
+        for (std::size_t i = 1; i < sorted.size() && k < MAX_BINS; ++i) {
+            k += sorted[i] != sorted[i - 1];
+        }
+        std::uint64_t d = std::min<std::uint64_t>({k, std::max<std::uint64_t>(n / 2, 1), MAX_BINS});
+        b_ = d < 2 ? 1 : std::bit_floor(d);
+        thresholds_.assign(b_, ~std::uint64_t{0});
+        for (std::uint64_t j = 1; j < b_; ++j) {
+            auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(j) * n + b_ - 1) / b_);
+            thresholds_[j - 1] = sorted[t - 1];
+        }
+    }
+    std::uint64_t bin_count() const { return b_; }
+    // The number of thresholds below the key.
+    std::uint16_t bin(std::uint64_t key) const {
+        std::uint64_t index = 0;
+        for (std::uint64_t step = b_ / 2; step >= 1; step /= 2) {
+            index += (thresholds_[index + step - 1] < key) ? step : 0;
+        }
+        return static_cast<std::uint16_t>(index);
+    }
+
+private:
+    std::uint64_t b_ = 1;
+    std::vector<std::uint64_t> thresholds_;
+};
+
+double value_of_key(std::uint64_t key) {
+    std::uint64_t bits = (key & 0x8000000000000000ULL) ? (key & 0x7FFFFFFFFFFFFFFFULL) : ~key;
+    return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins) {
+    std::vector<std::uint16_t> out(values.size());
+    if (bins.is_auto()) {
+        AutoThresholds thresholds(values);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            out[i] = thresholds.bin(total_order_key(values[i]));
+        }
+        return out;
+    }
+    std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
+    assign_group_bins(sorted, bins, [&](std::size_t p, std::size_t e, std::uint16_t bin) {
+        for (std::size_t i = p; i < e; ++i) out[sorted[i].row] = bin;
+    });
+    return out;
+}
+
+std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
+                                                    BinsSetting bins) {
+    std::vector<NumericBinBoundary> out;
+    if (bins.is_auto()) {
+        if (values.empty()) return out;
+        AutoThresholds thresholds(values);
+        std::vector<std::uint64_t> largest(thresholds.bin_count(), 0);
+        std::vector<std::uint8_t> occupied(thresholds.bin_count(), 0);
+        for (double v : values) {
+            std::uint64_t key = total_order_key(v);
+            std::uint16_t bin = thresholds.bin(key);
+            if (!occupied[bin] || largest[bin] < key) largest[bin] = key;
+            occupied[bin] = 1;
+        }
+        for (std::size_t bin = 0; bin < largest.size(); ++bin) {
+            if (occupied[bin]) {
+                out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
+            }
+        }
+        return out;
+    }
+    std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
+    assign_group_bins(sorted, bins, [&](std::size_t p, std::size_t, std::uint16_t bin) {
+        double value = values[sorted[p].row];
+        if (!out.empty() && out.back().bin == bin) {
+            out.back().upper_bound = value;
+        } else {
+            out.push_back({bin, value});
+        }
+    });
+    return out;
+}
+
+}  // namespace wendlemoor

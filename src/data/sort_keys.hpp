@@ -1,0 +1,21 @@
+#pragma once
+// Values paired with their row and sorted by the IEEE total order (internal to the data layer).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace wendlemoor {
+
+struct KeyedRow {
+    std::uint64_t key;  // total_order_key of the value: equal keys <=> equal bits
+    std::uint64_t row;
+};
+
+// Ascending by key; the order of rows within a run of equal keys is unspecified.
+std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values);
+
+// The total-order keys of the values, ascending.
+std::vector<std::uint64_t> sorted_keys(std::span<const double> values);
+
+}  // namespace wendlemoor
