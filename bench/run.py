@@ -1,0 +1,584 @@
+#!/usr/bin/env python3
+"""Benchmark wendlemoor against LightGBM, XGBoost and scikit-learn.
+
+Each workload runs every system in turn, at one thread and at all physical cores, with several
+repetitions of which the median is quoted. Results go to stdout and to bench/results/latest.md
+(Markdown), latest.json and latest.png (bar chart of the time ratios). See bench/README.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import glob
+import json
+import os
+import platform
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+from importlib import metadata
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import data  # noqa: E402
+import suite  # noqa: E402
+
+FAMILIES = ("wendlemoor", "lightgbm", "xgboost", "sklearn")
+SUMMARY_COLUMNS = ("wendlemoor (canaries=2)", "LightGBM", "XGBoost", "scikit-learn")
+
+
+# ----------------------------------------------------------------------------------------------
+# Machine
+
+
+def physical_core_count() -> int:
+    """Distinct (package, core) pairs of the online processors; os.cpu_count() when unreadable."""
+    pairs = set()
+    for topo in glob.glob("/sys/devices/system/cpu/cpu[0-9]*/topology"):
+        try:
+            online = Path(topo).parent / "online"
+            if online.exists() and online.read_text().strip() == "0":
+                continue
+            pkg = (Path(topo) / "physical_package_id").read_text().strip()
+            core = (Path(topo) / "core_id").read_text().strip()
+            pairs.add((pkg, core))
+        except OSError:
+            continue
+    return len(pairs) or (os.cpu_count() or 1)
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def memory_gib() -> str:
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal:"):
+                return f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    except OSError:
+        pass
+    return "unknown"
+
+
+def versions(env: dict) -> dict:
+    out = {"python": platform.python_version()}
+    for dist in ("numpy", "scikit-learn", "lightgbm", "xgboost", "matplotlib", "threadpoolctl"):
+        try:
+            out[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            out[dist] = "not installed"
+    probe = (
+        "import wendlemoor, sys; sys.stdout.write(getattr(wendlemoor, '__version__', '') + '|' + wendlemoor.__file__)"
+    )
+    try:
+        r = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, timeout=60)
+        if r.returncode == 0:
+            ver, path = r.stdout.split("|", 1)
+            out["wendlemoor"] = f"{ver or 'dev'} ({path})"
+        else:
+            out["wendlemoor"] = "not importable: " + (r.stderr.strip().splitlines() or ["?"])[-1]
+    except Exception as exc:
+        out["wendlemoor"] = f"not importable: {exc}"
+    try:
+        repo = HERE.parent
+        rev = subprocess.run(["git", "-C", str(repo), "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True).stdout.strip()
+        out["wendlemoor source"] = f"git {rev}{' + uncommitted changes' if dirty else ''}" if rev else "unknown"
+    except OSError:
+        out["wendlemoor source"] = "unknown"
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
+# Workers
+
+
+class Worker:
+    def __init__(self, family: str, env: dict, log_dir: Path):
+        self.family = family
+        self.log = open(log_dir / f"worker-{family}.log", "w")
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HERE / "worker.py"), family],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.log,
+            env=env,
+            text=True,
+            bufsize=1,
+        )
+        hello = self.proc.stdout.readline()
+        self.ready = json.loads(hello) if hello else {"import_error": "worker did not start"}
+
+    def ask(self, req: dict) -> dict:
+        if self.proc.poll() is not None:
+            return {"status": "error", "message": f"{self.family} worker exited ({self.proc.returncode}); see {self.log.name}"}
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            return {"status": "error", "message": f"{self.family} worker died; see {self.log.name}"}
+        return json.loads(line)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        except Exception:
+            self.proc.kill()
+        self.log.close()
+
+
+def worker_env(family: str, module_dir: str | None) -> dict:
+    env = dict(os.environ)
+    if family != "wendlemoor":
+        # Machine-specific OpenBLAS overrides are for the project's tests; peers run without them.
+        env.pop("OPENBLAS_CORETYPE", None)
+        env.pop("OPENBLAS_L2_SIZE", None)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    return env
+
+
+# ----------------------------------------------------------------------------------------------
+# Running
+
+
+def median(values: list[float]) -> float:
+    s = sorted(values)
+    n = len(s)
+    return s[n // 2] if n % 2 else 0.5 * (s[n // 2 - 1] + s[n // 2])
+
+
+class Runner:
+    def __init__(self, args, threads: list[int], physical: int, data_dir: Path, log_dir: Path):
+        self.args = args
+        self.threads = threads
+        self.physical = physical
+        self.data_dir = str(data_dir)
+        self.log_dir = log_dir
+        self.workers: dict[str, Worker] = {}
+        self.start = time.monotonic()
+        self.records: list[dict] = []
+
+    def worker(self, family: str) -> Worker:
+        if family not in self.workers:
+            self.workers[family] = Worker(family, worker_env(family, self.args.module_dir), self.log_dir)
+        return self.workers[family]
+
+    def say(self, text: str):
+        print(f"[{time.monotonic() - self.start:6.1f}s] {text}", file=sys.stderr, flush=True)
+
+    def run_train(self, w: suite.Workload, system: suite.System, t: int) -> dict:
+        rec = {"workload": w.name, "label": system.label, "threads": t, "times": [], "status": "ok"}
+        worker = self.worker(system.family)
+        for rep in range(self.args.reps):
+            req = {
+                "op": "train",
+                "workload": w.name,
+                "system": system.key,
+                "threads": t,
+                "physical": self.physical,
+                "quality": rep == 0,
+                "data_dir": self.data_dir,
+                "timeout": self.args.timeout,
+            }
+            out = worker.ask(req)
+            if out.get("status") != "ok":
+                rec["status"] = out.get("status", "error")
+                rec["message"] = out.get("message", "")
+                self.say(f"{w.name:<14} t={t:<2} {system.label:<26} {rec['status']}: {rec['message'][:110]}")
+                break
+            rec["times"].append(out["time"])
+            rec["peak_mb"] = max(rec.get("peak_mb") or 0.0, out.get("peak_mb") or 0.0)
+            if out.get("note"):
+                rec["note"] = out["note"]
+            if "quality" in out:
+                rec["quality"] = out["quality"]
+            if out.get("memory_exact") is False:
+                rec["note"] = (rec.get("note", "") + "; peak memory not reset between runs").strip("; ")
+            self.say(f"{w.name:<14} t={t:<2} {system.label:<26} rep {rep + 1}/{self.args.reps} {out['time']:.3f}s")
+        if rec["status"] == "ok" and rec["times"]:
+            rec["median"] = median(rec["times"])
+        return rec
+
+    def run_records(self, w: suite.Workload, system: suite.System) -> list[dict]:
+        threads = self.threads if system.threaded else [1]
+        req = {
+            "op": "records",
+            "workload": w.name,
+            "system": system.key,
+            "threads_list": threads,
+            "physical": self.physical,
+            "reps": self.args.reps if w.kind == "predict" else 1,
+            "data_dir": self.data_dir if w.kind == "predict" else None,
+            "timeout": self.args.timeout,
+        }
+        out = self.worker(system.family).ask(req)
+        if out.get("status") != "ok":
+            self.say(f"{w.name:<14} {system.label:<26} {out.get('status')}: {out.get('message', '')[:110]}")
+            return [{"workload": w.name, "label": system.label, "threads": t, "status": out.get("status", "error"), "message": out.get("message", "")} for t in threads]
+        recs = []
+        for r in out["records"]:
+            r["workload"] = w.name
+            if r.get("status") == "ok" and r.get("times"):
+                r["median"] = median(r["times"])
+            self.say(
+                f"{w.name:<14} t={r['threads']:<2} {r['label']:<26} "
+                + (f"{r['median']:.3f}s" if "median" in r else r.get("status", "?") + " " + r.get("message", "")[:100])
+            )
+            recs.append(r)
+        return recs
+
+    def run_workload(self, w: suite.Workload):
+        systems = [s for s in w.systems if s.family in self.args.families]
+        if w.kind == "train":
+            first = {}
+            for t in self.threads:
+                for s in systems:
+                    if not s.threaded and s.key in first:
+                        rec = dict(first[s.key], threads=t, measured_at=first[s.key]["threads"])
+                    else:
+                        rec = self.run_train(w, s, t)
+                        if not s.threaded:
+                            rec["single"] = True
+                        first[s.key] = rec
+                    self.records.append(rec)
+        else:
+            for s in systems:
+                for r in self.run_records(w, s):
+                    self.records.append(r)
+                    # Calling-thread and single-threaded results stand for every thread count.
+                    if w.kind == "predict" and r["threads"] == 1 and (not s.threaded or "Model.predict" in r["label"] and "Optimized" not in r["label"]):
+                        for t in self.threads[1:]:
+                            self.records.append(dict(r, threads=t, measured_at=1))
+
+    def close(self):
+        for w in self.workers.values():
+            w.close()
+
+
+# ----------------------------------------------------------------------------------------------
+# Reporting
+
+
+def add_ratios(records: list[dict]):
+    for r in records:
+        w = suite.WORKLOADS[r["workload"]]
+        if w.kind == "real" or "median" not in r:
+            continue
+        ref = next(
+            (x for x in records if x["workload"] == r["workload"] and x["threads"] == r["threads"] and x["label"] == w.reference and "median" in x),
+            None,
+        )
+        if ref and ref["median"] > 0:
+            r["ratio"] = r["median"] / ref["median"]
+
+
+def summary_column(label: str) -> str | None:
+    if label.startswith("wendlemoor (canaries=2)"):
+        return None if ("Model.predict" in label and "Optimized" not in label) else "wendlemoor (canaries=2)"
+    for c in ("LightGBM", "XGBoost", "scikit-learn"):
+        if label.startswith(c):
+            return c
+    return None
+
+
+def fmt_time(s: float | None) -> str:
+    if s is None:
+        return ""
+    return f"{s:.3f}" if s < 10 else f"{s:.2f}" if s < 100 else f"{s:.1f}"
+
+
+def fmt_quality(q: dict | None) -> str:
+    if not q:
+        return ""
+    parts = []
+    for k, name in (("auc", "AUC"), ("accuracy", "acc"), ("rmse", "RMSE")):
+        if k in q:
+            parts.append(f"{name} {q[k]:.4f}")
+    if q.get("quality_note") and not parts:
+        parts.append("n/a")
+    return ", ".join(parts)
+
+
+def status_text(r: dict) -> str:
+    if r.get("status") != "ok":
+        msg = (r.get("message") or "").replace("|", "/").replace("\n", " ")
+        return f"**{r.get('status')}**" + (f": {msg[:140]}" if msg else "")
+    notes = []
+    if r.get("measured_at") is not None:
+        notes.append("single-threaded: measured once" if "Model.predict" not in r["label"] or "Optimized" in r["label"] else "calling thread only: measured once")
+    elif r.get("note"):
+        notes.append(r["note"])
+    if r.get("optimize_s") is not None:
+        notes.append(f"optimize_inference {r['optimize_s']:.3f}s")
+    if r.get("agree") is not None:
+        notes.append(f"agrees with Model.predict on {100 * r['agree']:.2f}% of rows")
+    q = r.get("quality") or {}
+    if q.get("quality_note"):
+        notes.append("quality: " + q["quality_note"][:100])
+    return "; ".join(notes).replace("|", "/")
+
+
+def summary_table(records, workloads, threads) -> tuple[list[str], list[tuple[str, dict]]]:
+    rows = []
+    lines = ["| workload | threads | " + " | ".join(SUMMARY_COLUMNS) + " |", "|---|---:|" + "---:|" * len(SUMMARY_COLUMNS)]
+    for w in workloads:
+        if w.kind == "real":
+            continue
+        for t in threads:
+            cells = {}
+            for r in records:
+                if r["workload"] == w.name and r["threads"] == t:
+                    col = summary_column(r["label"])
+                    if col and col not in cells:
+                        cells[col] = r
+            ref_ok = any(r["workload"] == w.name and r["threads"] == t and r["label"] == w.reference and "median" in r for r in records)
+            vals = []
+            for c in SUMMARY_COLUMNS:
+                r = cells.get(c)
+                if r is None:
+                    vals.append("")
+                elif "ratio" in r:
+                    vals.append(f"{r['ratio']:.2f}x")
+                elif r.get("status") != "ok":
+                    vals.append(r.get("status"))
+                elif not ref_ok:
+                    vals.append("ours missing")
+                else:
+                    vals.append("")
+            rows.append((f"{w.name} @{t}t", {c: cells[c].get("ratio") for c in cells}))
+            lines.append(f"| {w.name} | {t} | " + " | ".join(vals) + " |")
+    return lines, rows
+
+
+def detail_table(w: suite.Workload, records: list[dict], reps: int) -> list[str]:
+    recs = [r for r in records if r["workload"] == w.name]
+    if w.kind == "real":
+        lines = ["| dataset | model | system | AUC | accuracy | RMSE | train s | status |", "|---|---|---|---:|---:|---:|---:|---|"]
+        for r in sorted(recs, key=lambda r: (r.get("dataset", ""), r.get("model", ""))):
+            f = lambda k: f"{r[k]:.4f}" if k in r else ""  # noqa: E731
+            t = fmt_time(r["times"][0]) if r.get("times") else ""
+            lines.append(f"| {r.get('dataset', '')} | {r.get('model', '')} | {r['label']} | {f('auc')} | {f('accuracy')} | {f('rmse')} | {t} | {status_text(r)} |")
+        return lines
+    pred = w.kind == "predict"
+    head = f"| threads | system | median s ({reps} runs) | min-max s | peak MB |"
+    head += " rows/s | ns/row/tree |" if pred else " quality (held out) |"
+    head += " time ÷ ours | notes |"
+    lines = [head, "|---:|---|---:|---:|---:|" + ("---:|---:|" if pred else "---|") + "---:|---|"]
+    for r in sorted(recs, key=lambda r: r["threads"]):
+        times = r.get("times") or []
+        rng = f"{fmt_time(min(times))}-{fmt_time(max(times))}" if len(times) > 1 else ""
+        peak = f"{r['peak_mb']:.0f}" if r.get("peak_mb") is not None and r.get("status") == "ok" else ""
+        ratio = f"{r['ratio']:.2f}x" if "ratio" in r else ""
+        mid = ""
+        if pred:
+            rps = f"{r['rows_per_s']:,.0f}" if r.get("rows_per_s") else ""
+            ns = f"{r['ns_per_row_tree']:.1f}" if r.get("ns_per_row_tree") else ""
+            mid = f" {rps} | {ns} |"
+        else:
+            mid = f" {fmt_quality(r.get('quality'))} |"
+        lines.append(f"| {r['threads']} | {r['label']} | {fmt_time(r.get('median'))} | {rng} | {peak} |{mid} {ratio} | {status_text(r)} |")
+    return lines
+
+
+def draw_chart(rows: list[tuple[str, dict]], path: Path, title: str) -> str:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except Exception as exc:
+        return f"chart not drawn: {exc}"
+    rows = [(name, vals) for name, vals in rows if any(v for v in vals.values())]
+    fig_h = max(2.5, 0.45 * max(1, len(rows)) * 1.3 + 1.2)
+    fig, ax = plt.subplots(figsize=(10, fig_h))
+    if not rows:
+        ax.text(0.5, 0.5, "no ratios yet (wendlemoor workloads missing)", ha="center", va="center")
+        ax.set_axis_off()
+    else:
+        cols = [c for c in SUMMARY_COLUMNS if any(v.get(c) for _, v in rows)]
+        height = 0.8 / max(1, len(cols))
+        colors = {"wendlemoor (canaries=2)": "#7f7f7f", "LightGBM": "#2ca02c", "XGBoost": "#1f77b4", "scikit-learn": "#ff7f0e"}
+        for i, c in enumerate(cols):
+            ys, xs = [], []
+            for j, (_, vals) in enumerate(rows):
+                if vals.get(c):
+                    ys.append(j + (i - (len(cols) - 1) / 2) * height)
+                    xs.append(vals[c])
+            ax.barh(ys, xs, height=height, label=c, color=colors.get(c), left=0)
+            for y, x in zip(ys, xs):
+                ax.text(x, y, f" {x:.2f}", va="center", fontsize=7)
+        ax.set_yticks(range(len(rows)))
+        ax.set_yticklabels([n for n, _ in rows])
+        ax.invert_yaxis()
+        ax.set_xscale("log")
+        ax.axvline(1.0, color="black", linewidth=0.8)
+        ax.set_xlabel("time ÷ wendlemoor (canaries=0) time, log scale (> 1: wendlemoor faster)")
+        ax.legend(loc="best", fontsize=8)
+    ax.set_title(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return ""
+
+
+def settings_section(workloads) -> list[str]:
+    out = ["## Settings", ""]
+    for w in workloads:
+        out.append(f"**{w.name}** — {w.title}")
+        out.append("")
+        for s in w.systems:
+            out.append(f"- {s.label}: {s.settings}")
+        out.append("")
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="100,000 rows (under two minutes)")
+    p.add_argument("--rows", type=int, help="training rows (default 1,000,000; 100,000 with --quick)")
+    p.add_argument("--reps", type=int, default=3, help="repetitions per measurement (median quoted; default 3)")
+    p.add_argument("--seed", type=int, default=20261214, help="seed of the synthetic data")
+    p.add_argument("--only", help="comma-separated workloads: " + ", ".join(suite.WORKLOADS))
+    p.add_argument("--skip", help="comma-separated workloads to leave out")
+    p.add_argument("--systems", default=",".join(FAMILIES), help="comma-separated families: " + ", ".join(FAMILIES))
+    p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores)")
+    p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 90 quick, 600 full)")
+    p.add_argument("--module-dir", help="directory holding the built wendlemoor module (prepended to PYTHONPATH)")
+    p.add_argument("--out", default=str(HERE / "results"), help="output directory (default bench/results)")
+    p.add_argument("--name", default="latest", help="base name of the output files (default latest)")
+    args = p.parse_args(argv)
+    args.rows = args.rows or (100_000 if args.quick else 1_000_000)
+    args.timeout = args.timeout or (90.0 if args.quick else 600.0)
+    args.families = [f.strip() for f in args.systems.split(",") if f.strip()]
+    bad = [f for f in args.families if f not in FAMILIES]
+    if bad:
+        p.error(f"unknown systems: {', '.join(bad)}")
+    names = list(suite.WORKLOADS)
+    if args.only:
+        names = [n.strip() for n in args.only.split(",") if n.strip()]
+        bad = [n for n in names if n not in suite.WORKLOADS]
+        if bad:
+            p.error(f"unknown workloads: {', '.join(bad)} (known: {', '.join(suite.WORKLOADS)})")
+    if args.skip:
+        names = [n for n in names if n not in {s.strip() for s in args.skip.split(",")}]
+    args.workloads = [suite.WORKLOADS[n] for n in names]
+    if args.reps < 1:
+        p.error("--reps must be at least 1")
+    return args
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    physical = physical_core_count()
+    logical = os.cpu_count() or 1
+    threads = sorted({int(t) for t in args.threads.split(",")}) if args.threads else sorted({1, physical})
+    out_dir = Path(args.out)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    log_dir = Path(tempfile.mkdtemp(prefix="wendlemoor-bench-logs-"))
+    t_start = time.monotonic()
+
+    needs_data = any(w.kind in ("train", "predict") for w in args.workloads)
+    data_dir = data.ensure(args.rows, args.seed) if needs_data else data.cache_dir(args.rows, args.seed)
+    print(
+        f"wendlemoor bench: {args.rows:,} rows x {data.N_FEATURES} features, {data.test_rows_for(args.rows):,} held out; "
+        f"threads {threads}; {args.reps} runs each; physical cores {physical}, logical {logical}; logs in {log_dir}",
+        file=sys.stderr,
+    )
+
+    runner = Runner(args, threads, physical, data_dir, log_dir)
+    try:
+        for w in args.workloads:
+            runner.run_workload(w)
+    finally:
+        runner.close()
+    records = runner.records
+    add_ratios(records)
+    elapsed = time.monotonic() - t_start
+
+    vers = versions(worker_env("wendlemoor", args.module_dir))
+    when = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    summary, chart_rows = summary_table(records, args.workloads, threads)
+    md = [
+        "# wendlemoor benchmark",
+        "",
+        f"{when}; `{' '.join(['bench/run.py'] + [shlex.quote(a) for a in (argv if argv is not None else sys.argv[1:])])}`; "
+        f"{'quick' if args.quick else 'full'} run, {elapsed / 60:.1f} minutes.",
+        "",
+        "## Machine",
+        "",
+        f"- CPU: {cpu_model()}; logical cores {logical}, physical cores {physical}; memory {memory_gib()}",
+        f"- OS: {platform.system()} {platform.release()}",
+        "- Versions: " + "; ".join(f"{k} {v}" for k, v in vers.items()),
+        f"- Thread counts: {', '.join(map(str, threads))} (wendlemoor `physical_cores`, LightGBM `num_threads`, XGBoost `nthread`, "
+        "scikit-learn `n_jobs` / OpenMP limit)",
+        f"- OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE: {os.environ.get('OPENBLAS_CORETYPE', 'unset')} / {os.environ.get('OPENBLAS_L2_SIZE', 'unset')} "
+        "(left as they are for wendlemoor, unset for the peers)",
+        "",
+        "## Data",
+        "",
+        f"- Synthetic: {args.rows:,} training rows x {data.N_FEATURES} float64 features (columns {', '.join(map(str, data.BINARY_COLUMNS))} binary 0/1), "
+        f"seed {args.seed}; nonlinear signal (interactions, thresholds, periodic terms, binary switches); binary target drawn "
+        f"from a logistic of the signal, regression target = signal + N(0, 0.5²). Quality on {data.test_rows_for(args.rows):,} held-out rows.",
+        "- Real: scikit-learn's bundled breast cancer (569 x 30, binary) and diabetes (442 x 10, regression), 30% held out.",
+        "- Prediction workloads predict the training rows.",
+        "",
+        "## Summary: peer time ÷ wendlemoor (canaries=0) time",
+        "",
+        "Above 1: wendlemoor is faster. The canaries=2 column is wendlemoor at its default against itself with canaries=0. "
+        "Prediction rows compare against `OptimizedModel.predict` (one tree: `Model.predict`).",
+        "",
+        *summary,
+        "",
+    ]
+    for w in args.workloads:
+        md += [f"## {w.name}: {w.title}", ""]
+        if w.kind != "real":
+            md += [f"Ratios divide by **{w.reference}** at the same thread count.", ""]
+        md += detail_table(w, records, args.reps) + [""]
+    md += settings_section(args.workloads)
+    md += [
+        "## Method",
+        "",
+        "- Each library runs in its own worker process that imports it once and loads the cached data arrays; "
+        "every measurement runs in a child forked from that worker, so measurements start alike and their peaks do not mix.",
+        "- Time: wall time of the call alone, from NumPy arrays to the finished object (training includes the library's own "
+        "conversion and binning). The median of the runs is quoted.",
+        "- Peak memory: rise of the child's peak resident set (VmHWM, reset via /proc/self/clear_refs) over its resident set "
+        "just before the call; the largest over the runs.",
+        "- Quality: AUC and accuracy (classification) or RMSE (regression) on the held-out rows, from the first run.",
+        "- Prediction: each system trains its model once (all physical cores, untimed), then times the prediction of all "
+        "training rows; `Model.predict` always runs on the calling thread. ns/row/tree = time / (rows x trees of the model).",
+        "- Systems without a thread setting (scikit-learn's single trees, `wendlemoor.Table`, `Model.predict`) are measured once "
+        "and shown at every thread count.",
+        "",
+    ]
+    text = "\n".join(md)
+    (out_dir / f"{args.name}.md").write_text(text)
+    (out_dir / f"{args.name}.json").write_text(
+        json.dumps({"args": {k: v for k, v in vars(args).items() if k != "workloads"}, "threads": threads, "physical": physical, "logical": logical, "versions": vers, "records": records}, indent=1, default=str)
+    )
+    note = draw_chart(chart_rows, out_dir / f"{args.name}.png", f"wendlemoor vs peers, {args.rows:,} rows ({when})")
+    print(text)
+    print(f"wrote {out_dir / (args.name + '.md')}, .json, .png in {elapsed:.0f} s" + (f" ({note})" if note else ""), file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

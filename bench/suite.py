@@ -1,0 +1,829 @@
+"""Workloads and the systems that run them.
+
+Every system is a function `fn(ctx)` that does its untimed preparation and returns a `Job`: the timed
+call, plus an optional quality function applied to the timed call's result. Prediction systems
+instead return a list of finished records (they train once and time several predictions).
+
+Nothing here imports a benchmarked library at module level: the worker of each library family
+imports only its own library.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import numpy as np
+
+N_TREES = 100
+TREE_DEPTH = 8
+BOOST_DEPTH = 6
+BOOST_LEAVES = 63
+LEARNING_RATE = 0.1
+GOSS_TOP = 0.2
+GOSS_OTHER = 0.1
+LGB_MAX_BIN = 127
+XGB_MAX_BIN = 128
+HGB_MAX_BINS = 127
+# scikit-learn's forest trains one single-threaded tree per job: 100 trees of depth 8 on a
+# million rows take minutes on one core, so it trains this many trees per thread and its time is
+# scaled to 100 trees (trees are independent, so the cost is linear in their number).
+SKLEARN_RF_TREES_PER_THREAD = 4
+
+
+class Missing(Exception):
+    """The benchmarked piece does not exist (yet) in the module under test."""
+
+
+_MISSING_TEXT = re.compile(r"not (yet )?(implemented|supported|available)", re.IGNORECASE)
+
+
+def classify_exception(exc: BaseException) -> tuple[str, str]:
+    """Map an exception of a system to (status, message): missing pieces are not failures."""
+    text = f"{type(exc).__name__}: {exc}".strip()
+    if isinstance(exc, Missing):
+        return "missing", str(exc)
+    if isinstance(exc, (ImportError, NotImplementedError)):
+        return "missing", text
+    if isinstance(exc, AttributeError) and _from_module_under_test(getattr(exc, "obj", None)):
+        return "missing", text
+    if _MISSING_TEXT.search(str(exc)):
+        return "missing", text
+    return "error", text
+
+
+def _from_module_under_test(obj: Any) -> bool:
+    if obj is None:
+        return False
+    if getattr(obj, "__name__", None) == "wendlemoor":
+        return True
+    return (type(obj).__module__ or "").startswith("wendlemoor")
+
+
+def need(obj: Any, name: str) -> Any:
+    """Attribute of the module under test, or Missing."""
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        owner = getattr(obj, "__name__", type(obj).__name__)
+        raise Missing(f"{owner}.{name} does not exist") from None
+
+
+def sqrt_fraction(n_features: int) -> float:
+    """Per-node feature fraction equal to floor(sqrt(n)) columns (a hair above, so that libraries
+    that truncate n * fraction land on the same count)."""
+    k = max(1, int(math.floor(math.sqrt(n_features))))
+    return min(1.0, (k + 1e-6) / n_features)
+
+
+# ----------------------------------------------------------------------------------------------
+# Context, jobs and records
+
+
+@dataclass
+class Ctx:
+    threads: int
+    physical: int
+    arrays: Callable[[str], np.ndarray]
+    quality: bool = True
+    reps: int = 3
+    extra: dict = field(default_factory=dict)
+
+    def a(self, name: str) -> np.ndarray:
+        return self.arrays(name)
+
+
+@dataclass
+class Job:
+    run: Callable[[], Any]
+    quality: Callable[[Any], dict] | None = None
+    # Multiplies the measured time (a partial run scaled to the full workload).
+    time_scale: float = 1.0
+    note: str = ""
+
+
+def classification_quality(proba_pos: np.ndarray | None, labels: np.ndarray | None, y: np.ndarray) -> dict:
+    from sklearn.metrics import roc_auc_score
+
+    q = {}
+    if proba_pos is not None:
+        q["auc"] = float(roc_auc_score(y, proba_pos))
+    if labels is not None:
+        q["accuracy"] = float(np.mean(np.asarray(labels, dtype=np.float64) == y))
+    return q
+
+
+def rmse(pred: np.ndarray, y: np.ndarray) -> dict:
+    pred = np.asarray(pred, dtype=np.float64)
+    return {"rmse": float(np.sqrt(np.mean((pred - y) ** 2)))}
+
+
+# ----------------------------------------------------------------------------------------------
+# wendlemoor
+
+
+def _wm():
+    import wendlemoor
+
+    return wendlemoor
+
+
+def wm_train(x, y, **kw):
+    return need(_wm(), "train")(x, y, **kw)
+
+
+def wm_classifier_quality(model, x, y) -> dict:
+    proba = labels = None
+    errors = []
+    try:
+        proba = np.asarray(need(model, "predict_proba")(x))[:, 1]
+    except Exception as exc:  # quality is best effort; the timing stands on its own
+        errors.append(classify_exception(exc)[1])
+    try:
+        labels = need(model, "predict")(x)
+    except Exception as exc:
+        errors.append(classify_exception(exc)[1])
+    q = classification_quality(proba, labels, y)
+    if errors:
+        q["quality_note"] = "; ".join(errors)
+    return q
+
+
+def wm_regressor_quality(model, x, y) -> dict:
+    try:
+        return rmse(need(model, "predict")(x), y)
+    except Exception as exc:
+        return {"quality_note": classify_exception(exc)[1]}
+
+
+def wm_table(canaries: int):
+    def fn(ctx: Ctx) -> Job:
+        table_cls = need(_wm(), "Table")
+        x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+        return Job(run=lambda: table_cls(x, y, canaries=canaries))
+
+    return fn
+
+
+def wm_dt(canaries: int, regression: bool):
+    def fn(ctx: Ctx) -> Job:
+        x = ctx.a("x_train")
+        y = ctx.a("y_reg_train" if regression else "y_cls_train")
+        xt = ctx.a("x_test")
+        yt = ctx.a("y_reg_test" if regression else "y_cls_test")
+        kw = dict(
+            algorithm="dt",
+            task="regression" if regression else "classification",
+            tree_type="cart",
+            criterion="mean" if regression else "gini",
+            canaries=canaries,
+            max_depth=TREE_DEPTH,
+            physical_cores=ctx.threads,
+        )
+        quality = (lambda m: wm_regressor_quality(m, xt, yt)) if regression else (lambda m: wm_classifier_quality(m, xt, yt))
+        return Job(run=lambda: wm_train(x, y, **kw), quality=quality)
+
+    return fn
+
+
+def wm_rf_kwargs(canaries: int, threads: int) -> dict:
+    return dict(
+        algorithm="rf",
+        task="classification",
+        tree_type="cart",
+        criterion="gini",
+        canaries=canaries,
+        n_trees=N_TREES,
+        max_depth=TREE_DEPTH,
+        max_features="sqrt",
+        seed=1,
+        physical_cores=threads,
+    )
+
+
+def wm_gbm_kwargs(canaries: int, threads: int, regression: bool = False) -> dict:
+    return dict(
+        algorithm="gbm",
+        task="regression" if regression else "classification",
+        tree_type="cart",
+        canaries=canaries,
+        n_trees=N_TREES,
+        max_depth=BOOST_DEPTH,
+        learning_rate=LEARNING_RATE,
+        top_gradient_fraction=GOSS_TOP,
+        other_gradient_fraction=GOSS_OTHER,
+        seed=1,
+        physical_cores=threads,
+    )
+
+
+def wm_rf(canaries: int):
+    def fn(ctx: Ctx) -> Job:
+        x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+        kw = wm_rf_kwargs(canaries, ctx.threads)
+        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt))
+
+    return fn
+
+
+def wm_gbm(canaries: int):
+    def fn(ctx: Ctx) -> Job:
+        x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+        kw = wm_gbm_kwargs(canaries, ctx.threads)
+        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt))
+
+    return fn
+
+
+def wm_tree_count(model, fallback: int) -> int:
+    for name in ("n_trees", "tree_count"):
+        try:
+            v = getattr(model, name)
+            v = v() if callable(v) else v
+            if isinstance(v, int) and v > 0:
+                return v
+        except Exception:
+            pass
+    return fallback
+
+
+# ----------------------------------------------------------------------------------------------
+# LightGBM
+
+
+def lgb_dataset_params(threads: int) -> dict:
+    return {"max_bin": LGB_MAX_BIN, "num_threads": threads, "verbose": -1}
+
+
+def lgb_table(ctx: Ctx) -> Job:
+    import lightgbm as lgb
+
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    params = lgb_dataset_params(ctx.threads)
+    return Job(run=lambda: lgb.Dataset(x, label=y, params=params, free_raw_data=True).construct())
+
+
+def lgb_rf_params(threads: int, n_features: int) -> dict:
+    return dict(
+        objective="binary",
+        boosting="rf",
+        bagging_fraction=0.632,
+        bagging_freq=1,
+        feature_fraction_bynode=sqrt_fraction(n_features),
+        max_depth=TREE_DEPTH,
+        num_leaves=2**TREE_DEPTH,
+        min_data_in_leaf=1,
+        min_sum_hessian_in_leaf=1e-3,
+        max_bin=LGB_MAX_BIN,
+        num_threads=threads,
+        seed=1,
+        verbose=-1,
+    )
+
+
+def lgb_goss_params(threads: int, n_features: int, regression: bool = False) -> dict:
+    return dict(
+        objective="regression" if regression else "binary",
+        boosting="gbdt",
+        data_sample_strategy="goss",
+        top_rate=GOSS_TOP,
+        other_rate=GOSS_OTHER,
+        max_depth=BOOST_DEPTH,
+        num_leaves=BOOST_LEAVES,
+        learning_rate=LEARNING_RATE,
+        feature_fraction_bynode=sqrt_fraction(n_features),
+        min_data_in_leaf=1,
+        min_sum_hessian_in_leaf=1e-3,
+        lambda_l2=1.0,
+        max_bin=LGB_MAX_BIN,
+        num_threads=threads,
+        seed=1,
+        verbose=-1,
+    )
+
+
+def lgb_fit(params: dict, x, y, rounds: int = N_TREES):
+    import lightgbm as lgb
+
+    ds = lgb.Dataset(x, label=y, params={"max_bin": params["max_bin"], "verbose": -1})
+    return lgb.train(params, ds, num_boost_round=rounds)
+
+
+def lgb_rf(ctx: Ctx) -> Job:
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    params = lgb_rf_params(ctx.threads, x.shape[1])
+
+    def quality(b):
+        p = b.predict(xt, num_threads=ctx.threads)
+        return classification_quality(p, (p > 0.5).astype(np.float64), yt)
+
+    return Job(run=lambda: lgb_fit(params, x, y), quality=quality)
+
+
+def lgb_goss(ctx: Ctx) -> Job:
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    params = lgb_goss_params(ctx.threads, x.shape[1])
+
+    def quality(b):
+        p = b.predict(xt, num_threads=ctx.threads)
+        return classification_quality(p, (p > 0.5).astype(np.float64), yt)
+
+    return Job(run=lambda: lgb_fit(params, x, y), quality=quality)
+
+
+# ----------------------------------------------------------------------------------------------
+# XGBoost
+
+
+def xgb_table(ctx: Ctx) -> Job:
+    import xgboost as xgb
+
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    return Job(run=lambda: xgb.QuantileDMatrix(x, label=y, max_bin=XGB_MAX_BIN, nthread=ctx.threads))
+
+
+def xgb_params(threads: int, n_features: int, regression: bool = False) -> dict:
+    return dict(
+        tree_method="hist",
+        objective="reg:squarederror" if regression else "binary:logistic",
+        max_depth=BOOST_DEPTH,
+        eta=LEARNING_RATE,
+        max_bin=XGB_MAX_BIN,
+        colsample_bynode=sqrt_fraction(n_features),
+        min_child_weight=1e-3,
+        reg_lambda=1.0,
+        nthread=threads,
+        seed=1,
+        verbosity=0,
+    )
+
+
+def xgb_fit(params: dict, x, y):
+    import xgboost as xgb
+
+    d = xgb.QuantileDMatrix(x, label=y, max_bin=params["max_bin"], nthread=params["nthread"])
+    return xgb.train(params, d, num_boost_round=N_TREES)
+
+
+def xgb_boost(ctx: Ctx) -> Job:
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    params = xgb_params(ctx.threads, x.shape[1])
+
+    def quality(b):
+        p = b.inplace_predict(xt)
+        return classification_quality(p, (p > 0.5).astype(np.float64), yt)
+
+    return Job(run=lambda: xgb_fit(params, x, y), quality=quality)
+
+
+# ----------------------------------------------------------------------------------------------
+# scikit-learn
+
+
+def _limit_openmp(threads: int):
+    from threadpoolctl import threadpool_limits
+
+    return threadpool_limits(limits=threads)
+
+
+def sk_dt(regression: bool):
+    def fn(ctx: Ctx) -> Job:
+        from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+        x = ctx.a("x_train")
+        y = ctx.a("y_reg_train" if regression else "y_cls_train")
+        xt = ctx.a("x_test")
+        yt = ctx.a("y_reg_test" if regression else "y_cls_test")
+        if regression:
+            return Job(
+                run=lambda: DecisionTreeRegressor(max_depth=TREE_DEPTH, random_state=0).fit(x, y),
+                quality=lambda m: rmse(m.predict(xt), yt),
+            )
+        return Job(
+            run=lambda: DecisionTreeClassifier(max_depth=TREE_DEPTH, random_state=0).fit(x, y),
+            quality=lambda m: classification_quality(m.predict_proba(xt)[:, 1], m.predict(xt), yt),
+        )
+
+    return fn
+
+
+def sklearn_rf_trees(threads: int) -> int:
+    return min(N_TREES, SKLEARN_RF_TREES_PER_THREAD * threads)
+
+
+def sk_rf(ctx: Ctx) -> Job:
+    from sklearn.ensemble import RandomForestClassifier
+
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    trees = sklearn_rf_trees(ctx.threads)
+    model = lambda: RandomForestClassifier(  # noqa: E731
+        n_estimators=trees, max_depth=TREE_DEPTH, max_features="sqrt", n_jobs=ctx.threads, random_state=0
+    ).fit(x, y)
+    note = "" if trees == N_TREES else f"{trees} trees trained, time scaled to {N_TREES}; quality of {trees} trees"
+    return Job(
+        run=model,
+        quality=lambda m: classification_quality(m.predict_proba(xt)[:, 1], m.predict(xt), yt),
+        time_scale=N_TREES / trees,
+        note=note,
+    )
+
+
+def hgb_model(threads: int, n_features: int, regression: bool = False):
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    cls = HistGradientBoostingRegressor if regression else HistGradientBoostingClassifier
+    return cls(
+        max_iter=N_TREES,
+        learning_rate=LEARNING_RATE,
+        max_depth=BOOST_DEPTH,
+        max_leaf_nodes=BOOST_LEAVES,
+        max_bins=HGB_MAX_BINS,
+        l2_regularization=1.0,
+        min_samples_leaf=1,
+        max_features=sqrt_fraction(n_features),
+        early_stopping=False,
+        random_state=0,
+    )
+
+
+def sk_hgb(ctx: Ctx) -> Job:
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+
+    def run():
+        with _limit_openmp(ctx.threads):
+            return hgb_model(ctx.threads, x.shape[1]).fit(x, y)
+
+    def quality(m):
+        with _limit_openmp(ctx.threads):
+            return classification_quality(m.predict_proba(xt)[:, 1], m.predict(xt), yt)
+
+    return Job(run=run, quality=quality)
+
+
+# ----------------------------------------------------------------------------------------------
+# Prediction workloads: each system trains once (untimed, all physical cores) and times predictions
+# at every requested thread count. They return finished records.
+
+
+def time_reps(ctx: Ctx, fn: Callable[[], Any], measure_memory) -> tuple[list[float], float | None, Any]:
+    """Run fn ctx.reps times; return the times, the largest peak-memory delta and the last result."""
+    times, peak, result = [], None, None
+    for _ in range(ctx.reps):
+        result = None
+        with measure_memory() as mem:
+            t0 = time.perf_counter()
+            result = fn()
+            times.append(time.perf_counter() - t0)
+        if mem.peak_mb is not None:
+            peak = mem.peak_mb if peak is None else max(peak, mem.peak_mb)
+    return times, peak, result
+
+
+def predict_record(label, threads, times, peak, rows, trees, note="", extra=None):
+    med = float(np.median(times))
+    rec = {
+        "label": label,
+        "threads": threads,
+        "status": "ok",
+        "times": times,
+        "peak_mb": peak,
+        "rows_per_s": rows / med if med > 0 else None,
+        "trees": trees,
+        "note": note,
+    }
+    if trees:
+        rec["ns_per_row_tree"] = med * 1e9 / (rows * trees)
+    if extra:
+        rec.update(extra)
+    return rec
+
+
+def fail_record(label, threads, exc) -> dict:
+    status, msg = classify_exception(exc)
+    return {"label": label, "threads": threads, "status": status, "message": msg}
+
+
+def wm_predict_family(train_kw: Callable[[int], dict], y_name: str, prefix: str, fallback_trees: int, opt_threads_only=False):
+    """Model.predict (calling thread only) and OptimizedModel.predict (per thread count)."""
+
+    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        x = ctx.a("x_train")
+        y = ctx.a(y_name)
+        rows = x.shape[0]
+        label_m = f"{prefix} Model.predict"
+        label_o = f"{prefix} OptimizedModel.predict"
+        try:
+            model = wm_train(x, y, **train_kw(ctx.physical))
+        except Exception as exc:
+            return [fail_record(label_m, 1, exc)] + [fail_record(label_o, t, exc) for t in thread_list]
+        trees = wm_tree_count(model, fallback_trees)
+        out = []
+        base = None
+        try:
+            times, peak, base = time_reps(ctx, lambda: need(model, "predict")(x), measure_memory)
+            out.append(predict_record(label_m, 1, times, peak, rows, trees, note="calling thread only"))
+        except Exception as exc:
+            out.append(fail_record(label_m, 1, exc))
+        for t in thread_list:
+            try:
+                t0 = time.perf_counter()
+                opt = need(model, "optimize_inference")(physical_cores=t)
+                build = time.perf_counter() - t0
+                times, peak, res = time_reps(ctx, lambda: need(opt, "predict")(x), measure_memory)
+                extra = {"optimize_s": build}
+                if base is not None:
+                    extra["agree"] = float(np.mean(np.asarray(res) == np.asarray(base)))
+                out.append(predict_record(label_o, t, times, peak, rows, trees, extra=extra))
+                del opt, res
+            except Exception as exc:
+                out.append(fail_record(label_o, t, exc))
+        return out
+
+    return fn
+
+
+def lgb_predict_family(params_fn, y_name: str, label: str):
+    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        x, y = ctx.a("x_train"), ctx.a(y_name)
+        booster = lgb_fit(params_fn(ctx.physical, x.shape[1]), x, y)
+        trees = booster.num_trees()
+        out = []
+        for t in thread_list:
+            times, peak, _ = time_reps(ctx, lambda: booster.predict(x, num_threads=t), measure_memory)
+            out.append(predict_record(label, t, times, peak, x.shape[0], trees))
+        return out
+
+    return fn
+
+
+def xgb_predict_family(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    booster = xgb_fit(xgb_params(ctx.physical, x.shape[1]), x, y)
+    trees = booster.num_boosted_rounds()
+    out = []
+    for t in thread_list:
+        booster.set_param({"nthread": t})
+        times, peak, _ = time_reps(ctx, lambda: booster.inplace_predict(x), measure_memory)
+        out.append(predict_record("XGBoost inplace_predict", t, times, peak, x.shape[0], trees))
+    return out
+
+
+def sk_dt_predict_family(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    from sklearn.tree import DecisionTreeClassifier
+
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    m = DecisionTreeClassifier(max_depth=TREE_DEPTH, random_state=0).fit(x, y)
+    times, peak, _ = time_reps(ctx, lambda: m.predict(x), measure_memory)
+    return [predict_record("scikit-learn predict", 1, times, peak, x.shape[0], 1, note="single-threaded")]
+
+
+# ----------------------------------------------------------------------------------------------
+# Real data (bundled with scikit-learn): quality figures, one record per model kind
+
+
+def real_family(family: str, canaries: int | None = None):
+    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        import data
+
+        out = []
+        cname, xc, yc = data.real_classification()
+        rname, xr, yr = data.real_regression()
+        xc_tr, yc_tr, xc_te, yc_te = data.split(xc, yc)
+        xr_tr, yr_tr, xr_te, yr_te = data.split(xr, yr)
+        t = ctx.physical
+        label = SYSTEM_LABELS[family] if canaries is None else f"wendlemoor (canaries={canaries})"
+
+        def add(model_kind, dataset, train_fn, quality_fn):
+            rec = {"label": label, "threads": t, "model": model_kind, "dataset": dataset}
+            try:
+                t0 = time.perf_counter()
+                m = train_fn()
+                rec["times"] = [time.perf_counter() - t0]
+                rec.update(quality_fn(m))
+                rec["status"] = "ok"
+            except Exception as exc:
+                rec["status"], rec["message"] = classify_exception(exc)
+            out.append(rec)
+
+        cq = lambda proba_fn, label_fn: (lambda m: classification_quality(proba_fn(m), label_fn(m), yc_te))  # noqa: E731
+        fc, fr = xc.shape[1], xr.shape[1]
+        if family == "wendlemoor":
+            wq = lambda m: wm_classifier_quality(m, xc_te, yc_te)  # noqa: E731
+            rq = lambda m: wm_regressor_quality(m, xr_te, yr_te)  # noqa: E731
+            dt = dict(algorithm="dt", tree_type="cart", max_depth=TREE_DEPTH, canaries=canaries, physical_cores=t)
+            add("tree (depth 8)", cname, lambda: wm_train(xc_tr, yc_tr, task="classification", **dt), wq)
+            add("forest (100 x depth 8)", cname, lambda: wm_train(xc_tr, yc_tr, **wm_rf_kwargs(canaries, t)), wq)
+            add("boosting (100 x depth 6)", cname, lambda: wm_train(xc_tr, yc_tr, **wm_gbm_kwargs(canaries, t)), wq)
+            add("tree (depth 8)", rname, lambda: wm_train(xr_tr, yr_tr, task="regression", **dt), rq)
+            add(
+                "boosting (100 x depth 6)",
+                rname,
+                lambda: wm_train(xr_tr, yr_tr, **wm_gbm_kwargs(canaries, t, regression=True)),
+                rq,
+            )
+        elif family == "sklearn":
+            from sklearn.ensemble import RandomForestClassifier
+            from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+            skq = cq(lambda m: m.predict_proba(xc_te)[:, 1], lambda m: m.predict(xc_te))
+            add("tree (depth 8)", cname, lambda: DecisionTreeClassifier(max_depth=TREE_DEPTH, random_state=0).fit(xc_tr, yc_tr), skq)
+            add(
+                "forest (100 x depth 8)",
+                cname,
+                lambda: RandomForestClassifier(
+                    n_estimators=N_TREES, max_depth=TREE_DEPTH, max_features="sqrt", n_jobs=t, random_state=0
+                ).fit(xc_tr, yc_tr),
+                skq,
+            )
+            add("boosting (100 x depth 6)", cname, lambda: hgb_model(t, fc).fit(xc_tr, yc_tr), skq)
+            add("tree (depth 8)", rname, lambda: DecisionTreeRegressor(max_depth=TREE_DEPTH, random_state=0).fit(xr_tr, yr_tr), lambda m: rmse(m.predict(xr_te), yr_te))
+            add("boosting (100 x depth 6)", rname, lambda: hgb_model(t, fr, regression=True).fit(xr_tr, yr_tr), lambda m: rmse(m.predict(xr_te), yr_te))
+        elif family == "lightgbm":
+            lq = cq(lambda m: m.predict(xc_te), lambda m: (m.predict(xc_te) > 0.5).astype(np.float64))
+            add("forest (100 x depth 8)", cname, lambda: lgb_fit(lgb_rf_params(t, fc), xc_tr, yc_tr), lq)
+            add("boosting (100 x depth 6)", cname, lambda: lgb_fit(lgb_goss_params(t, fc), xc_tr, yc_tr), lq)
+            add(
+                "boosting (100 x depth 6)",
+                rname,
+                lambda: lgb_fit(lgb_goss_params(t, fr, regression=True), xr_tr, yr_tr),
+                lambda m: rmse(m.predict(xr_te), yr_te),
+            )
+        elif family == "xgboost":
+            xq = cq(lambda m: m.inplace_predict(xc_te), lambda m: (m.inplace_predict(xc_te) > 0.5).astype(np.float64))
+            add("boosting (100 x depth 6)", cname, lambda: xgb_fit(xgb_params(t, fc), xc_tr, yc_tr), xq)
+            add(
+                "boosting (100 x depth 6)",
+                rname,
+                lambda: xgb_fit(xgb_params(t, fr, regression=True), xr_tr, yr_tr),
+                lambda m: rmse(m.inplace_predict(xr_te), yr_te),
+            )
+        return out
+
+    return fn
+
+
+# ----------------------------------------------------------------------------------------------
+# Registry
+
+SYSTEM_LABELS = {
+    "wendlemoor": "wendlemoor",
+    "lightgbm": "LightGBM",
+    "xgboost": "XGBoost",
+    "sklearn": "scikit-learn",
+}
+
+OURS = "wendlemoor (canaries=0)"
+OURS_DEFAULT = "wendlemoor (canaries=2)"
+
+
+@dataclass
+class System:
+    key: str
+    family: str  # which worker runs it: wendlemoor, lightgbm, xgboost, sklearn
+    label: str
+    fn: Callable
+    threaded: bool = True  # False: one measurement stands for every thread count
+    settings: str = ""
+
+
+@dataclass
+class Workload:
+    name: str
+    title: str
+    kind: str  # "train" (timed job per thread count and rep), "predict" (records), "real" (quality)
+    systems: list[System]
+    reference: str  # label of the record the ratios divide by
+    description: str = ""
+    data: tuple[str, ...] = ()
+
+
+def _wm_variants(make, what: str, threaded=True) -> list[System]:
+    return [
+        System(f"wendlemoor-c2", "wendlemoor", OURS_DEFAULT, make(2), threaded, f"{what}, canaries=2 (default)"),
+        System(f"wendlemoor-c0", "wendlemoor", OURS, make(0), threaded, f"{what}, canaries=0"),
+    ]
+
+
+WORKLOADS: dict[str, Workload] = {}
+
+
+def _add(w: Workload):
+    WORKLOADS[w.name] = w
+
+
+_add(
+    Workload(
+        "table",
+        "Data preparation: features + target to a binned training set",
+        "train",
+        _wm_variants(lambda c: wm_table(c), "`wendlemoor.Table(x, y, canaries=c)` (rank bins, at most 128; no thread setting)", threaded=False)
+        + [
+            System("lightgbm", "lightgbm", "LightGBM", lgb_table, True, "`lightgbm.Dataset(x, label=y, params={max_bin: 127, num_threads: t}).construct()` (bin bounds from its default 200,000-row sample)"),
+            System("xgboost", "xgboost", "XGBoost", xgb_table, True, "`xgboost.QuantileDMatrix(x, label=y, max_bin=128, nthread=t)`"),
+        ],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "tree",
+        "One classification tree, cart, depth 8",
+        "train",
+        _wm_variants(lambda c: wm_dt(c, False), "`train(x, y, algorithm='dt', task='classification', tree_type='cart', criterion='gini', max_depth=8, physical_cores=t)`")
+        + [System("sklearn", "sklearn", "scikit-learn", sk_dt(False), False, "`DecisionTreeClassifier(max_depth=8)` (exact splits on float32, single-threaded)")],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "tree_reg",
+        "One regression tree, cart, depth 8",
+        "train",
+        _wm_variants(lambda c: wm_dt(c, True), "`train(x, y, algorithm='dt', task='regression', tree_type='cart', criterion='mean', max_depth=8, physical_cores=t)`")
+        + [System("sklearn", "sklearn", "scikit-learn", sk_dt(True), False, "`DecisionTreeRegressor(max_depth=8)` (exact splits, single-threaded)")],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "forest",
+        "Random forest, 100 trees of depth 8, sqrt features per node",
+        "train",
+        _wm_variants(lambda c: wm_rf(c), "`train(x, y, algorithm='rf', n_trees=100, max_depth=8, max_features='sqrt', seed=1, physical_cores=t)` (bootstrap samples)")
+        + [
+            System("sklearn", "sklearn", "scikit-learn", sk_rf, True, f"`RandomForestClassifier(n_estimators=100, max_depth=8, max_features='sqrt', n_jobs=t)`: trains {SKLEARN_RF_TREES_PER_THREAD} trees per thread, time scaled to 100 trees"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_rf, True, "`boosting='rf'`, 100 iterations, max_depth 8, num_leaves 256, bagging_fraction 0.632 (without replacement) every iteration, feature_fraction_bynode = floor(sqrt(28))/28, min_data_in_leaf 1, max_bin 127"),
+        ],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "boost",
+        "Gradient boosting, 100 rounds of depth 6, learning rate 0.1, binary logistic loss",
+        "train",
+        _wm_variants(lambda c: wm_gbm(c), "`train(x, y, algorithm='gbm', n_trees=100, max_depth=6, learning_rate=0.1, top_gradient_fraction=0.2, other_gradient_fraction=0.1, seed=1, physical_cores=t)` (GOSS; max_features 'auto' = floor(sqrt(columns)) per node, canary columns counted)")
+        + [
+            System("lightgbm", "lightgbm", "LightGBM", lgb_goss, True, "`data_sample_strategy='goss'`, top_rate 0.2, other_rate 0.1, max_depth 6, num_leaves 63, learning_rate 0.1, lambda_l2 1, min_data_in_leaf 1, min_sum_hessian_in_leaf 1e-3, feature_fraction_bynode = floor(sqrt(28))/28, max_bin 127 (GOSS starts after the first 1/learning_rate rounds)"),
+            System("xgboost", "xgboost", "XGBoost", xgb_boost, True, "`tree_method='hist'`, max_depth 6, eta 0.1, lambda 1, min_child_weight 1e-3, colsample_bynode = floor(sqrt(28))/28, max_bin 128, QuantileDMatrix (no GOSS on CPU: every row every round)"),
+            System("sklearn", "sklearn", "scikit-learn", sk_hgb, True, "`HistGradientBoostingClassifier(max_iter=100, learning_rate=0.1, max_depth=6, max_leaf_nodes=63, max_bins=127, l2_regularization=1, min_samples_leaf=1, max_features=floor(sqrt(28))/28, early_stopping=False)`, OpenMP threads limited to t (no GOSS)"),
+        ],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "predict",
+        "Prediction of the boosted models (100 trees of depth 6) on the training rows",
+        "predict",
+        [
+            System("wendlemoor-c0", "wendlemoor", "wendlemoor (canaries=0)", wm_predict_family(lambda t: wm_gbm_kwargs(0, t), "y_cls_train", "wendlemoor (canaries=0)", N_TREES), True, "model of the boosting workload with canaries=0; `Model.predict(x)` (calling thread), `model.optimize_inference(physical_cores=t).predict(x)`"),
+            System("wendlemoor-c2", "wendlemoor", "wendlemoor (canaries=2)", wm_predict_family(lambda t: wm_gbm_kwargs(2, t), "y_cls_train", "wendlemoor (canaries=2)", N_TREES), True, "as above with the default canaries=2 (boosting may stop early when a canary wins the root)"),
+            System("lightgbm", "lightgbm", "LightGBM predict", lgb_predict_family(lgb_goss_params, "y_cls_train", "LightGBM predict"), True, "`booster.predict(x, num_threads=t)` (probabilities)"),
+            System("xgboost", "xgboost", "XGBoost inplace_predict", xgb_predict_family, True, "`booster.set_param(nthread=t); booster.inplace_predict(x)` (probabilities)"),
+        ],
+        "wendlemoor (canaries=0) OptimizedModel.predict",
+    )
+)
+_add(
+    Workload(
+        "predict_tree",
+        "Prediction of one depth-8 classification tree on the training rows",
+        "predict",
+        [
+            System("wendlemoor-c0", "wendlemoor", "wendlemoor (canaries=0)", wm_predict_family(lambda t: dict(algorithm="dt", task="classification", tree_type="cart", max_depth=TREE_DEPTH, canaries=0, physical_cores=t), "y_cls_train", "wendlemoor (canaries=0)", 1), True, "tree of the one-tree workload (canaries=0)"),
+            System("sklearn", "sklearn", "scikit-learn predict", sk_dt_predict_family, False, "`DecisionTreeClassifier(max_depth=8).predict(x)`"),
+        ],
+        "wendlemoor (canaries=0) Model.predict",
+    )
+)
+_add(
+    Workload(
+        "predict_forest",
+        "Prediction of the 100-tree forest (depth 8) on the training rows",
+        "predict",
+        [
+            System("wendlemoor-c0", "wendlemoor", "wendlemoor (canaries=0)", wm_predict_family(lambda t: wm_rf_kwargs(0, t), "y_cls_train", "wendlemoor (canaries=0)", N_TREES), True, "forest of the forest workload (canaries=0)"),
+            System("lightgbm", "lightgbm", "LightGBM predict", lgb_predict_family(lgb_rf_params, "y_cls_train", "LightGBM predict"), True, "random-forest booster of the forest workload, `predict(x, num_threads=t)`"),
+        ],
+        "wendlemoor (canaries=0) OptimizedModel.predict",
+    )
+)
+_add(
+    Workload(
+        "real",
+        "Quality on real data bundled with scikit-learn (breast cancer: AUC/accuracy; diabetes: RMSE), 30% held out",
+        "real",
+        [
+            System("wendlemoor-c2", "wendlemoor", OURS_DEFAULT, real_family("wendlemoor", 2), True, "same settings as the synthetic workloads, canaries=2"),
+            System("wendlemoor-c0", "wendlemoor", OURS, real_family("wendlemoor", 0), True, "canaries=0"),
+            System("sklearn", "sklearn", "scikit-learn", real_family("sklearn"), True, "DecisionTree*, RandomForestClassifier (100 trees), HistGradientBoosting*"),
+            System("lightgbm", "lightgbm", "LightGBM", real_family("lightgbm"), True, "rf and GOSS settings as above"),
+            System("xgboost", "xgboost", "XGBoost", real_family("xgboost"), True, "hist settings as above"),
+        ],
+        OURS,
+    )
+)

@@ -1,0 +1,46 @@
+#pragma once
+// Batch evaluation of an optimized runtime over a column matrix. Regression layouts run in
+// chunks (4096 rows for flat layouts, 256 for oblivious ones), on the executor's pool when it
+// has 2 or more threads and the input has at least 256 rows; probability rows are computed
+// on the calling thread. Every row gets the value of the row rules, except that a boosted sum
+// starts from the base score here and adds it last on the row path (last bits may differ).
+// The runtime must be valid and the matrix must hold runtime_feature_count(runtime) columns.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "infer/errors.hpp"
+#include "infer/runtime/columns.hpp"
+#include "infer/runtime/runtime.hpp"
+
+namespace wendlemoor {
+
+struct InferenceExecutor;
+
+inline constexpr std::size_t BINARY_REGRESSOR_CHUNK_ROWS = 4096;
+inline constexpr std::size_t OBLIVIOUS_REGRESSOR_CHUNK_ROWS = 256;
+// Below this many rows nothing goes to the pool.
+inline constexpr std::size_t PARALLEL_MIN_ROWS = 256;
+
+std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
+                                          const InferenceExecutor& executor);
+std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
+                                                                           const ColumnMatrix& matrix,
+                                                                           const InferenceExecutor& executor);
+
+// The two kernels: fill out[0 .. out.size()) with the values of rows start .. start + out.size().
+void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNode>& nodes,
+                                    const ColumnMatrix& matrix, std::size_t start, std::span<double> out);
+void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature_indices,
+                                       const std::vector<std::uint16_t>& threshold_bins,
+                                       const std::vector<double>& leaf_values, const ColumnMatrix& matrix,
+                                       std::size_t start, std::span<double> out);
+
+// The row rules over the matrix for every row (the path of multiway classifiers), in parallel
+// shares under the same conditions as the kernels.
+std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
+                                             const InferenceExecutor& executor);
+
+}  // namespace wendlemoor

@@ -1,0 +1,108 @@
+#pragma once
+// The optimized model: a deep copy of the trained model, its runtime and the executor that
+// holds its worker pool, and the prediction entries on it.
+//
+// Every input is first prepared with the model's stored bin boundaries (a data-layer Table
+// too: it is binned from its raw values, its own bins are never read). Inputs of fewer than 2
+// rows, and every multiway classifier, take the row rules; everything else is packed into a
+// column matrix and evaluated in batches. Only inputs of at least 256 rows on an executor of
+// 2 or more threads touch the pool; probability rows are computed on the calling thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infer/errors.hpp"
+#include "infer/inputs.hpp"
+#include "infer/predict.hpp"
+#include "infer/runtime/runtime.hpp"
+#include "train/model.hpp"
+
+namespace wendlemoor {
+
+class ThreadPool;
+
+// The thread count of an optimized model and its pool (present exactly when threads >= 2),
+// shared by reference count: the last holder stops the workers.
+struct InferenceExecutor {
+    std::size_t threads = 1;
+    std::shared_ptr<const ThreadPool> pool;
+};
+
+// An executor of exactly `threads` threads; a pool is started only for 2 or more.
+// ThreadPoolBuildFailed with the pool's own text when it cannot be started.
+std::expected<InferenceExecutor, OptimizeError> build_inference_pool(std::size_t threads);
+
+// The thread count of an optimized model: the request (or every physical core when none is
+// given) lowered to the available cores; `available` 0 counts as 1. InvalidPhysicalCoreCount
+// for a request of 0.
+std::expected<std::size_t, OptimizeError> inference_thread_count(std::optional<std::uint64_t> requested,
+                                                                  std::size_t available);
+
+// Immutable once built; several threads may predict on one core at once.
+class OptimizedModelCore {
+public:
+    const TrainedModel& model() const { return model_; }
+    const OptimizedRuntime& runtime() const { return runtime_; }
+    const InferenceExecutor& executor() const { return executor_; }
+
+private:
+    friend std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel, OptimizedRuntime,
+                                                                                    InferenceExecutor);
+    OptimizedModelCore(TrainedModel model, OptimizedRuntime runtime, InferenceExecutor executor)
+        : model_(std::move(model)), runtime_(std::move(runtime)), executor_(std::move(executor)) {}
+
+    TrainedModel model_;
+    OptimizedRuntime runtime_;
+    InferenceExecutor executor_;
+};
+
+// Assembles a core from parts that come from outside (a compiled artifact): the runtime must
+// pass validate_optimized_runtime against the model's feature count, or the text of the first
+// failed check is returned. The runtime is used as given, never rebuilt from the model.
+std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel model, OptimizedRuntime runtime,
+                                                                         InferenceExecutor executor);
+
+// Copies the model, builds its runtime and an executor of the physical cores (or the given
+// request, lowered to them). InvalidPhysicalCoreCount for physical_cores = 0 (nothing is
+// built), ThreadPoolBuildFailed when the pool cannot start, UnsupportedModelType for a
+// forest without members (imported models only; training never makes one).
+std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const TrainedModel& model,
+                                                                       std::optional<std::uint64_t> physical_cores);
+// The same with the available core count given (the count of this machine above).
+std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const TrainedModel& model,
+                                                                       std::optional<std::uint64_t> physical_cores,
+                                                                       std::size_t available_cores);
+
+// Prediction entries. Preparation errors come first and unchanged; probabilities of a
+// regression runtime give ProbabilityPredictionRequiresClassification after a successful
+// preparation.
+std::expected<std::vector<double>, InferenceError> optimized_predict(const OptimizedModelCore& core,
+                                                                     const TableAccess& table);
+std::expected<std::vector<double>, InferenceError> optimized_predict_rows(const OptimizedModelCore& core,
+                                                                          const InferenceRows& rows);
+std::expected<std::vector<double>, InferenceError> optimized_predict_named(const OptimizedModelCore& core,
+                                                                           NamedColumns columns);
+std::expected<std::vector<double>, InferenceError> optimized_predict_sparse(
+    const OptimizedModelCore& core, std::size_t n_rows, std::size_t n_features,
+    const std::vector<std::vector<std::size_t>>& row_lists);
+
+std::expected<ProbabilityRows, InferenceError> optimized_predict_proba(const OptimizedModelCore& core,
+                                                                       const TableAccess& table);
+std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_rows(const OptimizedModelCore& core,
+                                                                            const InferenceRows& rows);
+std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_named(const OptimizedModelCore& core,
+                                                                             NamedColumns columns);
+std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_sparse(
+    const OptimizedModelCore& core, std::size_t n_rows, std::size_t n_features,
+    const std::vector<std::vector<std::size_t>>& row_lists);
+
+// Rule P and rule Q on an already prepared table (its features are the model's).
+std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table);
+std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(const OptimizedModelCore& core,
+                                                                                const InferenceTable& table);
+
+}  // namespace wendlemoor

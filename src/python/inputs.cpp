@@ -1,0 +1,579 @@
+#include "python/inputs.hpp"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+namespace wendlemoor::python {
+
+namespace {
+
+constexpr const char* EQUAL_COLUMNS = "Column-oriented input must contain equally sized columns.";
+constexpr const char* SINGLE_ROW_OR_COLUMN =
+    "Target arrays must be one-dimensional or have a single row/column.";
+
+// Calls fn(item) for every item of an iterable; list and tuple are indexed directly. A str is
+// refused: it would otherwise be read character by character.
+template <class F>
+void for_each_item(PyObject* iterable, F&& fn) {
+    if (PyUnicode_Check(iterable)) raise_str_not_sequence();
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        // Re-read the size every step: a converted item's __float__ may change a list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+            fn(item.get());
+        }
+        return;
+    }
+    Ref iterator = Ref::check(PyObject_GetIter(iterable));
+    while (true) {
+        PyObject* next = PyIter_Next(iterator.get());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw_python_error();
+            return;
+        }
+        Ref item = Ref::steal(next);
+        fn(item.get());
+    }
+}
+
+// A length hint for reserving, 0 when unknown.
+std::size_t length_hint(PyObject* obj) {
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj))
+        return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj));
+    return 0;
+}
+
+// The result of a probed method is sequence-like: not a str, and PySequence_Check.
+bool is_sequence(PyObject* value) {
+    return !PyUnicode_Check(value) && PySequence_Check(value);
+}
+
+// A sequence's items as a list (the same object when it already is a list or tuple).
+Ref sequence_items(PyObject* value) {
+    return Ref::check(PySequence_Fast(value, "expected a sequence"));
+}
+
+std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
+    Ref items = sequence_items(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        auto text = str_value(item);
+        if (!text) return std::nullopt;
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+// Clears a conversion failure (returns false) or rethrows anything else.
+bool conversion_failed(const PythonError& error) {
+    if (!is_conversion_failure(error)) throw error;
+    PyErr_Clear();
+    return false;
+}
+
+bool fits_i64(PyObject* item) {
+    Ref index = Ref::steal(PyNumber_Index(item));
+    if (!index) throw_python_error();
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    return true;
+}
+
+std::optional<std::vector<std::string>> labels_from(PyObject* result) {
+    if (auto strings = as_string_list(result)) return strings;
+    auto nested = as_string_list_list(result);
+    if (!nested) return std::nullopt;
+    if (nested->size() == 1) return std::move(nested->front());
+    std::vector<std::string> labels;
+    labels.reserve(nested->size());
+    for (auto& item : *nested) {
+        if (item.size() != 1) raise_value_error(SINGLE_ROW_OR_COLUMN);
+        labels.push_back(std::move(item.front()));
+    }
+    return labels;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Features
+
+std::size_t physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+void require_memory(std::size_t count, std::size_t element_size, const char* what) {
+    std::size_t limit = physical_memory();
+    if (limit == 0) limit = std::numeric_limits<std::size_t>::max();
+    if (count > limit / element_size) {
+        PyErr_Format(PyExc_MemoryError, "Not enough memory for %s of %zu entries.", what, count);
+        throw_python_error();
+    }
+}
+
+void require_matrix_memory(std::size_t n_rows, std::size_t n_cols, std::size_t element_size,
+                           const char* what) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
+        PyErr_Format(PyExc_MemoryError, "Not enough memory for %s of %zu by %zu entries.", what,
+                     n_rows, n_cols);
+        throw_python_error();
+    }
+    require_memory(cells, element_size, what);
+}
+
+FeatureMatrix FeatureMatrix::from_array(ArrayView view) {
+    FeatureMatrix m;
+    m.kind_ = Kind::Matrix;
+    m.n_rows_ = view.rows();
+    m.array_ = std::move(view);
+    return m;
+}
+
+FeatureMatrix FeatureMatrix::from_columns(std::vector<std::vector<double>> columns,
+                                          std::size_t n_rows) {
+    FeatureMatrix m;
+    m.kind_ = Kind::Columns;
+    m.vectors_ = std::move(columns);
+    m.n_rows_ = n_rows;
+    return m;
+}
+
+FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
+    FeatureMatrix m;
+    m.kind_ = Kind::Rows;
+    m.n_rows_ = rows.size();
+    m.vectors_ = std::move(rows);
+    return m;
+}
+
+std::size_t FeatureMatrix::n_rows() const { return n_rows_; }
+
+std::vector<std::vector<double>> FeatureMatrix::take_rows() {
+    switch (kind_) {
+        case Kind::Rows: return std::move(vectors_);
+        case Kind::Columns: {
+            require_matrix_memory(n_rows_, vectors_.size(), sizeof(double), "a feature matrix");
+            std::vector<std::vector<double>> rows(n_rows_);
+            for (std::size_t r = 0; r < n_rows_; ++r) {
+                rows[r].reserve(vectors_.size());
+                for (const auto& column : vectors_) rows[r].push_back(column[r]);
+            }
+            vectors_.clear();
+            return rows;
+        }
+        case Kind::Matrix: {
+            const ArrayView& a = *array_;
+            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
+            std::vector<std::vector<double>> rows(a.rows());
+            for (std::size_t r = 0; r < a.rows(); ++r) {
+                rows[r].resize(a.cols());
+                for (std::size_t c = 0; c < a.cols(); ++c) rows[r][c] = a.value(r, c);
+            }
+            return rows;
+        }
+    }
+    unreachable("feature matrix kind");
+}
+
+std::vector<std::vector<double>> FeatureMatrix::take_columns() {
+    switch (kind_) {
+        case Kind::Columns: return std::move(vectors_);
+        case Kind::Matrix: {
+            const ArrayView& a = *array_;
+            std::vector<std::vector<double>> columns(a.cols());
+            for (std::size_t c = 0; c < a.cols(); ++c) {
+                columns[c].resize(a.rows());
+                for (std::size_t r = 0; r < a.rows(); ++r) columns[c][r] = a.value(r, c);
+            }
+            return columns;
+        }
+        case Kind::Rows: break;
+    }
+    panic("take_columns needs a rectangular matrix");
+}
+
+std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std::size_t canaries,
+                                                     BinsSetting bins) {
+    switch (kind_) {
+        case Kind::Rows: return build_table(std::move(vectors_), std::move(y), canaries, bins);
+        case Kind::Columns:
+            return build_table_from_columns(std::move(vectors_), std::move(y), n_rows_, canaries,
+                                            bins);
+        case Kind::Matrix: {
+            const ArrayView& a = *array_;
+            const auto address = reinterpret_cast<std::uintptr_t>(a.data());
+            const bool in_place = a.dtype() == DType::Float64 && address % alignof(double) == 0 &&
+                                  a.row_stride() % std::ptrdiff_t{sizeof(double)} == 0 &&
+                                  a.col_stride() % std::ptrdiff_t{sizeof(double)} == 0;
+            if (in_place) {
+                MatrixRef ref;
+                ref.data = reinterpret_cast<const double*>(a.data());
+                ref.n_rows = a.rows();
+                ref.n_features = a.cols();
+                ref.row_stride = a.row_stride() / std::ptrdiff_t{sizeof(double)};
+                ref.feature_stride = a.col_stride() / std::ptrdiff_t{sizeof(double)};
+                return build_table_from_matrix(ref, y, canaries, bins);
+            }
+            // Other dtypes and unaligned layouts: only the converted floats are allocated. A
+            // broadcast view can be far larger than the memory behind it: check first.
+            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
+            std::vector<std::vector<double>> columns(a.cols());
+            for (std::size_t c = 0; c < a.cols(); ++c) {
+                columns[c].resize(a.rows());
+                for (std::size_t r = 0; r < a.rows(); ++r) columns[c][r] = a.value(r, c);
+            }
+            return build_table_from_columns(std::move(columns), std::move(y), a.rows(), canaries,
+                                            bins);
+        }
+    }
+    unreachable("feature matrix kind");
+}
+
+double extract_cell_value(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    if (is_bool_scalar(value)) return PyObject_IsTrue(value) == 1 ? 1.0 : 0.0;
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+std::vector<std::vector<double>> convert_rows(PyObject* seq) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(length_hint(seq));
+    for_each_item(seq, [&](PyObject* row) {
+        std::vector<double> values;
+        values.reserve(length_hint(row));
+        for_each_item(row, [&](PyObject* cell) { values.push_back(extract_cell_value(cell)); });
+        rows.push_back(std::move(values));
+    });
+    return rows;
+}
+
+FeatureMatrix columns_to_rows(PyObject* dict) {
+    if (!PyDict_Check(dict)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'dict'",
+                     Py_TYPE(dict)->tp_name);
+        throw_python_error();
+    }
+    // A snapshot of the values: converting a column runs Python code that could change the dict.
+    Ref values = Ref::check(PyDict_Values(dict));
+    Py_ssize_t n = PyList_GET_SIZE(values.get());
+    std::vector<std::vector<double>> columns;
+    columns.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        columns.push_back(convert_target(PyList_GET_ITEM(values.get(), i)));
+    const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
+    for (const auto& column : columns)
+        if (column.size() != n_rows) raise_value_error(EQUAL_COLUMNS);
+    return FeatureMatrix::from_columns(std::move(columns), n_rows);
+}
+
+FeatureMatrix convert_feature_matrix(PyObject* x) {
+    RecursionGuard guard(" while converting a feature matrix");
+    if (has_attr(x, "collect")) {
+        Ref collected = call_method(x, "collect");
+        return convert_feature_matrix(collected.get());
+    }
+    for (DType dtype : {DType::Float64, DType::Bool, DType::Int64, DType::Int32})
+        if (auto view = ArrayView::of(x, dtype, 2)) return FeatureMatrix::from_array(std::move(*view));
+    for (const char* method : {"toarray", "todense"}) {
+        if (has_attr(x, method)) {
+            Ref result = call_method(x, method);
+            return convert_feature_matrix(result.get());
+        }
+    }
+    if (has_attr(x, "__array__")) {
+        Ref result = call_method(x, "__array__");
+        if (result.get() == x) return FeatureMatrix::from_rows(convert_rows(x));
+        return convert_feature_matrix(result.get());
+    }
+    if (has_attr(x, "to_numpy")) {
+        Ref result = call_method(x, "to_numpy");
+        return convert_feature_matrix(result.get());
+    }
+    if (has_attr(x, "to_pydict")) {
+        Ref result = call_method(x, "to_pydict");
+        return columns_to_rows(result.get());
+    }
+    if (has_attr(x, "to_pylist")) {
+        Ref result = call_method(x, "to_pylist");
+        return FeatureMatrix::from_rows(convert_rows(result.get()));
+    }
+    return FeatureMatrix::from_rows(convert_rows(x));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets
+
+std::vector<double> convert_target(PyObject* y) {
+    RecursionGuard guard(" while converting a target");
+    for (DType dtype : {DType::Float64, DType::Bool, DType::Int64, DType::Int32}) {
+        for (int ndim : {1, 2}) {
+            auto view = ArrayView::of(y, dtype, ndim);
+            if (!view) continue;
+            if (ndim == 2 && view->rows() != 1 && view->cols() != 1)
+                raise_value_error(SINGLE_ROW_OR_COLUMN);
+            require_matrix_memory(view->rows(), view->cols(), sizeof(double), "a target vector");
+            return view->to_vector();
+        }
+    }
+    for (const char* method : {"toarray", "todense"}) {
+        if (has_attr(y, method)) {
+            Ref result = call_method(y, method);
+            return convert_target(result.get());
+        }
+    }
+    bool iterate_self = false;
+    if (has_attr(y, "__array__")) {
+        Ref result = call_method(y, "__array__");
+        if (result.get() != y) return convert_target(result.get());
+        iterate_self = true;
+    }
+    if (!iterate_self) {
+        for (const char* method : {"to_numpy", "to_pylist"}) {
+            if (has_attr(y, method)) {
+                Ref result = call_method(y, method);
+                return convert_target(result.get());
+            }
+        }
+    }
+    std::vector<double> values;
+    values.reserve(length_hint(y));
+    for_each_item(y, [&](PyObject* item) { values.push_back(extract_cell_value(item)); });
+    return values;
+}
+
+std::optional<std::vector<std::string>> as_string_list(PyObject* value) {
+    if (!is_sequence(value)) return std::nullopt;
+    return strings_of(value);
+}
+
+std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value) {
+    if (!is_sequence(value)) return std::nullopt;
+    Ref items = sequence_items(value);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::vector<std::string>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!is_sequence(item)) return std::nullopt;
+        auto strings = strings_of(item);
+        if (!strings) return std::nullopt;
+        out.push_back(std::move(*strings));
+    }
+    return out;
+}
+
+bool is_int_list(PyObject* value) {
+    if (!is_sequence(value)) return false;
+    try {
+        Ref items = sequence_items(value);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) fits_i64(PySequence_Fast_GET_ITEM(items.get(), i));
+        return true;
+    } catch (const PythonError& error) {
+        return conversion_failed(error);
+    }
+}
+
+bool is_int_list_list(PyObject* value) {
+    if (!is_sequence(value)) return false;
+    try {
+        Ref items = sequence_items(value);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_int_list(PySequence_Fast_GET_ITEM(items.get(), i))) return false;
+        return true;
+    } catch (const PythonError& error) {
+        return conversion_failed(error);
+    }
+}
+
+LabelledTargets encode_string_labels(const std::vector<std::string>& labels) {
+    auto distinct = std::make_shared<StringLabels>();
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    LabelledTargets out;
+    out.values.reserve(labels.size());
+    for (const auto& label : labels) {
+        auto found = index_of.find(label);
+        std::size_t index;
+        if (found == index_of.end()) {
+            index = distinct->labels.size();
+            distinct->labels.push_back(label);
+            // Views into `labels` (the caller's list), which outlives this function's map.
+            index_of.emplace(std::string_view(label), index);
+        } else {
+            index = found->second;
+        }
+        out.values.push_back(static_cast<double>(index));
+    }
+    out.labels = std::move(distinct);
+    return out;
+}
+
+LabelledTargets convert_target_with_labels(PyObject* y) {
+    for (const char* method : {"to_pylist", "tolist"}) {
+        if (!has_attr(y, method)) continue;
+        Ref result = call_method(y, method);
+        if (auto labels = labels_from(result.get())) return encode_string_labels(*labels);
+    }
+    return LabelledTargets{nullptr, convert_target(y)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sparse input
+
+bool looks_sparse(PyObject* x) { return has_attr(x, "getnnz") && has_attr(x, "nonzero"); }
+
+std::vector<std::size_t> convert_index_array(PyObject* indices) {
+    std::vector<std::size_t> out;
+    for (DType dtype : {DType::Int64, DType::Int32}) {
+        auto view = ArrayView::of(indices, dtype, 1);
+        if (!view) continue;
+        require_memory(view->rows(), sizeof(std::size_t), "an index array");
+        out.resize(view->rows());
+        for (std::size_t i = 0; i < view->rows(); ++i) {
+            std::int64_t v = view->integer(i);
+            if (v < 0) raise_value_error("Sparse indices must be non-negative.");
+            out[i] = static_cast<std::size_t>(v);
+        }
+        return out;
+    }
+    out.reserve(length_hint(indices));
+    for_each_item(indices, [&](PyObject* item) {
+        std::int64_t v = to_i64(item);
+        if (v < 0) raise_value_error("Sparse indices must be non-negative.");
+        out.push_back(static_cast<std::size_t>(v));
+    });
+    return out;
+}
+
+SparseInput convert_sparse_input(PyObject* x) {
+    Ref shape_object = get_attr(x, "shape");
+    if (PyUnicode_Check(shape_object.get())) raise_str_not_sequence();
+    if (!PySequence_Check(shape_object.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a sequence",
+                     Py_TYPE(shape_object.get())->tp_name);
+        throw_python_error();
+    }
+    std::vector<std::uint64_t> shape;
+    for_each_item(shape_object.get(), [&](PyObject* item) { shape.push_back(to_u64(item)); });
+    if (shape.size() != 2) raise_value_error("Sparse inputs must be two-dimensional.");
+    SparseInput s;
+    s.n_rows = shape[0];
+    s.n_features = shape[1];
+
+    Ref data = get_attr(x, "data");
+    const std::vector<double> values = convert_target(data.get());
+    for (double v : values)
+        if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(1.0))
+            raise_value_error(
+                "SparseTable requires binary sparse inputs with stored values equal to 1.");
+
+    Ref pair = call_method(x, "nonzero");
+    if (!PyTuple_Check(pair.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'tuple'",
+                     Py_TYPE(pair.get())->tp_name);
+        throw_python_error();
+    }
+    if (PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected a tuple of length 2, got one of length %zd",
+                     PyTuple_GET_SIZE(pair.get()));
+        throw_python_error();
+    }
+    const std::vector<std::size_t> rows = convert_index_array(PyTuple_GET_ITEM(pair.get(), 0));
+    const std::vector<std::size_t> cols = convert_index_array(PyTuple_GET_ITEM(pair.get(), 1));
+    if (rows.size() != cols.size() || rows.size() != values.size())
+        raise_value_error("Sparse input metadata is inconsistent.");
+
+    require_memory(s.n_features, sizeof(std::vector<std::size_t>), "a sparse input's feature list");
+    s.columns.resize(s.n_features);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (rows[k] >= s.n_rows || cols[k] >= s.n_features)
+            raise_value_error("Sparse input indices are out of bounds.");
+        s.columns[cols[k]].push_back(rows[k]);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+BinsSetting parse_bins(PyObject* bins) {
+    if (bins == nullptr || bins == Py_None) return BinsSetting::automatic();
+    if (PyIndex_Check(bins)) {
+        std::optional<unsigned long long> v;
+        Ref index = Ref::steal(PyNumber_Index(bins));
+        if (index) {
+            unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) v = u;
+        }
+        if (!v) {
+            // A negative or too large int is refused below with the type message.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw_python_error(true);
+            PyErr_Clear();
+        } else if (*v >= 1 && *v <= MAX_BINS) {
+            return BinsSetting::fixed(static_cast<std::size_t>(*v));
+        } else {
+            raise_value_error(DataError::invalid_bins(static_cast<std::size_t>(*v)).message());
+        }
+    }
+    if (auto text = str_value(bins)) {
+        if (*text == "auto") return BinsSetting::automatic();
+        raise_value_error("Unsupported bins value '" + *text +
+                          "'. Expected 'auto' or an integer between 1 and " +
+                          std::to_string(MAX_BINS) + ".");
+    }
+    raise_type_error("Unsupported bins value. Expected 'auto' or an integer between 1 and " +
+                     std::to_string(MAX_BINS) + ".");
+}
+
+void raise_data_error(const DataError& error) {
+    raise(error.is_memory_error() ? PyExc_MemoryError : PyExc_ValueError, error.message());
+}
+
+std::vector<double> zero_targets(std::size_t n) {
+    require_memory(n, sizeof(double), "a target vector");
+    return std::vector<double>(n, 0.0);
+}
+
+InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins) {
+    const bool y_absent = y == nullptr || y == Py_None;
+    if (TableObject* source = downcast_table(x)) {
+        if (!y_absent) raise_value_error("y must be omitted when x is already a Table.");
+        if (!bins.is_auto()) raise_value_error("bins must be omitted when x is already a Table.");
+        return InputTable{source->table, nullptr};
+    }
+    if (y_absent) raise_value_error("y is required unless x is already a Table.");
+
+    std::expected<Table, DataError> built = std::unexpected(DataError::invalid_bins(0));
+    LabelledTargets targets;
+    if (looks_sparse(x)) {
+        SparseInput s = convert_sparse_input(x);
+        targets = convert_target_with_labels(y);
+        built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns),
+                                   std::move(targets.values), canaries, bins);
+    } else {
+        FeatureMatrix features = convert_feature_matrix(x);
+        targets = convert_target_with_labels(y);
+        built = features.build(std::move(targets.values), canaries, bins);
+    }
+    if (!built) raise_data_error(built.error());
+    return InputTable{std::make_shared<const Table>(std::move(*built)), std::move(targets.labels)};
+}
+
+}  // namespace wendlemoor::python

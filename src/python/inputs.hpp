@@ -1,0 +1,143 @@
+#pragma once
+// Conversion of Python inputs (NumPy arrays, sequences, mappings, data-frame-like objects,
+// sparse 0/1 matrices, string class labels) into plain values and data-layer tables.
+//
+// Inputs are recognised by probing their methods (`has_attr`, support.hpp): a look-up failing
+// with AttributeError only means the method is absent; any other exception of a look-up or of
+// a called method (`to_numpy()`, ...) reaches the caller unchanged (PythonError::from_caller).
+// Conversions that call a method and convert its result again are bounded by the interpreter's
+// recursion limit (RecursionError).
+//
+// Everything here runs with the interpreter lock held and throws PythonError (support.hpp) on
+// failure, with the Python exception set. The results hold no Python object except
+// FeatureMatrix, which may view a NumPy array in place (it keeps a reference to it).
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/table.hpp"
+#include "python/numpy_api.hpp"
+#include "python/objects.hpp"
+
+namespace wendlemoor::python {
+
+// ---------------------------------------------------------------------------------------------
+// Features
+
+// A converted feature matrix in the cheapest form its source allows:
+//   Matrix   a float64 NumPy array read in place (any strides), no copy;
+//   Columns  one vector per feature, all n_rows long (other NumPy dtypes, to_pydict() results);
+//   Rows     one vector per row, lengths not compared yet (Python iteration).
+class FeatureMatrix {
+public:
+    enum class Kind { Matrix, Columns, Rows };
+
+    static FeatureMatrix from_array(ArrayView view);  // a 2-D array of one of the four dtypes
+    static FeatureMatrix from_columns(std::vector<std::vector<double>> columns, std::size_t n_rows);
+    static FeatureMatrix from_rows(std::vector<std::vector<double>> rows);
+
+    Kind kind() const { return kind_; }
+    std::size_t n_rows() const;
+    // Row-major rows (copies the values; consumes Columns and Rows storage).
+    std::vector<std::vector<double>> take_rows();
+    // One vector per feature, n_rows() values each (Matrix and Columns only; consumes Columns
+    // storage). Prediction reads matrices this way, without one allocation per row.
+    std::vector<std::vector<double>> take_columns();
+    // The data-layer table of these features and targets (consumes the storage).
+    std::expected<Table, DataError> build(std::vector<double> y, std::size_t canaries,
+                                          BinsSetting bins);
+
+private:
+    Kind kind_ = Kind::Rows;
+    std::optional<ArrayView> array_;  // Matrix
+    std::vector<std::vector<double>> vectors_;  // Columns or Rows
+    std::size_t n_rows_ = 0;
+};
+
+// The probing order of a feature matrix: collect, 2-D NumPy array, toarray, todense, __array__,
+// to_numpy, to_pydict, to_pylist, then Python iteration.
+FeatureMatrix convert_feature_matrix(PyObject* x);
+// Iterates rows and their cells; a str (as the sequence or as a row) raises TypeError.
+std::vector<std::vector<double>> convert_rows(PyObject* seq);
+// The result of to_pydict(): columns in dict order, all of the first one's length.
+FeatureMatrix columns_to_rows(PyObject* dict);
+// A bool (Python or NumPy) as 1.0 / 0.0, anything else through Python's float conversion.
+double extract_cell_value(PyObject* value);
+
+// ---------------------------------------------------------------------------------------------
+// Targets
+
+// 1-D (or single row/column 2-D) NumPy arrays, toarray, todense, __array__, to_numpy,
+// to_pylist, then Python iteration of numbers.
+std::vector<double> convert_target(PyObject* y);
+
+struct LabelledTargets {
+    std::shared_ptr<const StringLabels> labels;  // null unless the targets were strings
+    std::vector<double> values;
+};
+// String class labels through to_pylist() or tolist(); otherwise convert_target(y).
+LabelledTargets convert_target_with_labels(PyObject* y);
+// Distinct labels in order of first appearance; target i is the index of label i.
+LabelledTargets encode_string_labels(const std::vector<std::string>& labels);
+
+// Item tests on the result of a probed method (to_pylist(), tolist()); nullopt when the value
+// is not of that shape (any conversion error is cleared; errors of the caller's own code, such
+// as an item's failing __index__, are not cleared but thrown).
+// A sequence (not a str) of str.
+std::optional<std::vector<std::string>> as_string_list(PyObject* value);
+// A sequence (not a str) of sequences (not str) of str.
+std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value);
+// A sequence (not a str) of ints (or objects with __index__) fitting in 64 signed bits.
+bool is_int_list(PyObject* value);
+// A sequence of such sequences.
+bool is_int_list_list(PyObject* value);
+
+// ---------------------------------------------------------------------------------------------
+// Sparse input
+
+struct SparseInput {
+    std::size_t n_rows = 0;
+    std::size_t n_features = 0;
+    std::vector<std::vector<std::size_t>> columns;  // n_features lists of row indices
+};
+
+// True when x has method `getnnz` and then (looked up only then) `nonzero`.
+bool looks_sparse(PyObject* x);
+// shape, data (all exactly 1.0), nonzero() -> per-feature row lists.
+SparseInput convert_sparse_input(PyObject* x);
+// A 1-D int64 / int32 NumPy array read in place, else Python iteration of ints; negative
+// indices raise ValueError.
+std::vector<std::size_t> convert_index_array(PyObject* indices);
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+// None or absent: Auto; an int 1..128: Fixed; "auto"; everything else refused.
+BinsSetting parse_bins(PyObject* bins);
+
+struct InputTable {
+    std::shared_ptr<const Table> table;
+    std::shared_ptr<const StringLabels> labels;
+};
+// The table of x and y (y null or None means absent); a Python Table as x is shared (tables
+// are immutable, so sharing is as good as a copy).
+InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins);
+
+// Raises the Python exception of a data-layer error: MemoryError for the capacity errors,
+// ValueError with the error's text otherwise.
+[[noreturn]] void raise_data_error(const DataError& error);
+
+// MemoryError unless `count` elements of `element_size` bytes (or an n_rows x n_cols matrix of
+// them, product overflow included) fit into this machine's physical memory. Used before
+// allocating from sizes that Python objects only claim (a broadcast NumPy view, a sparse
+// `shape`): an absurd size is refused instead of being committed and then touched.
+void require_memory(std::size_t count, std::size_t element_size, const char* what);
+void require_matrix_memory(std::size_t n_rows, std::size_t n_cols, std::size_t element_size,
+                           const char* what);
+
+// n zeros, or MemoryError when n cannot be allocated.
+std::vector<double> zero_targets(std::size_t n);
+
+}  // namespace wendlemoor::python

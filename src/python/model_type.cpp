@@ -1,0 +1,51 @@
+// The class Model: a trained model and, for string targets, its class labels.
+#include <new>
+
+#include "python/class_builder.hpp"
+
+namespace wendlemoor::python {
+
+namespace {
+
+// =============================================================================================
+// Member tables of Model. Add methods and read-only attributes here (or register them from
+// another file with MemberRegistration, see objects.hpp). The null entries only end the lists.
+// =============================================================================================
+const PyMethodDef model_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+const PyGetSetDef model_getsets[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+// =============================================================================================
+
+void model_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<ModelObject*>(self);
+    object->model.~shared_ptr();
+    object->labels.~shared_ptr();
+    free_heap_object(self);
+}
+
+PyTypeObject* model_class = nullptr;
+
+}  // namespace
+
+PyTypeObject* model_type() {
+    if (model_class == nullptr) {
+        ClassSpec spec{"builtins.Model", sizeof(ModelObject), model_dealloc, {}, {}};
+        model_class = create_class(with_members(spec, ClassId::Model, model_methods, model_getsets));
+    }
+    return model_class;
+}
+
+Ref new_model_object(std::shared_ptr<const TrainedModel> model,
+                     std::shared_ptr<const StringLabels> labels) {
+    PyTypeObject* type = model_type();
+    Ref object = Ref::check(type->tp_alloc(type, 0));
+    auto* payload = reinterpret_cast<ModelObject*>(object.get());
+    new (&payload->model) std::shared_ptr<const TrainedModel>(std::move(model));
+    new (&payload->labels) std::shared_ptr<const StringLabels>(std::move(labels));
+    return object;
+}
+
+}  // namespace wendlemoor::python

@@ -1,0 +1,115 @@
+// Model.optimize_inference and the prediction methods and option attributes of
+// OptimizedModel. An optimized model answers every attribute from its own copy of the trained
+// model, so it reports exactly what its source Model reports and outlives it.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "infer/runtime/executor.hpp"
+#include "python/attributes.hpp"
+#include "python/objects.hpp"
+#include "python/predict.hpp"
+#include "train/model.hpp"
+
+namespace wendlemoor::python {
+
+namespace {
+
+PyObject* optimize_inference_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        static const char* keywords[] = {"physical_cores", nullptr};
+        PyObject* cores_argument = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:optimize_inference", const_cast<char**>(keywords),
+                                         &cores_argument)) {
+            throw_python_error();
+        }
+        const std::optional<std::uint64_t> physical_cores = to_optional_u64(cores_argument, "physical_cores");
+        ModelObject& object = model_receiver(self);
+        std::shared_ptr<const TrainedModel> model = object.model;
+        std::shared_ptr<const StringLabels> labels = object.labels;
+
+        // Copying the model, building the runtime and starting the pool need no Python object.
+        auto built = run_without_interpreter_lock(
+            [&]() -> std::expected<std::shared_ptr<const OptimizedModelCore>, std::string> {
+                auto core = build_optimized_model(*model, physical_cores);
+                if (!core) return std::unexpected(core.error().message());
+                return std::make_shared<const OptimizedModelCore>(std::move(*core));
+            });
+        if (!built) raise_value_error(built.error());
+        auto own_labels = labels ? std::make_shared<const StringLabels>(*labels) : nullptr;
+        return new_optimized_model_object(std::move(*built), std::move(own_labels)).release();
+    });
+}
+
+PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) {
+    static const char* keywords[] = {"x", nullptr};
+    PyObject* x = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &x)) {
+        throw_python_error();
+    }
+    return x;
+}
+
+PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        PyObject* x = single_argument(args, kwargs, "O:predict");
+        OptimizedModelObject& object = optimized_model_receiver(self);
+        // Shares held for the call: the object may be dropped by another thread meanwhile.
+        std::shared_ptr<const OptimizedModelCore> core = object.core;
+        std::shared_ptr<const StringLabels> labels = object.labels;
+        PredictValues predict = [&core](const InferenceTable& table) {
+            return optimized_predict_prepared(*core, table);
+        };
+        return run_predict(x, model_bin_boundaries(core->model()), predict, labels.get()).release();
+    });
+}
+
+PyObject* optimized_predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        PyObject* x = single_argument(args, kwargs, "O:predict_proba");
+        OptimizedModelObject& object = optimized_model_receiver(self);
+        std::shared_ptr<const OptimizedModelCore> core = object.core;
+        PredictProba predict = [&core](const InferenceTable& table) {
+            return optimized_predict_proba_prepared(*core, table);
+        };
+        return run_predict_proba(x, model_bin_boundaries(core->model()), predict).release();
+    });
+}
+
+PyObject* optimized_attribute_getter(PyObject* self, void* closure) {
+    return boundary([&]() -> PyObject* {
+        OptimizedModelObject& object = optimized_model_receiver(self);
+        const auto index = reinterpret_cast<std::uintptr_t>(closure);
+        return model_attribute_value(object.core->model(), index).release();
+    });
+}
+
+const MemberRegistration optimize_member(
+    ClassId::Model, PyMethodDef{"optimize_inference", as_cfunction(optimize_inference_method),
+                                METH_VARARGS | METH_KEYWORDS,
+                                "optimize_inference($self, physical_cores=None)\n--\n\n"});
+const MemberRegistration predict_member(
+    ClassId::OptimizedModel, PyMethodDef{"predict", as_cfunction(optimized_predict_method),
+                                         METH_VARARGS | METH_KEYWORDS, "predict($self, x)\n--\n\n"});
+const MemberRegistration predict_proba_member(
+    ClassId::OptimizedModel,
+    PyMethodDef{"predict_proba", as_cfunction(optimized_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
+                "predict_proba($self, x)\n--\n\n"});
+
+struct AttributeRegistrations {
+    AttributeRegistrations() {
+        for (std::size_t i = 0; i < MODEL_ATTRIBUTE_COUNT; ++i) {
+            static_cast<void>(MemberRegistration(
+                ClassId::OptimizedModel,
+                PyGetSetDef{MODEL_ATTRIBUTE_NAMES[i], optimized_attribute_getter, nullptr, nullptr,
+                            reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))}));
+        }
+    }
+};
+const AttributeRegistrations attribute_registrations;
+
+}  // namespace
+
+}  // namespace wendlemoor::python

@@ -1,0 +1,355 @@
+// Model.predict and Model.predict_proba, and the input and result conversions they share with
+// OptimizedModel.
+#include "python/predict.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "python/numpy_api.hpp"
+#include "python/objects.hpp"
+#include "train/model.hpp"
+
+namespace wendlemoor::python {
+
+namespace {
+
+constexpr const char* NOT_INTERPRETABLE = "Input could not be interpreted as rows or named columns.";
+constexpr const char* UNKNOWN_LABEL = "Prediction referenced an unknown string class label.";
+constexpr const char* BUFFER_CAPSULE = "wendlemoor.prediction_buffer";
+
+// Runs one probing step; a conversion failure clears the exception and gives nullopt so that
+// the next interpretation is tried. Exceptions of the caller's own code propagate.
+template <class F>
+auto try_conversion(F&& step) -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (const PythonError& error) {
+        if (!is_conversion_failure(error)) throw;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+// The value of a str attribute, or the TypeError of the conversion.
+std::string str_attribute(PyObject* obj, const char* name) {
+    Ref value = get_attr(obj, name);
+    std::optional<std::string> text = str_value(value.get());
+    if (!text) {
+        raise_type_error("'" + type_name(value.get()) + "' object cannot be converted to 'str'");
+    }
+    return *text;
+}
+
+// Saturating conversion of a predicted class index: the fraction is cut off, negative values
+// and NaN give 0, values at or above 2^64 give 2^64 - 1.
+std::uint64_t saturating_index(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+void release_buffer(PyObject* capsule) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, BUFFER_CAPSULE));
+}
+
+// A float64 array over `values`' own buffer, handed to NumPy without a copy: the buffer moves
+// into a capsule that becomes the array's base and frees it with the array.
+Ref owned_float64_array(std::vector<double>&& values, int nd, npy_intp* dims) {
+    ensure_numpy();
+    auto buffer = std::make_unique<std::vector<double>>(std::move(values));
+    if (buffer->data() == nullptr) buffer->reserve(1);  // NumPy allocates its own for null data
+    double* data = buffer->data();
+    Ref capsule = Ref::check(PyCapsule_New(buffer.get(), BUFFER_CAPSULE, release_buffer));
+    buffer.release();  // owned by the capsule from here on
+    Ref array = Ref::check(PyArray_SimpleNewFromData(nd, dims, NPY_FLOAT64, data));
+    // Steals the capsule reference, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) {
+        throw_python_error();
+    }
+    return array;
+}
+
+// Preparation and the core call, without the interpreter lock; a core error comes back as
+// its text, formatted while the lock is still released.
+template <class Result, class Core>
+Result run_core(PredictionInput&& input, const BinBoundaries& boundaries, const Core& core) {
+    auto result = run_without_interpreter_lock(
+        [&]() -> std::expected<Result, std::string> {
+            auto table = prepare_prediction_input(std::move(input), boundaries);
+            if (!table) return std::unexpected(table.error().message());
+            if constexpr (std::is_same_v<Result, std::vector<double>>) {
+                return core(*table);
+            } else {
+                auto proba = core(*table);
+                if (!proba) return std::unexpected(proba.error().message());
+                return std::move(*proba);
+            }
+        });
+    if (!result) raise_value_error(result.error());
+    return std::move(*result);
+}
+
+// The lazy-frame loop: slices of LAZY_FRAME_CHUNK_ROWS rows, collected and converted one at a
+// time; `on_slice` runs the core call on one converted slice and appends its results.
+template <class OnSlice>
+void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
+    unsigned long long offset = 0;
+    for (;;) {
+        PredictionInput input;
+        std::size_t n = 0;
+        {
+            Ref sliced = Ref::check_caller(PyObject_CallMethod(
+                x, "slice", "KK", offset, static_cast<unsigned long long>(LAZY_FRAME_CHUNK_ROWS)));
+            Ref collected = call_method(sliced.get(), "collect");
+            sliced = Ref();
+            n = frame_row_count(collected.get());
+            if (n == 0) return;
+            input = convert_prediction_input(collected.get());
+        }
+        on_slice(std::move(input));
+        if (n < LAZY_FRAME_CHUNK_ROWS) return;
+        offset += n;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Inputs
+
+NamedColumns convert_named_columns(PyObject* x) {
+    RecursionGuard guard(" while converting named columns");
+    if (has_attr(x, "collect")) {
+        Ref collected = call_method(x, "collect");
+        return convert_named_columns(collected.get());
+    }
+    if (!PyDict_Check(x)) raise_type_error("Input is not a named-column mapping.");
+    NamedColumns out;
+    // A snapshot of the entries: converting a value may run code that changes the dict.
+    Ref items = Ref::check(PyDict_Items(x));
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    if (n == 0) return out;
+    bool columns_mode = false;
+    {
+        PyObject* first = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), 0), 1);
+        Ref iterator = Ref::steal(PyObject_GetIter(first));
+        if (iterator) {
+            columns_mode = true;
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw_python_error(true);
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GET_ITEM(items.get(), i);
+        std::optional<std::string> key = str_value(PyTuple_GET_ITEM(entry, 0));
+        if (!key) raise_type_error("Named-column keys must be str.");
+        PyObject* value = PyTuple_GET_ITEM(entry, 1);
+        std::vector<double> column = columns_mode ? convert_target(value)
+                                                  : std::vector<double>{extract_cell_value(value)};
+        out.insert_or_assign(std::move(*key), std::move(column));
+    }
+    return out;
+}
+
+PredictionInput convert_prediction_input(PyObject* x) {
+    if (TableObject* table = downcast_table(x)) return table->table;
+    if (looks_sparse(x)) return convert_sparse_input(x);
+    if (auto matrix = try_conversion([&] { return convert_feature_matrix(x); })) {
+        if (matrix->kind() == FeatureMatrix::Kind::Rows) return matrix->take_rows();
+        const std::size_t n_rows = matrix->n_rows();
+        return MatrixColumns{matrix->take_columns(), n_rows};
+    }
+    if (auto row = try_conversion([&] { return convert_target(x); })) {
+        InferenceRows rows;
+        rows.push_back(std::move(*row));
+        return rows;
+    }
+    if (auto named = try_conversion([&] { return convert_named_columns(x); })) {
+        return std::move(*named);
+    }
+    raise_type_error(NOT_INTERPRETABLE);
+}
+
+bool is_polars_lazy_frame(PyObject* x) {
+    if (!has_attr(x, "collect") || !has_attr(x, "slice")) return false;
+    Ref cls = get_attr(x, "__class__");
+    const std::string name = str_attribute(cls.get(), "__name__");
+    const std::string module = str_attribute(cls.get(), "__module__");
+    return name == "LazyFrame" && module.starts_with("polars");
+}
+
+std::size_t frame_row_count(PyObject* frame) {
+    if (has_attr(frame, "height")) {
+        Ref height = get_attr(frame, "height");
+        return to_u64(height.get());
+    }
+    if (has_attr(frame, "shape")) {
+        Ref shape = get_attr(frame, "shape");
+        if (PyUnicode_Check(shape.get())) raise_str_not_sequence();
+        Ref items = Ref::check(PySequence_Fast(shape.get(), "shape must be a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        std::size_t first = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::uint64_t v = to_u64(PySequence_Fast_GET_ITEM(items.get(), i));
+            if (i == 0) first = v;
+        }
+        return first;
+    }
+    Py_ssize_t length = PyObject_Length(frame);
+    if (length < 0) throw_python_error(true);
+    return static_cast<std::size_t>(length);
+}
+
+std::expected<InferenceTable, InferenceError> prepare_prediction_input(
+    PredictionInput&& input, const BinBoundaries& boundaries) {
+    struct Prepare {
+        const BinBoundaries& b;
+        std::expected<InferenceTable, InferenceError> operator()(std::shared_ptr<const Table>& t) {
+            return prepare_table_input(*t, b);
+        }
+        std::expected<InferenceTable, InferenceError> operator()(InferenceRows& rows) {
+            return prepare_row_input(rows, b);
+        }
+        std::expected<InferenceTable, InferenceError> operator()(MatrixColumns& m) {
+            return prepare_column_input(std::move(m.columns), m.n_rows, b);
+        }
+        std::expected<InferenceTable, InferenceError> operator()(NamedColumns& named) {
+            return prepare_named_input(std::move(named), b);
+        }
+        std::expected<InferenceTable, InferenceError> operator()(SparseInput& s) {
+            return prepare_sparse_input(s.n_rows, s.n_features, s.columns, b);
+        }
+    };
+    return std::visit(Prepare{boundaries}, input);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running a prediction
+
+Ref run_predict(PyObject* x, const BinBoundaries& boundaries, const PredictValues& predict,
+                const StringLabels* labels) {
+    std::vector<double> values;
+    if (is_polars_lazy_frame(x)) {
+        predict_lazy_frame(x, [&](PredictionInput&& input) {
+            std::vector<double> part =
+                run_core<std::vector<double>>(std::move(input), boundaries, predict);
+            values.insert(values.end(), part.begin(), part.end());
+        });
+    } else {
+        values = run_core<std::vector<double>>(convert_prediction_input(x), boundaries, predict);
+    }
+    return predictions_to_numpy(std::move(values), labels);
+}
+
+Ref run_predict_proba(PyObject* x, const BinBoundaries& boundaries, const PredictProba& predict) {
+    ProbabilityRows rows;
+    if (is_polars_lazy_frame(x)) {
+        bool first = true;
+        predict_lazy_frame(x, [&](PredictionInput&& input) {
+            ProbabilityRows part = run_core<ProbabilityRows>(std::move(input), boundaries, predict);
+            if (first) {
+                rows = std::move(part);
+                first = false;
+                return;
+            }
+            // One model gives one class count; a slice without rows has none to compare.
+            if (part.n_rows == 0) return;
+            if (rows.n_rows == 0) rows.n_classes = part.n_classes;
+            expect(part.n_classes == rows.n_classes, "every slice has the model's class count");
+            rows.values.insert(rows.values.end(), part.values.begin(), part.values.end());
+            rows.n_rows += part.n_rows;
+        });
+    } else {
+        rows = run_core<ProbabilityRows>(convert_prediction_input(x), boundaries, predict);
+    }
+    return probabilities_to_numpy(std::move(rows));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+Ref predictions_to_numpy(std::vector<double>&& values, const StringLabels* labels) {
+    if (labels == nullptr) {
+        npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+        return owned_float64_array(std::move(values), 1, dims);
+    }
+    std::vector<const std::string*> chosen;
+    chosen.reserve(values.size());
+    for (double value : values) {
+        const std::uint64_t index = saturating_index(value);
+        if (index >= labels->labels.size()) raise_value_error(UNKNOWN_LABEL);
+        chosen.push_back(&labels->labels[index]);
+    }
+    Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+    Ref array_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "array"));
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(chosen.size())));
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        PyObject* text = PyUnicode_FromStringAndSize(chosen[i]->data(),
+                                                     static_cast<Py_ssize_t>(chosen[i]->size()));
+        if (text == nullptr) throw_python_error();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return Ref::check(PyObject_CallOneArg(array_fn.get(), list.get()));
+}
+
+Ref probabilities_to_numpy(ProbabilityRows&& proba) {
+    npy_intp dims[2] = {static_cast<npy_intp>(proba.n_rows),
+                        static_cast<npy_intp>(proba.n_rows == 0 ? 0 : proba.n_classes)};
+    return owned_float64_array(std::move(proba.values), 2, dims);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model.predict, Model.predict_proba
+
+namespace {
+
+PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) {
+    static const char* keywords[] = {"x", nullptr};
+    PyObject* x = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &x)) {
+        throw_python_error();
+    }
+    return x;
+}
+
+PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        PyObject* x = single_argument(args, kwargs, "O:predict");
+        ModelObject& object = model_receiver(self);
+        std::shared_ptr<const TrainedModel> model = object.model;
+        std::shared_ptr<const StringLabels> labels = object.labels;
+        PredictValues predict = [&model](const InferenceTable& table) {
+            return model_predict(*model, table);
+        };
+        return run_predict(x, model_bin_boundaries(*model), predict, labels.get()).release();
+    });
+}
+
+PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        PyObject* x = single_argument(args, kwargs, "O:predict_proba");
+        ModelObject& object = model_receiver(self);
+        std::shared_ptr<const TrainedModel> model = object.model;
+        PredictProba predict = [&model](const InferenceTable& table) {
+            return model_predict_proba(*model, table);
+        };
+        return run_predict_proba(x, model_bin_boundaries(*model), predict).release();
+    });
+}
+
+const MemberRegistration predict_member(
+    ClassId::Model, PyMethodDef{"predict", as_cfunction(model_predict_method),
+                                METH_VARARGS | METH_KEYWORDS, "predict($self, x)\n--\n\n"});
+const MemberRegistration predict_proba_member(
+    ClassId::Model,
+    PyMethodDef{"predict_proba", as_cfunction(model_predict_proba_method),
+                METH_VARARGS | METH_KEYWORDS, "predict_proba($self, x)\n--\n\n"});
+
+}  // namespace
+
+}  // namespace wendlemoor::python

@@ -1,0 +1,64 @@
+#pragma once
+// Prediction inputs and results shared by Model and OptimizedModel.
+//
+// A prediction method hands `run_predict` / `run_predict_proba` the input object, the bin
+// boundaries of its model and the core call on a prepared InferenceTable. They recognise a
+// polars lazy frame (predicted in slices of LAZY_FRAME_CHUNK_ROWS rows), convert any other
+// input into a PredictionInput, release the interpreter lock around preparation plus core
+// call, raise a core error as ValueError with its text, and build the NumPy result.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "infer/errors.hpp"
+#include "infer/inputs.hpp"
+#include "infer/predict.hpp"
+#include "python/inputs.hpp"
+
+namespace wendlemoor::python {
+
+inline constexpr std::size_t LAZY_FRAME_CHUNK_ROWS = 10000;
+
+// A rectangular matrix read by column (NumPy arrays, data frames).
+struct MatrixColumns {
+    std::vector<std::vector<double>> columns;
+    std::size_t n_rows = 0;
+};
+
+// A converted prediction input: plain data only, no Python object.
+using PredictionInput = std::variant<std::shared_ptr<const Table>, InferenceRows, MatrixColumns,
+                                     NamedColumns, SparseInput>;
+
+// Probing order: Table, sparse matrix (getnnz then nonzero), feature matrix, one flat row,
+// named columns; else TypeError "Input could not be interpreted as rows or named columns.".
+// Only conversion failures hand over to the next step; exceptions of the caller's own methods
+// and look-ups propagate unchanged.
+PredictionInput convert_prediction_input(PyObject* x);
+NamedColumns convert_named_columns(PyObject* x);
+bool is_polars_lazy_frame(PyObject* x);
+std::size_t frame_row_count(PyObject* frame);
+
+// Checks the input against the boundaries and bins it (no Python object is touched).
+std::expected<InferenceTable, InferenceError> prepare_prediction_input(
+    PredictionInput&& input, const BinBoundaries& boundaries);
+
+// The core calls, run without the interpreter lock on a prepared table.
+using PredictValues = std::function<std::vector<double>(const InferenceTable&)>;
+using PredictProba =
+    std::function<std::expected<ProbabilityRows, InferenceError>(const InferenceTable&)>;
+
+// A 1-D float64 array of the values (over the module's own buffer, no copy), or an array of
+// label strings when `labels` is set.
+Ref run_predict(PyObject* x, const BinBoundaries& boundaries, const PredictValues& predict,
+                const StringLabels* labels);
+// A 2-D float64 array (rows, classes); (0, 0) without rows.
+Ref run_predict_proba(PyObject* x, const BinBoundaries& boundaries, const PredictProba& predict);
+
+// Result conversion.
+Ref predictions_to_numpy(std::vector<double>&& values, const StringLabels* labels);
+Ref probabilities_to_numpy(ProbabilityRows&& proba);
+
+}  // namespace wendlemoor::python

@@ -1,0 +1,160 @@
+#include "python/support.hpp"
+
+#include "python/numpy_api.hpp"
+
+namespace wendlemoor::python {
+
+void raise(PyObject* type, std::string_view message) {
+    PyErr_SetString(type, std::string(message).c_str());
+    throw_python_error();
+}
+
+void raise_str_not_sequence() { raise_type_error("'str' object cannot be converted to a sequence"); }
+
+bool is_conversion_failure(const PythonError& error) {
+    if (error.from_caller) return false;
+    PyObject* pending = PyErr_Occurred();
+    if (pending == nullptr) return false;
+    if (PyErr_GivenExceptionMatches(pending, PyExc_RecursionError) ||
+        PyErr_GivenExceptionMatches(pending, PyExc_MemoryError))
+        return false;
+    return PyErr_GivenExceptionMatches(pending, PyExc_Exception) != 0;
+}
+
+namespace {
+PyObject* panic_type = nullptr;
+}
+
+PyObject* panic_exception_type() {
+    if (panic_type == nullptr) {
+        panic_type = PyErr_NewExceptionWithDoc(
+            "wendlemoor.PanicException",
+            "An internal invariant of wendlemoor was broken. Derived from BaseException so that "
+            "`except Exception` does not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    return panic_type;
+}
+
+void set_panic(const char* text) noexcept {
+    if (text == nullptr || *text == '\0') text = "wendlemoor panicked without a message";
+    PyObject* type = panic_exception_type();
+    if (type == nullptr) return;  // creating the class failed: its own exception stays set
+    PyErr_SetString(type, text);
+}
+
+bool has_attr(PyObject* obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj, name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw_python_error(true);
+}
+
+Ref get_attr(PyObject* obj, const char* name) {
+    return Ref::check_caller(PyObject_GetAttrString(obj, name));
+}
+
+Ref call_method(PyObject* obj, const char* name) {
+    Ref method = get_attr(obj, name);
+    return Ref::check_caller(PyObject_CallNoArgs(method.get()));
+}
+
+void rethrow_argument_error(const char* name) {
+    if (name != nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        Ref cause = Ref::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+        const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (message == nullptr) {
+            PyErr_Clear();
+            message = "invalid argument";
+        }
+        PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message);
+        if (cause) {
+            // Keep the original error as the cause, as a chained exception.
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            PyException_SetCause(v2, cause.release());
+            PyErr_Restore(t2, v2, tb2);
+        }
+    }
+    throw_python_error();
+}
+
+namespace {
+// An int or an object with __index__, as a Python int; TypeError otherwise.
+Ref index_of(PyObject* obj, const char* name) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) rethrow_argument_error(name);
+    return Ref::steal(index);
+}
+}  // namespace
+
+std::uint64_t to_u64(PyObject* obj, const char* name) {
+    Ref index = index_of(obj, name);
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+std::int64_t to_i64(PyObject* obj, const char* name) {
+    Ref index = index_of(obj, name);
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+std::optional<std::uint64_t> to_optional_u64(PyObject* obj, const char* name) {
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    return to_u64(obj, name);
+}
+
+double to_f64(PyObject* obj, const char* name) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) rethrow_argument_error(name);
+    return v;
+}
+
+std::optional<double> to_optional_f64(PyObject* obj, const char* name) {
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    return to_f64(obj, name);
+}
+
+bool to_flag(PyObject* obj, const char* name) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    if (is_bool_scalar(obj)) return PyObject_IsTrue(obj) == 1;
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bool'",
+                 Py_TYPE(obj)->tp_name);
+    rethrow_argument_error(name);
+}
+
+std::optional<std::string> str_value(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (text == nullptr) throw_python_error();  // lone surrogates cannot be encoded
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string to_string(PyObject* obj, const char* name) {
+    if (auto s = str_value(obj)) return *s;
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'",
+                 Py_TYPE(obj)->tp_name);
+    rethrow_argument_error(name);
+}
+
+std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+}  // namespace wendlemoor::python

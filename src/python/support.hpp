@@ -1,0 +1,202 @@
+#pragma once
+// The thin layer between the module and the CPython C API: owned references, the error
+// boundary, release of the interpreter lock, probing of optional methods and the scalar
+// argument conversions.
+//
+// Error model inside the module: code below a C API entry point may throw
+//   PythonError            a Python exception is already set (the error indicator holds it);
+//   wendlemoor::Panic      a broken invariant (becomes PanicException);
+//   std::bad_alloc, std::length_error   allocation failure or an impossible size (MemoryError).
+// Every entry point that CPython calls runs its body inside `boundary(...)`, which catches all
+// of them, so no C++ exception ever crosses into the interpreter.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/panic.hpp"
+
+namespace wendlemoor::python {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Thrown while the Python error indicator is set. `from_caller` marks exceptions raised by the
+// caller's own code (a probed method that was called, an attribute look-up failing with
+// something other than AttributeError) and recursion-limit errors: they must reach the caller
+// unchanged and are never swallowed by a probing step that tries the next interpretation.
+struct PythonError {
+    bool from_caller = false;
+};
+
+[[noreturn]] inline void throw_python_error(bool from_caller = false) {
+    throw PythonError{from_caller};
+}
+
+// Sets `type` with `message` and throws PythonError.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] inline void raise_value_error(std::string_view message) {
+    raise(PyExc_ValueError, message);
+}
+[[noreturn]] inline void raise_type_error(std::string_view message) {
+    raise(PyExc_TypeError, message);
+}
+// "'str' object cannot be converted to a sequence"-style refusal of a str where a sequence of
+// numbers or indices is expected.
+[[noreturn]] void raise_str_not_sequence();
+
+// True when the pending Python exception (there must be one) may be discarded by a probing
+// step that then tries the next interpretation of an input: a TypeError, ValueError or
+// OverflowError of a conversion. Exceptions raised by the caller's own methods (`from_caller`),
+// RecursionError, MemoryError and everything outside Exception (KeyboardInterrupt, SystemExit)
+// must propagate.
+bool is_conversion_failure(const PythonError& error);
+
+// The class PanicException (derived from BaseException), created once per process.
+PyObject* panic_exception_type();
+// Sets PanicException with `text` (a generic text when empty). Never throws.
+void set_panic(const char* text) noexcept;
+
+// Runs `body` (returning PyObject* or any other result type R) and turns every C++ exception
+// into a Python exception; returns `failure` when one was raised.
+template <class R, class F>
+R boundary_as(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) set_panic("internal error: a Python error was reported but not set");
+    } catch (const Panic& p) {
+        set_panic(p.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_panic(e.what());
+    } catch (...) {
+        set_panic("");
+    }
+    return failure;
+}
+
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+    return boundary_as<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+public:
+    Ref() = default;
+    Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* p) {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Takes over a new reference returned by the C API; null means an exception is set.
+    static Ref check(PyObject* p) {
+        if (p == nullptr) throw_python_error();
+        return steal(p);
+    }
+    // Like check, for results of calls into the caller's own code.
+    static Ref check_caller(PyObject* p) {
+        if (p == nullptr) throw_python_error(true);
+        return steal(p);
+    }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The interpreter lock
+
+// Releases the interpreter lock around `work`, which must touch no Python object, and takes
+// it back before returning or propagating an exception.
+template <class F>
+auto run_without_interpreter_lock(F&& work) -> decltype(work()) {
+    struct Reacquire {
+        PyThreadState* state;
+        ~Reacquire() { PyEval_RestoreThread(state); }
+    } reacquire{PyEval_SaveThread()};
+    return work();
+}
+
+// Bounds the depth of conversions that call a probed method and convert its result again
+// (a `collect()` that returns another object with `collect`): RecursionError instead of a
+// crashed process.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw_python_error(true);
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Probing
+
+// True when looking up `name` on `obj` succeeds (the value is dropped at once); false when the
+// look-up raises AttributeError; any other exception propagates (from_caller).
+bool has_attr(PyObject* obj, const char* name);
+// Reads attribute `name`; every exception, AttributeError included, propagates (from_caller).
+Ref get_attr(PyObject* obj, const char* name);
+// Calls obj.name() without arguments; its exception propagates (from_caller).
+Ref call_method(PyObject* obj, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Scalar conversions
+
+// An int (or an object with __index__) as an unsigned 64-bit value. A non-integer raises
+// TypeError (prefixed "argument '{name}': " when name is given); a negative or too large int
+// raises OverflowError without a prefix.
+std::uint64_t to_u64(PyObject* obj, const char* name = nullptr);
+// The same as a signed 64-bit value.
+std::int64_t to_i64(PyObject* obj, const char* name = nullptr);
+// None gives nullopt, anything else to_u64.
+std::optional<std::uint64_t> to_optional_u64(PyObject* obj, const char* name);
+// Anything Python converts to a float (float, int, __float__, __index__).
+double to_f64(PyObject* obj, const char* name = nullptr);
+std::optional<double> to_optional_f64(PyObject* obj, const char* name);
+// A Python bool or a NumPy bool; an int is refused with TypeError.
+bool to_flag(PyObject* obj, const char* name);
+// A str (None and other types raise TypeError with the prefix).
+std::string to_string(PyObject* obj, const char* name = nullptr);
+
+// The text of a Python str, or nullopt when obj is not a str.
+std::optional<std::string> str_value(PyObject* obj);
+// The name of obj's type, for messages.
+std::string type_name(PyObject* obj);
+
+// Wraps a pending TypeError into "argument '{name}': {message}" (other exceptions are left as
+// they are) and throws.
+[[noreturn]] void rethrow_argument_error(const char* name);
+
+}  // namespace wendlemoor::python

@@ -1,0 +1,16 @@
+#pragma once
+// Bootstrap samples: n_rows draws with replacement, and the rows that no draw hit.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace wendlemoor {
+
+struct BootstrapSample {
+    std::vector<std::size_t> in_bag;      // draw order, repeats kept
+    std::vector<std::size_t> out_of_bag;  // ascending
+};
+
+BootstrapSample bootstrap_sample(std::size_t n_rows, std::uint64_t seed);
+
+}  // namespace wendlemoor

@@ -1,0 +1,196 @@
+#include "train/entry.hpp"
+
+#include <memory>
+
+#include "support/cpu_cores.hpp"
+#include "support/panic.hpp"
+#include "support/thread_pool.hpp"
+#include "train/tree/classifier.hpp"
+#include "train/tree/split_search.hpp"
+
+#if __has_include("train/tree/regressor.hpp")
+#include "train/tree/regressor.hpp"
+#define WENDLEMOOR_HAS_REGRESSOR 1
+#endif
+#if __has_include("train/forest.hpp")
+#include "train/forest.hpp"
+#define WENDLEMOOR_HAS_FOREST 1
+#endif
+#if __has_include("train/boosting.hpp")
+#include "train/boosting.hpp"
+#define WENDLEMOOR_HAS_BOOSTING 1
+#endif
+
+namespace wendlemoor {
+
+namespace {
+
+bool is_flat_tree_type(TreeType t) {
+    return t == TreeType::Cart || t == TreeType::Randomized || t == TreeType::Oblivious;
+}
+
+TrainError unsupported(Task task, TreeType tree_type, Criterion criterion) {
+    return TrainError{TrainError::UnsupportedConfiguration{task, tree_type, criterion}};
+}
+
+}  // namespace
+
+std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& options) {
+    const TreeType t = options.tree_type;
+    const Criterion c = options.criterion;
+    const Algorithm a = options.algorithm;
+    const bool single_or_forest = a == Algorithm::DecisionTree || a == Algorithm::RandomForest;
+    if (a == Algorithm::GradientBoosting && is_flat_tree_type(t) && c == Criterion::Auto) {
+        return Criterion::SecondOrder;
+    }
+    if (options.task == Task::Classification) {
+        if (single_or_forest) {
+            if (c == Criterion::Auto) {
+                return (t == TreeType::Id3 || t == TreeType::C45) ? Criterion::Entropy
+                                                                  : Criterion::Gini;
+            }
+            if (c == Criterion::Gini || c == Criterion::Entropy) return c;
+        }
+        return std::unexpected(unsupported(options.task, t, c));
+    }
+    if (is_flat_tree_type(t) && single_or_forest) {
+        if (c == Criterion::Auto) return Criterion::Mean;
+        if (c == Criterion::Mean || c == Criterion::Median) return c;
+    }
+    return std::unexpected(unsupported(options.task, t, c));
+}
+
+std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
+                                                    const TrainingOptions& options) {
+    auto criterion = resolve_criterion(options);
+    if (!criterion) return std::unexpected(criterion.error());
+
+    const std::size_t available = std::max<std::size_t>(physical_core_count(), 1);
+    const std::size_t requested = options.physical_cores.value_or(available);
+    if (requested == 0) {
+        return std::unexpected(TrainError{TrainError::InvalidPhysicalCoreCount{0, available}});
+    }
+    const std::size_t threads = std::min(available, requested);
+
+    const std::size_t max_depth = options.max_depth.value_or(DEFAULT_MAX_DEPTH);
+    const std::size_t min_samples_split = options.min_samples_split.value_or(DEFAULT_MIN_SAMPLES_SPLIT);
+    const std::size_t min_samples_leaf = options.min_samples_leaf.value_or(DEFAULT_MIN_SAMPLES_LEAF);
+    if (max_depth == 0) return std::unexpected(TrainError{TrainError::InvalidMaxDepth{0}});
+    if (min_samples_split == 0) {
+        return std::unexpected(TrainError{TrainError::InvalidMinSamplesSplit{0}});
+    }
+    if (min_samples_leaf == 0) {
+        return std::unexpected(TrainError{TrainError::InvalidMinSamplesLeaf{0}});
+    }
+    // 2^levels leaves: refuse before any work rather than exhaust memory.
+    if (options.tree_type == TreeType::Oblivious && max_depth > MAX_OBLIVIOUS_LEVELS) {
+        return std::unexpected(
+            TrainError{TrainError::InvalidObliviousDepth{max_depth, MAX_OBLIVIOUS_LEVELS}});
+    }
+
+    if (threads < 2) {
+        return dispatch_algorithm(table, options, *criterion, threads, max_depth,
+                                  min_samples_split, min_samples_leaf);
+    }
+    auto pool = ThreadPool::create(threads);
+    if (!pool) return std::unexpected(TrainError{TrainError::ThreadPoolBuildFailed{pool.error()}});
+    std::optional<std::expected<TrainedModel, TrainError>> result;
+    (*pool)->run([&] {
+        TrainingPoolScope scope(pool->get());
+        result = dispatch_algorithm(table, options, *criterion, threads, max_depth,
+                                    min_samples_split, min_samples_leaf);
+    });
+    pool->reset();  // the pool belongs to this call alone
+    expect(result.has_value(), "training dispatch produced no result");
+    return std::move(*result);
+}
+
+std::expected<TrainedModel, TrainError> dispatch_algorithm(
+    const TableAccess& table, const TrainingOptions& options, Criterion criterion,
+    std::size_t threads, std::size_t max_depth, std::size_t min_samples_split,
+    std::size_t min_samples_leaf) {
+    switch (options.algorithm) {
+        case Algorithm::DecisionTree: {
+            TreeOptions tree;
+            tree.max_features = std::nullopt;
+            tree.threads = threads;
+            tree.max_depth = max_depth;
+            tree.min_samples_split = min_samples_split;
+            tree.min_samples_leaf = min_samples_leaf;
+            tree.criterion = criterion;
+            tree.tree_type = options.tree_type;
+            tree.task = options.task;
+            tree.seed = 0;
+            return train_single_tree(table, tree);
+        }
+        case Algorithm::RandomForest: {
+#ifdef WENDLEMOOR_HAS_FOREST
+            ForestOptions forest;
+            forest.max_depth = max_depth;
+            forest.min_samples_split = min_samples_split;
+            forest.min_samples_leaf = min_samples_leaf;
+            forest.n_trees = options.n_trees.value_or(DEFAULT_FOREST_TREES);
+            forest.seed = options.seed;
+            forest.max_features = options.max_features;
+            forest.task = options.task;
+            forest.compute_oob = options.compute_oob;
+            forest.tree_type = options.tree_type;
+            forest.criterion = criterion;
+            auto model = train_random_forest(table, forest, threads);
+            if (!model) return std::unexpected(std::move(model.error()));
+            return TrainedModel(std::move(*model));
+#else
+            return std::unexpected(unsupported(options.task, options.tree_type, options.criterion));
+#endif
+        }
+        case Algorithm::GradientBoosting: {
+#ifdef WENDLEMOOR_HAS_BOOSTING
+            auto model = train_boosted(table, options, criterion, threads);
+            if (!model) return std::unexpected(TrainError{TrainError::Boosting{std::move(model.error())}});
+            return TrainedModel(std::move(*model));
+#else
+            return std::unexpected(unsupported(options.task, options.tree_type, options.criterion));
+#endif
+        }
+    }
+    unreachable("training algorithm validated by the training entry");
+}
+
+std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& table,
+                                                          const TreeOptions& options) {
+    const TreeType t = options.tree_type;
+    const Criterion c = options.criterion;
+    if (t == TreeType::Oblivious && options.max_depth > MAX_OBLIVIOUS_LEVELS) {
+        return std::unexpected(
+            TrainError{TrainError::InvalidObliviousDepth{options.max_depth, MAX_OBLIVIOUS_LEVELS}});
+    }
+    if (options.task == Task::Classification && (c == Criterion::Gini || c == Criterion::Entropy)) {
+        auto tree = train_classifier_tree(table, t, c, options.threads, options.settings());
+        if (!tree) return std::unexpected(TrainError{TrainError::ClassificationTarget{tree.error()}});
+        return TrainedModel(std::move(*tree));
+    }
+    if (options.task == Task::Regression && is_flat_tree_type(t) &&
+        (c == Criterion::Mean || c == Criterion::Median)) {
+#ifdef WENDLEMOOR_HAS_REGRESSOR
+        auto tree = train_regression_tree(table, *regression_kind_of(t), c, options.threads,
+                                          options.settings());
+        if (!tree) return std::unexpected(TrainError{TrainError::RegressionTarget{tree.error()}});
+        return TrainedModel(std::move(*tree));
+#endif
+    }
+    return std::unexpected(unsupported(options.task, t, c));
+}
+
+std::optional<std::vector<double>> model_class_labels(const TrainedModel& model) {
+    if (const auto* tree = std::get_if<DecisionTreeClassifier>(&model)) return tree->class_labels;
+    if (std::holds_alternative<DecisionTreeRegressor>(model)) return std::nullopt;
+    if (const auto* forest = std::get_if<RandomForest>(&model)) {
+        if (!forest->classification) return std::nullopt;
+        expect(!forest->members.empty(), "index out of bounds: the forest has no member 0");
+        return model_class_labels(forest->members.front());
+    }
+    const auto& boosted = std::get<GradientBoostedTrees>(model);
+    return boosted.class_labels;
+}
+
+}  // namespace wendlemoor

@@ -1,0 +1,81 @@
+#pragma once
+// The one entry through which every model is trained, and the dispatch to a single tree, a
+// random forest or gradient boosting.
+//
+// Wiring of the learners written elsewhere (entry.cpp picks them up with __has_include as
+// soon as their headers exist, so they must declare exactly these signatures, in namespace
+// wendlemoor):
+//   train/tree/regressor.hpp:
+//     std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
+//         const TableAccess& table, RegressionTreeKind kind, Criterion criterion,
+//         std::size_t threads, const TreeSettings& options);
+//   train/forest.hpp:
+//     std::expected<RandomForest, TrainError> train_random_forest(
+//         const TableAccess& table, const ForestOptions& options, std::size_t threads);
+//   train/boosting.hpp:
+//     std::expected<GradientBoostedTrees, BoostingError> train_boosted(
+//         const TableAccess& table, const TrainingOptions& options, Criterion criterion,
+//         std::size_t threads);
+// Until a header exists its arm answers TrainError::UnsupportedConfiguration.
+//
+// Learners that score candidate columns in parallel use best_split_over
+// (train/tree/split_search.hpp); it finds the training pool through
+// current_training_pool(), which train_model installs inside the pool task.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "data/table.hpp"
+#include "train/model.hpp"
+#include "train/options.hpp"
+#include "train/tree/utils.hpp"
+
+namespace wendlemoor {
+
+// The forest's options as the dispatch resolves them.
+struct ForestOptions {
+    std::size_t max_depth = DEFAULT_MAX_DEPTH;                  // resolved
+    std::size_t min_samples_split = DEFAULT_MIN_SAMPLES_SPLIT;  // resolved
+    std::size_t min_samples_leaf = DEFAULT_MIN_SAMPLES_LEAF;    // resolved
+    std::size_t n_trees = DEFAULT_FOREST_TREES;                 // given or 1000 (0 is refused by the forest)
+    std::optional<std::uint64_t> seed;                          // as given
+    MaxFeatures max_features = MaxFeatures::automatic();        // as given
+    Task task = Task::Classification;
+    bool compute_oob = false;
+    TreeType tree_type = TreeType::Cart;
+    Criterion criterion = Criterion::Gini;  // resolved
+};
+
+// Trains a model on `table` (read only, from any pool thread) with `options`: resolves the
+// criterion, sizes the thread count from the physical cores, applies the limits, builds a
+// pool of exactly that many threads when it is 2 or more and runs the dispatch inside it.
+// Never throws except for broken invariants (wendlemoor::Panic).
+std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
+                                                    const TrainingOptions& options);
+
+inline std::expected<TrainedModel, TrainError> train_model_entry(const TableAccess& table,
+                                                                 const TrainingOptions& options) {
+    return train_model(table, options);
+}
+
+// The criterion train_model settles on for this task, algorithm and tree type, or
+// UnsupportedConfiguration (showing the criterion as requested).
+std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& options);
+
+// Runs on the training pool when there is one (current_training_pool()).
+std::expected<TrainedModel, TrainError> dispatch_algorithm(
+    const TableAccess& table, const TrainingOptions& options, Criterion criterion,
+    std::size_t threads, std::size_t max_depth, std::size_t min_samples_split,
+    std::size_t min_samples_leaf);
+
+// One classification or regression tree; also every forest member.
+std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& table,
+                                                          const TreeOptions& options);
+
+// The class labels a model predicts: a classifier's labels, a classification forest's first
+// member's labels, a boosted classifier's two labels; none for regression.
+std::optional<std::vector<double>> model_class_labels(const TrainedModel& model);
+
+}  // namespace wendlemoor

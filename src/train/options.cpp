@@ -1,0 +1,255 @@
+#include "train/options.hpp"
+
+#include "support/float_text.hpp"
+
+namespace wendlemoor {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string dec(std::size_t value) { return std::to_string(value); }
+
+}  // namespace
+
+std::string_view display_name(Task task) {
+    return task == Task::Classification ? "Classification" : "Regression";
+}
+
+std::string_view display_name(Algorithm algorithm) {
+    switch (algorithm) {
+        case Algorithm::DecisionTree: return "DecisionTree";
+        case Algorithm::RandomForest: return "RandomForest";
+        case Algorithm::GradientBoosting: return "GradientBoosting";
+    }
+    return "DecisionTree";
+}
+
+std::string_view display_name(TreeType tree_type) {
+    switch (tree_type) {
+        case TreeType::Id3: return "Id3";
+        case TreeType::C45: return "C45";
+        case TreeType::Cart: return "Cart";
+        case TreeType::Randomized: return "Randomized";
+        case TreeType::Oblivious: return "Oblivious";
+    }
+    return "Cart";
+}
+
+std::string_view display_name(Criterion criterion) {
+    switch (criterion) {
+        case Criterion::Auto: return "Auto";
+        case Criterion::Gini: return "Gini";
+        case Criterion::Entropy: return "Entropy";
+        case Criterion::Mean: return "Mean";
+        case Criterion::Median: return "Median";
+        case Criterion::SecondOrder: return "SecondOrder";
+    }
+    return "Auto";
+}
+
+std::string_view option_text(Task task) {
+    return task == Task::Classification ? "classification" : "regression";
+}
+
+std::string_view option_text(Algorithm algorithm) {
+    switch (algorithm) {
+        case Algorithm::DecisionTree: return "dt";
+        case Algorithm::RandomForest: return "rf";
+        case Algorithm::GradientBoosting: return "gbm";
+    }
+    return "dt";
+}
+
+std::string_view option_text(TreeType tree_type) {
+    switch (tree_type) {
+        case TreeType::Id3: return "id3";
+        case TreeType::C45: return "c45";
+        case TreeType::Cart: return "cart";
+        case TreeType::Randomized: return "randomized";
+        case TreeType::Oblivious: return "oblivious";
+    }
+    return "cart";
+}
+
+std::string_view option_text(Criterion criterion) {
+    switch (criterion) {
+        case Criterion::Auto: return "auto";
+        case Criterion::Gini: return "gini";
+        case Criterion::Entropy: return "entropy";
+        case Criterion::Mean: return "mean";
+        case Criterion::Median: return "median";
+        case Criterion::SecondOrder: return "second_order";
+    }
+    return "auto";
+}
+
+std::optional<Task> parse_task(std::string_view text) {
+    if (text == "regression") return Task::Regression;
+    if (text == "classification") return Task::Classification;
+    return std::nullopt;
+}
+
+std::optional<Algorithm> parse_algorithm(std::string_view text) {
+    if (text == "dt") return Algorithm::DecisionTree;
+    if (text == "rf") return Algorithm::RandomForest;
+    if (text == "gbm") return Algorithm::GradientBoosting;
+    return std::nullopt;
+}
+
+std::optional<TreeType> parse_tree_type(std::string_view text) {
+    for (std::uint8_t code = 0; code <= 4; ++code) {
+        auto t = static_cast<TreeType>(code);
+        if (option_text(t) == text) return t;
+    }
+    return std::nullopt;
+}
+
+std::optional<Criterion> parse_criterion(std::string_view text) {
+    for (std::uint8_t code = 0; code <= 4; ++code) {
+        auto c = static_cast<Criterion>(code);
+        if (option_text(c) == text) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<TreeType> tree_type_from_code(std::uint8_t code) {
+    if (code > 4) return std::nullopt;
+    return static_cast<TreeType>(code);
+}
+
+std::optional<Criterion> criterion_from_code(std::uint8_t code) {
+    if (code > 5) return std::nullopt;
+    return static_cast<Criterion>(code);
+}
+
+std::string TargetError::message(std::string_view kind) const {
+    return std::visit(
+        Overloaded{
+            [](const EmptyTarget&) { return std::string("Cannot train on an empty target vector."); },
+            [&](const NonFiniteTarget& e) {
+                return std::string(kind) + " targets must be finite values. Found " +
+                       float_text(e.value) + " at row " + dec(e.row) + ".";
+            },
+        },
+        value);
+}
+
+std::string SecondOrderTreeError::message() const {
+    return std::visit(
+        Overloaded{
+            [](const EmptyTable&) { return std::string("Cannot train on an empty table."); },
+            [](const GradientLengthMismatch& e) {
+                return "Gradient length mismatch: expected " + dec(e.expected) +
+                       " values, found " + dec(e.found) + ".";
+            },
+            [](const HessianLengthMismatch& e) {
+                return "Hessian length mismatch: expected " + dec(e.expected) +
+                       " values, found " + dec(e.found) + ".";
+            },
+            [](const NonFiniteGradient& e) {
+                return "Gradients must be finite values. Found " + float_text(e.value) +
+                       " at row " + dec(e.row) + ".";
+            },
+            [](const NonFiniteHessian& e) {
+                return "Hessians must be finite values. Found " + float_text(e.value) +
+                       " at row " + dec(e.row) + ".";
+            },
+            [](const NegativeHessian& e) {
+                return "Hessians must be non-negative. Found " + float_text(e.value) +
+                       " at row " + dec(e.row) + ".";
+            },
+            [](const InvalidL2Regularization& e) {
+                return "l2_regularization must be finite and non-negative. Found " +
+                       float_text(e.value) + ".";
+            },
+            [](const InvalidMinSumHessianInLeaf& e) {
+                return "min_sum_hessian_in_leaf must be finite and non-negative. Found " +
+                       float_text(e.value) + ".";
+            },
+            [](const InvalidMinGainToSplit& e) {
+                return "min_gain_to_split must be finite and non-negative. Found " +
+                       float_text(e.value) + ".";
+            },
+        },
+        value);
+}
+
+std::string BoostingError::message() const {
+    return std::visit(
+        Overloaded{
+            [](const Tree& e) { return e.error.message(); },
+            [](const NonFiniteTarget& e) {
+                return "Boosting targets must be finite values. Found " + float_text(e.value) +
+                       " at row " + dec(e.row) + ".";
+            },
+            [](const UnsupportedClassCount& e) {
+                return "Gradient boosting currently supports binary classification only. Found " +
+                       dec(e.count) + " classes.";
+            },
+            [](const InvalidLearningRate& e) {
+                return "learning_rate must be finite and greater than 0. Found " +
+                       float_text(e.value) + ".";
+            },
+            [](const InvalidTopGradientFraction& e) {
+                return "top_gradient_fraction must be in the interval (0, 1]. Found " +
+                       float_text(e.value) + ".";
+            },
+            [](const InvalidOtherGradientFraction& e) {
+                return "other_gradient_fraction must be in the interval [0, 1), and "
+                       "top_gradient_fraction + other_gradient_fraction must be at most 1. "
+                       "Found " +
+                       float_text(e.value) + ".";
+            },
+        },
+        value);
+}
+
+std::string TrainError::message() const {
+    return std::visit(
+        Overloaded{
+            [](const ClassificationTarget& e) { return e.error.message("Classification"); },
+            [](const RegressionTarget& e) { return e.error.message("Regression"); },
+            [](const Boosting& e) { return e.error.message(); },
+            [](const InvalidPhysicalCoreCount& e) {
+                return "Requested " + dec(e.requested) +
+                       " physical cores, but the available physical core count is " +
+                       dec(e.available) + ".";
+            },
+            [](const ThreadPoolBuildFailed& e) {
+                return "Failed to build training thread pool: " + e.message + ".";
+            },
+            [](const UnsupportedConfiguration& e) {
+                return "Unsupported training configuration: task=" +
+                       std::string(display_name(e.task)) +
+                       ", tree_type=" + std::string(display_name(e.tree_type)) +
+                       ", criterion=" + std::string(display_name(e.criterion)) + ".";
+            },
+            [](const InvalidMaxDepth& e) {
+                return "max_depth must be at least 1. Received " + dec(e.value) + ".";
+            },
+            [](const InvalidMinSamplesSplit& e) {
+                return "min_samples_split must be at least 1. Received " + dec(e.value) + ".";
+            },
+            [](const InvalidMinSamplesLeaf& e) {
+                return "min_samples_leaf must be at least 1. Received " + dec(e.value) + ".";
+            },
+            [](const InvalidTreeCount& e) {
+                return "Random forest requires at least one tree. Received " + dec(e.value) + ".";
+            },
+            [](const InvalidMaxFeatures& e) {
+                return "max_features must be at least 1 when provided as an integer. Received " +
+                       dec(e.value) + ".";
+            },
+            [](const InvalidObliviousDepth& e) {
+                return "max_depth must be at most " + dec(e.limit) +
+                       " for oblivious trees. Received " + dec(e.value) + ".";
+            },
+        },
+        value);
+}
+
+}  // namespace wendlemoor

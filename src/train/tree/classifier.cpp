@@ -1,0 +1,974 @@
+#include "train/tree/classifier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "support/panic.hpp"
+#include "support/rng.hpp"
+#include "support/thread_pool.hpp"
+#include "support/total_order.hpp"
+#include "train/tree/split_search.hpp"
+#include "train/tree/utils.hpp"
+
+namespace wendlemoor {
+
+// ---------------------------------------------------------------------------------------
+// Shared rules
+
+std::vector<double> sorted_class_labels(std::span<const double> targets) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(targets.size());
+    for (double t : targets) keys.push_back(total_order_key(t));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<double> labels;
+    labels.reserve(keys.size());
+    // Invert the total-order key back to the value's bits.
+    for (std::uint64_t k : keys) {
+        const std::uint64_t bits = (k & 0x8000000000000000ULL) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k;
+        labels.push_back(std::bit_cast<double>(bits));
+    }
+    return labels;
+}
+
+std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
+                                        std::span<const std::uint32_t> class_of_row,
+                                        std::size_t n_classes) {
+    std::vector<std::uint64_t> counts(n_classes, 0);
+    for (std::size_t r : rows) {
+        expect(r < class_of_row.size(), "index out of bounds: row beyond the class list");
+        const std::uint32_t c = class_of_row[r];
+        expect(c < n_classes, "index out of bounds: class beyond the class count");
+        ++counts[c];
+    }
+    return counts;
+}
+
+double class_impurity(std::span<const std::uint64_t> counts, double total, Criterion criterion) {
+    if (criterion == Criterion::Gini) {
+        double sum = -0.0;
+        for (std::uint64_t c : counts) {
+            const double p = static_cast<double>(c) / total;
+            sum = sum + p * p;
+        }
+        return 1.0 - sum;
+    }
+    if (criterion == Criterion::Entropy) {
+        double e = -0.0;
+        for (std::uint64_t c : counts) {
+            if (c == 0) continue;
+            const double p = static_cast<double>(c) / total;
+            e = e - p * std::log2(p);
+        }
+        return e;
+    }
+    unreachable("classification impurity only supports gini or entropy");
+}
+
+std::size_t majority_class(std::span<const std::uint64_t> counts) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        if (counts[i] > counts[best]) best = i;
+    }
+    return best;
+}
+
+std::uint64_t classifier_node_seed(std::uint64_t seed, std::size_t depth,
+                                   std::span<const std::size_t> rows) {
+    std::uint64_t h = rotl64(static_cast<std::uint64_t>(depth) * 0x9E3779B97F4A7C15ULL, 11) ^ seed ^
+                      0xC1A55EEDULL;
+    for (std::size_t r : rows) {
+        h = (h * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBULL);
+    }
+    return h;
+}
+
+std::uint64_t classifier_level_seed(std::uint64_t seed, std::size_t level) {
+    return rotl64(static_cast<std::uint64_t>(level) * 0x9E3779B97F4A7C15ULL, 11) ^
+           (seed ^ 0x0B11A10CULL);
+}
+
+std::vector<std::size_t> candidate_columns(std::size_t n_columns,
+                                           const std::optional<std::uint64_t>& max_features,
+                                           std::uint64_t seed) {
+    if (!max_features) return sample_features(n_columns, n_columns, 0);
+    return sample_features(n_columns, static_cast<std::size_t>(*max_features), seed);
+}
+
+namespace {
+
+const ThreadPool* pool_for(std::size_t threads) {
+    return threads >= 2 ? current_training_pool() : nullptr;
+}
+
+bool is_binary(const ClassifierContext& ctx, std::size_t column) {
+    return ctx.binary_column[column] != 0;
+}
+
+ClassifierLeaf make_leaf(std::vector<std::uint64_t> counts, std::size_t n) {
+    ClassifierLeaf leaf;
+    leaf.class_index = majority_class(counts);
+    leaf.sample_count = n;
+    leaf.class_counts = std::move(counts);
+    return leaf;
+}
+
+std::size_t append(std::vector<ClassifierNode>& nodes, ClassifierNode node) {
+    nodes.push_back(std::move(node));
+    return nodes.size() - 1;
+}
+
+// The shared stop rules, tested before any column is scored.
+bool stops_before_search(const ClassifierContext& ctx, std::span<const std::size_t> rows,
+                         std::span<const std::uint64_t> counts, std::size_t depth) {
+    if (rows.empty()) return true;
+    if (depth >= ctx.options.max_depth) return true;
+    if (rows.size() < ctx.options.min_samples_split) return true;
+    return counts[ctx.class_of_row[rows.front()]] == rows.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Binary nodes (cart, randomized)
+
+// Class counts per bin of one column over one node's rows. Numeric: `bins` holds
+// max_bins rows of n_classes counts, flattened. Boolean: the two sides.
+struct ClassHistogram {
+    bool boolean = false;
+    std::vector<std::uint64_t> bins;
+    std::vector<std::uint16_t> present_bins;
+    std::vector<std::uint64_t> false_counts;
+    std::vector<std::uint64_t> true_counts;
+    std::uint64_t false_rows = 0;
+    std::uint64_t true_rows = 0;
+};
+using Histograms = std::vector<ClassHistogram>;
+
+ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
+                                      std::span<const std::size_t> rows) {
+    const std::size_t k = ctx.n_classes;
+    const std::uint32_t* cls = ctx.class_of_row.data();
+    ClassHistogram h;
+    if (is_binary(ctx, column)) {
+        h.boolean = true;
+        h.false_counts.assign(k, 0);
+        h.true_counts.assign(k, 0);
+        std::uint64_t* fc = h.false_counts.data();
+        std::uint64_t* tc = h.true_counts.data();
+        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
+            if (value) {
+                tc[cls[rows[i]]] += 1;
+            } else {
+                fc[cls[rows[i]]] += 1;
+            }
+        });
+        for (std::size_t c = 0; c < k; ++c) {
+            h.false_rows += h.false_counts[c];
+            h.true_rows += h.true_counts[c];
+        }
+        return h;
+    }
+    const std::size_t m = ctx.max_bins;
+    h.bins.assign(m * k, 0);
+    std::vector<std::uint8_t> present(m, 0);
+    std::uint64_t* counts = h.bins.data();
+    std::uint8_t* flags = present.data();
+    const std::size_t* row = rows.data();
+    bool beyond = false;
+    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+        if (bin < m) [[likely]] {
+            counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
+            flags[bin] = 1;
+        } else {
+            beyond = true;
+        }
+    });
+    if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
+    for (std::size_t b = 0; b < m; ++b) {
+        if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+    return h;
+}
+
+Histograms build_class_histograms(const ClassifierContext& ctx, std::span<const std::size_t> rows) {
+    const std::size_t n_columns = ctx.table.n_columns();
+    Histograms out(n_columns);
+    // Integer counts: the same result whichever thread counts a column.
+    for_each_index(pool_for(ctx.threads), n_columns,
+                   [&](std::size_t c) { out[c] = column_class_histogram(ctx, c, rows); });
+    return out;
+}
+
+// parent -= sibling, column by column; the parent's lists become the other child's.
+void subtract_class_histograms(Histograms& parent, const Histograms& sibling,
+                               std::size_t n_classes) {
+    const std::size_t n = std::min(parent.size(), sibling.size());
+    parent.resize(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        ClassHistogram& p = parent[c];
+        const ClassHistogram& s = sibling[c];
+        if (p.boolean != s.boolean) unreachable("histogram shapes must match");
+        if (p.boolean) {
+            for (std::size_t i = 0; i < std::min(p.false_counts.size(), s.false_counts.size()); ++i) {
+                p.false_counts[i] -= s.false_counts[i];
+            }
+            for (std::size_t i = 0; i < std::min(p.true_counts.size(), s.true_counts.size()); ++i) {
+                p.true_counts[i] -= s.true_counts[i];
+            }
+            p.false_rows -= s.false_rows;
+            p.true_rows -= s.true_rows;
+            continue;
+        }
+        const std::size_t len = std::min(p.bins.size(), s.bins.size());
+        p.bins.resize(len);
+        for (std::size_t i = 0; i < len; ++i) p.bins[i] -= s.bins[i];
+        // Only bins present in the parent can still hold rows after the subtraction.
+        std::size_t kept = 0;
+        for (std::uint16_t b : p.present_bins) {
+            const std::size_t base = static_cast<std::size_t>(b) * n_classes;
+            bool any = false;
+            for (std::size_t j = 0; j < n_classes && base + j < len; ++j) {
+                if (p.bins[base + j] != 0) {
+                    any = true;
+                    break;
+                }
+            }
+            if (any) p.present_bins[kept++] = b;
+        }
+        p.present_bins.resize(kept);
+    }
+}
+
+double split_score(const ClassifierContext& ctx, double parent, std::span<const std::uint64_t> left,
+                   std::uint64_t left_rows, std::span<const std::uint64_t> right,
+                   std::uint64_t right_rows, double n) {
+    const double l = static_cast<double>(left_rows);
+    const double r = static_cast<double>(right_rows);
+    return parent - ((l / n) * class_impurity(left, l, ctx.criterion) +
+                     (r / n) * class_impurity(right, r, ctx.criterion));
+}
+
+std::optional<SplitCandidate> evaluate_boolean_split(const ClassifierContext& ctx,
+                                                     std::size_t column,
+                                                     std::span<const std::uint64_t> node_counts,
+                                                     const ClassHistogram& h) {
+    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
+    if (h.true_rows < min_leaf || h.false_rows < min_leaf) return std::nullopt;
+    const double e = static_cast<double>(h.true_rows);
+    const double g = static_cast<double>(h.false_rows);
+    const double f = g + e;
+    const double score = class_impurity(node_counts, f, ctx.criterion) -
+                         ((e / f) * class_impurity(h.true_counts, e, ctx.criterion) +
+                          (g / f) * class_impurity(h.false_counts, g, ctx.criterion));
+    return SplitCandidate{column, score, 0};
+}
+
+// The randomized threshold seed folds the node's rows with h -> h * A + (r + 1); that map
+// is affine, so the fold over the rows is computed once per node as h -> h * mul + add and
+// applied to each column's starting value.
+struct RowFold {
+    std::uint64_t mul = 1;
+    std::uint64_t add = 0;
+};
+
+RowFold randomized_row_fold(std::span<const std::size_t> rows) {
+    constexpr std::uint64_t a = 0x5851F42D4C957F2DULL;
+    RowFold fold;
+    for (std::size_t r : rows) {
+        fold.mul = fold.mul * a;
+        fold.add = fold.add * a + static_cast<std::uint64_t>(r) + 1;
+    }
+    return fold;
+}
+
+std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& ctx,
+                                                      const ClassHistogram& h, std::size_t column,
+                                                      std::size_t n_rows,
+                                                      std::span<const std::uint64_t> node_counts,
+                                                      const RowFold& fold) {
+    if (ctx.tree_type != TreeType::Cart && ctx.tree_type != TreeType::Randomized) {
+        return std::nullopt;
+    }
+    if (h.boolean) return evaluate_boolean_split(ctx, column, node_counts, h);
+    const std::size_t k = ctx.n_classes;
+    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
+    const std::uint64_t total = n_rows;
+    const double n = static_cast<double>(n_rows);
+    std::vector<std::uint64_t> left(k, 0);
+    std::vector<std::uint64_t> right(k, 0);
+    auto right_from_left = [&] {
+        for (std::size_t c = 0; c < k; ++c) right[c] = node_counts[c] - left[c];
+    };
+
+    if (ctx.tree_type == TreeType::Cart) {
+        if (h.present_bins.size() < 2) return std::nullopt;
+        const double parent = class_impurity(node_counts, n, ctx.criterion);
+        std::uint64_t left_rows = 0;
+        double best_score = -std::numeric_limits<double>::infinity();
+        std::optional<std::uint16_t> best_bin;
+        for (std::uint16_t b : h.present_bins) {
+            const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
+            for (std::size_t c = 0; c < k; ++c) {
+                left[c] += entry[c];
+                left_rows += entry[c];
+            }
+            const std::uint64_t right_rows = total - left_rows;
+            if (left_rows < min_leaf || right_rows < min_leaf) continue;
+            right_from_left();
+            const double score = split_score(ctx, parent, left, left_rows, right, right_rows, n);
+            if (score > best_score) {
+                best_score = score;
+                best_bin = b;
+            }
+        }
+        if (!best_bin) return std::nullopt;
+        return SplitCandidate{column, best_score, *best_bin};
+    }
+
+    // Randomized: one threshold drawn among the present bins.
+    if (h.present_bins.empty()) return std::nullopt;
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(n_rows) ^ ((static_cast<std::uint64_t>(column) << 32) | 0xC1A551F1ULL);
+    const std::uint64_t seed = start * fold.mul + fold.add;
+    SeededStream stream = seeded_stream(seed);
+    const std::uint64_t i = draw_index_wide(stream, h.present_bins.size());
+    const std::uint16_t threshold = h.present_bins[static_cast<std::size_t>(i)];
+    std::uint64_t left_rows = 0;
+    for (std::uint16_t b : h.present_bins) {
+        if (b > threshold) break;
+        const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
+        for (std::size_t c = 0; c < k; ++c) {
+            left[c] += entry[c];
+            left_rows += entry[c];
+        }
+    }
+    const std::uint64_t right_rows = total - left_rows;
+    if (right_rows < min_leaf || left_rows < min_leaf) return std::nullopt;
+    right_from_left();
+    const double parent = class_impurity(node_counts, n, ctx.criterion);
+    return SplitCandidate{column, split_score(ctx, parent, left, left_rows, right, right_rows, n),
+                          threshold};
+}
+
+}  // namespace
+
+std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<ClassifierNode>& nodes,
+                              std::span<std::size_t> all_rows) {
+    // An explicit stack instead of recursion: a deep tree cannot overflow the thread's stack.
+    struct Frame {
+        std::span<std::size_t> rows;
+        std::size_t depth = 0;
+        std::vector<std::uint64_t> counts;
+        SplitCandidate split;
+        double impurity = 0.0;
+        std::size_t k = 0;
+        Histograms left_histograms;
+        Histograms right_histograms;
+        std::size_t left_index = 0;
+        int stage = 0;  // 0: left child pending, 1: right child pending, 2: both built
+    };
+    std::vector<Frame> stack;
+    std::size_t returned = 0;
+    const std::size_t n_columns = ctx.table.n_columns();
+    const bool carry = n_columns == 0 ||
+                       (std::max<std::size_t>(ctx.max_bins, 1) * std::max<std::size_t>(ctx.n_classes, 1) <=
+                        ctx.histogram_cell_budget / n_columns);
+
+    auto open = [&](std::span<std::size_t> rows, std::size_t depth,
+                    std::optional<Histograms> given) {
+        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+        if (stops_before_search(ctx, rows, counts, depth)) {
+            returned = append(nodes, make_leaf(std::move(counts), rows.size()));
+            return;
+        }
+        Histograms histograms;
+        if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
+        const std::vector<std::size_t> candidates =
+            candidate_columns(n_columns, ctx.options.max_features,
+                              ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
+        const RowFold fold =
+            ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
+        std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
+            candidates, ctx.threads, [&](std::size_t c) {
+                if (carry) {
+                    return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
+                }
+                const ClassHistogram h = column_class_histogram(ctx, c, rows);
+                return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
+            });
+        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+            returned = append(nodes, make_leaf(std::move(counts), rows.size()));
+            return;
+        }
+        const double impurity =
+            class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
+        const std::size_t k = partition_rows_in_place(ctx.table, best->feature,
+                                                      best->threshold_bin, rows);
+        Frame frame;
+        if (!carry) {
+            // Children count their own columns when they are scored.
+        } else if (fresh_histogram_child(k, rows.size() - k) == ChildSide::Right) {
+            frame.right_histograms = build_class_histograms(ctx, rows.subspan(k));
+            subtract_class_histograms(histograms, frame.right_histograms, ctx.n_classes);
+            frame.left_histograms = std::move(histograms);
+        } else {
+            frame.left_histograms = build_class_histograms(ctx, rows.first(k));
+            subtract_class_histograms(histograms, frame.left_histograms, ctx.n_classes);
+            frame.right_histograms = std::move(histograms);
+        }
+        frame.rows = rows;
+        frame.depth = depth;
+        frame.counts = std::move(counts);
+        frame.split = *best;
+        frame.impurity = impurity;
+        frame.k = k;
+        stack.push_back(std::move(frame));
+    };
+
+    open(all_rows, 0, std::nullopt);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.stage == 0) {
+            f.stage = 1;
+            std::span<std::size_t> rows = f.rows.first(f.k);
+            Histograms h = std::move(f.left_histograms);
+            const std::size_t depth = f.depth + 1;
+            open(rows, depth, std::move(h));  // may push: `f` is not used afterwards
+            continue;
+        }
+        if (f.stage == 1) {
+            f.stage = 2;
+            f.left_index = returned;
+            std::span<std::size_t> rows = f.rows.subspan(f.k);
+            Histograms h = std::move(f.right_histograms);
+            const std::size_t depth = f.depth + 1;
+            open(rows, depth, std::move(h));
+            continue;
+        }
+        ClassifierBinary node;
+        node.sample_count = f.rows.size();
+        node.class_counts = std::move(f.counts);
+        node.feature = f.split.feature;
+        node.left = f.left_index;
+        node.right = returned;
+        node.impurity = f.impurity;
+        node.gain = f.split.score;
+        node.threshold_bin = f.split.threshold_bin;
+        stack.pop_back();
+        returned = append(nodes, std::move(node));
+    }
+    return returned;
+}
+
+// ---------------------------------------------------------------------------------------
+// Multiway nodes (id3, c45)
+
+namespace {
+
+// Row and class counts per observed bin of one column over a node's rows, counted into a
+// per-thread table indexed by bin (grown when a bin lies beyond max_bins) of which only the
+// touched bins are read and cleared again: nodes deep in a multiway tree hold few rows, and
+// their evaluations must not pay for a fresh max_bins-sized table each.
+struct BinCounter {
+    std::vector<std::uint64_t> counts;  // bin * n_classes + class
+    std::vector<std::uint64_t> totals;  // rows per bin
+    std::vector<std::uint16_t> touched;
+};
+
+BinCounter& thread_bin_counter() {
+    thread_local BinCounter counter;
+    return counter;
+}
+
+}  // namespace
+
+std::optional<MultiwayCandidate> evaluate_multiway_split(const ClassifierContext& ctx,
+                                                         std::size_t column,
+                                                         std::span<const std::size_t> rows,
+                                                         bool is_c45) {
+    const std::size_t k = ctx.n_classes;
+    const std::uint32_t* cls = ctx.class_of_row.data();
+    BinCounter& bc = thread_bin_counter();
+    const std::size_t wanted = std::max<std::size_t>(ctx.max_bins, 2);
+    if (bc.totals.size() < wanted || bc.counts.size() != bc.totals.size() * k) {
+        bc.totals.assign(std::max(bc.totals.size(), wanted), 0);
+        bc.counts.assign(bc.totals.size() * k, 0);
+    }
+    bc.touched.clear();
+    // The touched bins are cleared again whatever the outcome (also when a
+    // panic leaves the count half done).
+    struct Clear {
+        BinCounter& bc;
+        std::size_t k;
+        ~Clear() {
+            for (std::uint16_t b : bc.touched) {
+                bc.totals[b] = 0;
+                std::fill_n(bc.counts.begin() + static_cast<std::ptrdiff_t>(b) * static_cast<std::ptrdiff_t>(k),
+                            k, 0);
+            }
+        }
+    } clear{bc, k};
+    auto add = [&](std::uint16_t bin, std::uint32_t c) {
+        if (bin >= bc.totals.size()) [[unlikely]] {
+            bc.totals.resize(static_cast<std::size_t>(bin) + 1, 0);
+            bc.counts.resize(bc.totals.size() * k, 0);
+        }
+        if (bc.totals[bin]++ == 0) bc.touched.push_back(bin);
+        bc.counts[static_cast<std::size_t>(bin) * k + c] += 1;
+    };
+    const std::size_t* row = rows.data();
+    if (is_binary(ctx, column)) {
+        for_each_boolean(ctx.table, column, rows,
+                         [&](std::size_t i, bool value) { add(value ? 1 : 0, cls[row[i]]); });
+    } else {
+        for_each_bin(ctx.table, column, rows,
+                     [&](std::size_t i, std::uint16_t bin) { add(bin, cls[row[i]]); });
+    }
+    std::sort(bc.touched.begin(), bc.touched.end());
+
+    const std::size_t groups = bc.touched.size();
+    if (groups < 2) return std::nullopt;
+    for (std::uint16_t b : bc.touched) {
+        if (bc.totals[b] < ctx.options.min_samples_leaf) return std::nullopt;
+    }
+    const double n = static_cast<double>(rows.size());
+    std::vector<std::uint64_t> node_counts(k, 0);
+    for (std::uint16_t b : bc.touched) {
+        for (std::size_t c = 0; c < k; ++c) node_counts[c] += bc.counts[static_cast<std::size_t>(b) * k + c];
+    }
+    const double parent = class_impurity(node_counts, n, ctx.criterion);
+    double weighted = -0.0;
+    for (std::uint16_t b : bc.touched) {
+        const double rg = static_cast<double>(bc.totals[b]);
+        const std::span<const std::uint64_t> group(bc.counts.data() + static_cast<std::size_t>(b) * k, k);
+        weighted = weighted + (rg / n) * class_impurity(group, rg, ctx.criterion);
+    }
+    const double gain = parent - weighted;
+    double score = gain;
+    if (is_c45) {
+        double split_info = -0.0;
+        for (std::uint16_t b : bc.touched) {
+            const double p = static_cast<double>(bc.totals[b]) / n;
+            split_info = split_info - p * std::log2(p);
+        }
+        if (split_info == 0.0) return std::nullopt;
+        score = gain / split_info;
+    }
+    return MultiwayCandidate{bc.touched, column, score};
+}
+
+namespace {
+
+// Branch position of every row (by the chosen column's bin), then a stable counting sort of
+// the node's rows by branch. Returns the start offset of each branch (plus the end).
+std::vector<std::size_t> partition_by_branch(const ClassifierContext& ctx, std::size_t column,
+                                             std::span<const std::uint16_t> branch_bins,
+                                             std::span<std::size_t> rows) {
+    std::vector<std::uint32_t> branch(rows.size());
+    auto branch_of = [&](std::uint16_t bin) -> std::uint32_t {
+        auto it = std::lower_bound(branch_bins.begin(), branch_bins.end(), bin);
+        if (it == branch_bins.end() || *it != bin) panic("branch bins must cover all observed bins");
+        return static_cast<std::uint32_t>(it - branch_bins.begin());
+    };
+    if (is_binary(ctx, column)) {
+        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
+            branch[i] = branch_of(value ? 1 : 0);
+        });
+    } else {
+        for_each_bin(ctx.table, column, rows,
+                     [&](std::size_t i, std::uint16_t bin) { branch[i] = branch_of(bin); });
+    }
+    std::vector<std::size_t> start(branch_bins.size() + 1, 0);
+    for (std::uint32_t b : branch) ++start[b + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    std::vector<std::size_t> placed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) placed[next[branch[i]]++] = rows[i];
+    std::copy(placed.begin(), placed.end(), rows.begin());
+    return start;
+}
+
+}  // namespace
+
+std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<ClassifierNode>& nodes,
+                                std::span<std::size_t> all_rows, std::size_t base_depth) {
+    struct Frame {
+        std::span<std::size_t> rows;
+        std::size_t depth = 0;
+        std::vector<std::uint64_t> counts;
+        MultiwayCandidate split;
+        double impurity = 0.0;
+        std::vector<std::size_t> starts;
+        std::vector<MultiwayBranch> branches;
+        bool awaiting = false;  // a child of this node is being built
+    };
+    std::vector<Frame> stack;
+    std::size_t returned = 0;
+    const std::size_t n_columns = ctx.table.n_columns();
+    const bool is_c45 = ctx.tree_type == TreeType::C45;
+
+    auto open = [&](std::span<std::size_t> rows, std::size_t depth) {
+        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+        if (stops_before_search(ctx, rows, counts, depth)) {
+            returned = append(nodes, make_leaf(std::move(counts), rows.size()));
+            return;
+        }
+        if (ctx.tree_type != TreeType::Id3 && ctx.tree_type != TreeType::C45) {
+            unreachable("multiway builder only supports id3/c45");
+        }
+        const std::vector<std::size_t> candidates = candidate_columns(
+            n_columns, ctx.options.max_features,
+            ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
+        std::optional<MultiwayCandidate> best = best_split_over<MultiwayCandidate>(
+            candidates, ctx.threads,
+            [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); });
+        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+            returned = append(nodes, make_leaf(std::move(counts), rows.size()));
+            return;
+        }
+        Frame frame;
+        frame.impurity = class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
+        frame.starts = partition_by_branch(ctx, best->feature, best->branch_bins, rows);
+        frame.rows = rows;
+        frame.depth = depth;
+        frame.counts = std::move(counts);
+        frame.split = std::move(*best);
+        stack.push_back(std::move(frame));
+    };
+
+    open(all_rows, base_depth);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.awaiting) {
+            f.branches.push_back(MultiwayBranch{f.split.branch_bins[f.branches.size()], returned});
+            f.awaiting = false;
+        }
+        const std::size_t i = f.branches.size();
+        if (i < f.split.branch_bins.size()) {
+            f.awaiting = true;
+            std::span<std::size_t> rows = f.rows.subspan(f.starts[i], f.starts[i + 1] - f.starts[i]);
+            const std::size_t depth = f.depth + 1;
+            open(rows, depth);  // may push: `f` is not used afterwards
+            continue;
+        }
+        ClassifierMultiway node;
+        node.branches = std::move(f.branches);
+        node.class_counts = std::move(f.counts);
+        node.feature = f.split.feature;
+        node.unmatched_class_index = majority_class(node.class_counts);
+        node.sample_count = f.rows.size();
+        node.impurity = f.impurity;
+        node.gain = f.split.score;
+        stack.pop_back();
+        returned = append(nodes, std::move(node));
+    }
+    return returned;
+}
+
+// ---------------------------------------------------------------------------------------
+// Oblivious trees
+
+namespace {
+
+// A partition's contribution to a level score, in rows: size * I(parent) - (R * I(right) +
+// L * I(left)).
+double level_term(const ClassifierContext& ctx, std::span<const std::uint64_t> parent,
+                  std::uint64_t size, std::span<const std::uint64_t> left, std::uint64_t l,
+                  std::span<const std::uint64_t> right, std::uint64_t r) {
+    const double s = static_cast<double>(size);
+    const double ld = static_cast<double>(l);
+    const double rd = static_cast<double>(r);
+    return s * class_impurity(parent, s, ctx.criterion) -
+           (rd * class_impurity(right, rd, ctx.criterion) +
+            ld * class_impurity(left, ld, ctx.criterion));
+}
+
+// Threshold by threshold over all partitions, for columns the per-bin path cannot score.
+std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
+                                                 std::span<const std::size_t> rows,
+                                                 std::size_t column,
+                                                 std::span<const LevelPartition> partitions) {
+    const std::size_t k = ctx.n_classes;
+    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
+    // The bin of every row of every partition, by position in the shared row list.
+    std::vector<std::uint16_t> bin_at(rows.size(), 0);
+    for (const LevelPartition& p : partitions) {
+        std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
+        for_each_bin(ctx.table, column, part,
+                     [&](std::size_t i, std::uint16_t bin) { bin_at[p.start + i] = bin; });
+    }
+    std::vector<std::uint16_t> thresholds;
+    for (const LevelPartition& p : partitions) {
+        thresholds.insert(thresholds.end(), bin_at.begin() + p.start, bin_at.begin() + p.end);
+    }
+    std::sort(thresholds.begin(), thresholds.end());
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
+
+    std::vector<std::uint64_t> left(k), right(k);
+    std::optional<SplitCandidate> best;
+    for (std::uint16_t t : thresholds) {
+        double total = 0.0;
+        for (const LevelPartition& p : partitions) {
+            std::fill(left.begin(), left.end(), 0);
+            std::uint64_t l = 0;
+            for (std::size_t pos = p.start; pos < p.end; ++pos) {
+                if (bin_at[pos] <= t) {
+                    ++left[ctx.class_of_row[rows[pos]]];
+                    ++l;
+                }
+            }
+            const std::uint64_t size = p.end - p.start;
+            const std::uint64_t r = size - l;
+            if (l < min_leaf || r < min_leaf) continue;
+            for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
+            total += level_term(ctx, p.class_counts, size, left, l, right, r);
+        }
+        if (!(total > 0.0)) continue;
+        if (!best || !total_less(total, best->score)) best = SplitCandidate{column, total, t};
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& ctx,
+                                                       std::span<const std::size_t> rows,
+                                                       std::size_t column,
+                                                       std::span<const LevelPartition> partitions) {
+    const std::size_t k = ctx.n_classes;
+    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
+    const std::uint32_t* cls = ctx.class_of_row.data();
+    std::vector<std::uint64_t> left(k), right(k);
+
+    if (is_binary(ctx, column)) {
+        double total = 0.0;
+        bool any = false;
+        for (const LevelPartition& p : partitions) {
+            std::fill(left.begin(), left.end(), 0);
+            std::uint64_t l = 0;
+            for_each_boolean(ctx.table, column, rows.subspan(p.start, p.end - p.start),
+                             [&](std::size_t i, bool value) {
+                                 if (!value) {
+                                     ++left[cls[rows[p.start + i]]];
+                                     ++l;
+                                 }
+                             });
+            const std::uint64_t size = p.end - p.start;
+            const std::uint64_t r = size - l;
+            if (l < min_leaf || r < min_leaf) continue;
+            for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
+            total += level_term(ctx, p.class_counts, size, left, l, right, r);
+            any = true;
+        }
+        if (any && total > 0.0) return SplitCandidate{column, total, 0};
+        return std::nullopt;
+    }
+
+    const std::size_t m = ctx.max_bins;
+    if (m == 0) return oblivious_fallback(ctx, rows, column, partitions);
+    std::vector<double> gains(m, 0.0);
+    std::vector<std::uint64_t> hist(m * k, 0);
+    std::vector<std::uint8_t> flags(m, 0);
+    std::vector<std::uint16_t> present;
+    bool any = false;
+    for (const LevelPartition& p : partitions) {
+        std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
+        present.clear();
+        bool out_of_range = false;
+        for_each_bin(ctx.table, column, part, [&](std::size_t i, std::uint16_t bin) {
+            if (bin >= m) {
+                out_of_range = true;
+                return;
+            }
+            hist[static_cast<std::size_t>(bin) * k + cls[part[i]]] += 1;
+            if (!flags[bin]) {
+                flags[bin] = 1;
+                present.push_back(bin);
+            }
+        });
+        if (out_of_range) return oblivious_fallback(ctx, rows, column, partitions);
+        std::sort(present.begin(), present.end());
+        if (present.size() >= 2) {
+            any = true;
+            const std::uint64_t size = p.end - p.start;
+            std::fill(left.begin(), left.end(), 0);
+            std::uint64_t l = 0;
+            for (std::uint16_t b : present) {
+                const std::uint64_t* entry = hist.data() + static_cast<std::size_t>(b) * k;
+                for (std::size_t c = 0; c < k; ++c) {
+                    left[c] += entry[c];
+                    l += entry[c];
+                }
+                const std::uint64_t r = size - l;
+                if (l < min_leaf || r < min_leaf) continue;
+                for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
+                gains[b] += level_term(ctx, p.class_counts, size, left, l, right, r);
+            }
+        }
+        for (std::uint16_t b : present) {
+            flags[b] = 0;
+            std::fill_n(hist.begin() + static_cast<std::size_t>(b) * k, k, 0);
+        }
+    }
+    if (any) {
+        if (auto best = argmax_positive_score(std::move(gains))) {
+            return SplitCandidate{column, best->second, static_cast<std::uint16_t>(best->first)};
+        }
+    }
+    return oblivious_fallback(ctx, rows, column, partitions);
+}
+
+ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx) {
+    const std::size_t n = ctx.table.n_rows();
+    const std::size_t n_columns = ctx.table.n_columns();
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+
+    ClassifierObliviousTree tree;
+    std::vector<std::uint64_t> root_counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+    const double level_impurity = class_impurity(root_counts, static_cast<double>(n), ctx.criterion);
+    std::vector<LevelPartition> partitions;
+    {
+        LevelPartition root;
+        root.class_index = majority_class(root_counts);
+        root.class_counts = std::move(root_counts);
+        root.start = 0;
+        root.end = n;
+        partitions.push_back(std::move(root));
+    }
+    // Direct callers are held to the same level cap as the training entry.
+    const std::size_t max_levels =
+        std::min<std::size_t>(ctx.options.max_depth, MAX_OBLIVIOUS_LEVELS);
+    for (std::size_t level = 0; level < max_levels; ++level) {
+        bool splittable = false;
+        for (const LevelPartition& p : partitions) {
+            if (p.end - p.start >= ctx.options.min_samples_split) {
+                splittable = true;
+                break;
+            }
+        }
+        if (!splittable) break;
+        const std::vector<std::size_t> candidates = candidate_columns(
+            n_columns, ctx.options.max_features, classifier_level_seed(ctx.options.seed, level));
+        std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
+            candidates, ctx.threads, [&](std::size_t c) {
+                return evaluate_oblivious_level(ctx, rows, c, partitions);
+            });
+        if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature]) break;
+
+        std::vector<LevelPartition> next;
+        next.reserve(partitions.size() * 2);
+        for (const LevelPartition& p : partitions) {
+            std::span<std::size_t> part = std::span(rows).subspan(p.start, p.end - p.start);
+            const std::size_t j =
+                partition_rows_in_place(ctx.table, best->feature, best->threshold_bin, part);
+            LevelPartition left;
+            left.class_counts = class_counts(part.first(j), ctx.class_of_row, ctx.n_classes);
+            left.start = p.start;
+            left.end = p.start + j;
+            left.class_index = j > 0 ? majority_class(left.class_counts) : p.class_index;
+            LevelPartition right;
+            right.class_counts = class_counts(part.subspan(j), ctx.class_of_row, ctx.n_classes);
+            right.start = p.start + j;
+            right.end = p.end;
+            right.class_index = j < part.size() ? majority_class(right.class_counts) : p.class_index;
+            next.push_back(std::move(left));
+            next.push_back(std::move(right));
+        }
+        partitions = std::move(next);
+        tree.levels.push_back(TreeLevel{best->feature, n, level_impurity, best->score,
+                                        best->threshold_bin});
+    }
+    for (LevelPartition& p : partitions) {
+        tree.leaf_class_indices.push_back(p.class_index);
+        tree.leaf_sample_counts.push_back(p.end - p.start);
+        tree.leaf_class_counts.push_back(std::move(p.class_counts));
+    }
+    return tree;
+}
+
+// ---------------------------------------------------------------------------------------
+// Driver
+
+std::expected<ClassifierContext, TargetError> make_classifier_context(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TreeSettings& options) {
+    const std::size_t n = table.n_rows();
+    if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
+    auto targets = collect_finite_targets(table, 0, n);
+    if (!targets) return std::unexpected(targets.error());
+
+    ClassifierContext ctx(table);
+    ctx.options = options;
+    ctx.class_labels = sorted_class_labels(*targets);
+    ctx.n_classes = ctx.class_labels.size();
+    expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
+           "class count exceeds the class index range");
+    std::vector<std::uint64_t> label_keys;
+    label_keys.reserve(ctx.n_classes);
+    for (double label : ctx.class_labels) label_keys.push_back(total_order_key(label));
+    ctx.class_of_row.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint64_t key = total_order_key((*targets)[r]);
+        auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
+        if (it == label_keys.end() || *it != key) {
+            panic("target value must exist in class label vocabulary");
+        }
+        ctx.class_of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
+    }
+    ctx.threads = threads;
+    ctx.tree_type = tree_type;
+    ctx.criterion = criterion;
+    const std::size_t n_columns = table.n_columns();
+    ctx.binary_column.resize(n_columns);
+    ctx.canary_column.resize(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        ctx.binary_column[c] = table.is_binary_column(c) ? 1 : 0;
+        ctx.canary_column[c] = table.is_canary(c) ? 1 : 0;
+    }
+    ctx.max_bins = table.max_bins();
+    return ctx;
+}
+
+std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TreeSettings& options) {
+    // The impurity rule is fixed per tree: a bad criterion is a caller's broken invariant.
+    if (criterion != Criterion::Gini && criterion != Criterion::Entropy) {
+        unreachable("classification impurity only supports gini or entropy");
+    }
+    auto made = make_classifier_context(table, tree_type, criterion, threads, options);
+    if (!made) return std::unexpected(made.error());
+    ClassifierContext& ctx = *made;
+    const std::size_t n = table.n_rows();
+
+    DecisionTreeClassifier model;
+    if (tree_type == TreeType::Oblivious) {
+        model.tree = build_oblivious_classifier(ctx);
+    } else {
+        std::vector<std::size_t> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+        ClassifierNodeTree node_tree;
+        if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
+            node_tree.root = build_multiway_node(ctx, node_tree.nodes, rows, 0);
+        } else {
+            node_tree.root = build_binary_tree(ctx, node_tree.nodes, rows);
+        }
+        model.tree = std::move(node_tree);
+    }
+    model.max_features = options.max_features;
+    model.max_depth = options.max_depth;
+    model.min_samples_split = options.min_samples_split;
+    model.min_samples_leaf = options.min_samples_leaf;
+    model.seed = options.seed;
+    model.class_labels = std::move(ctx.class_labels);
+    model.bin_boundaries = numeric_bin_boundaries(table);
+    model.num_features = table.n_features();
+    model.canaries = table.canaries();
+    model.tree_type = tree_type;
+    model.criterion = criterion;
+    return model;
+}
+
+}  // namespace wendlemoor

@@ -1,0 +1,126 @@
+#pragma once
+// The second-order tree learner behind gradient boosting: it grows a regression tree from
+// per-row gradients and hessians (not targets), with Newton-step leaves -G/(H + lambda), and
+// reports whether the best root split (or first level) fell on a canary column.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/table.hpp"
+#include "train/model.hpp"
+#include "train/options.hpp"
+
+namespace wendlemoor {
+
+// A TreeSettings (the first five fields, stored in the tree) followed by the three
+// regularisation settings, which are not stored.
+struct SecondOrderOptions {
+    std::optional<std::uint64_t> max_features;
+    std::uint64_t max_depth = DEFAULT_MAX_DEPTH;
+    std::uint64_t min_samples_split = DEFAULT_MIN_SAMPLES_SPLIT;
+    std::uint64_t min_samples_leaf = DEFAULT_MIN_SAMPLES_LEAF;
+    std::uint64_t seed = 0;
+    double l2_regularization = 1.0;
+    double min_sum_hessian_in_leaf = 0.001;
+    double min_gain_to_split = 0.0;
+
+    TreeSettings settings() const {
+        return TreeSettings{max_features, max_depth, min_samples_split, min_samples_leaf, seed};
+    }
+};
+
+struct SecondOrderTreeFit {
+    DecisionTreeRegressor tree;
+    bool canary_at_root = false;
+};
+
+// Row r of `table` owns gradients[r] and hessians[r]. `threads` >= 2 lets the candidate
+// columns of a node or level be scored on the current training pool (same tree either way).
+std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
+    const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
+    RegressionTreeKind kind, std::size_t threads, const SecondOrderOptions& options);
+
+// 0.5 * G^2 / (H + lambda), and 0 when H + lambda <= 0.
+inline double second_order_objective(double g, double h, double l2) {
+    const double denominator = h + l2;
+    if (!(denominator > 0.0)) return 0.0;
+    return 0.5 * (g * g) / denominator;
+}
+
+// -G / (H + lambda), and 0 when H + lambda <= 0.
+inline double newton_step(double g, double h, double l2) {
+    const double denominator = h + l2;
+    if (!(denominator > 0.0)) return 0.0;
+    return -g / denominator;
+}
+
+// ---------------------------------------------------------------------------------------
+// Split search (exposed for tests).
+
+// Statistics of one column over the rows of one node.
+struct GradientHistogram {
+    bool boolean = false;
+    // Numeric: max_bins entries each, indexed by bin; present_bins ascending.
+    std::vector<std::uint64_t> counts;
+    std::vector<double> gradient_sums;
+    std::vector<double> hessian_sums;
+    std::vector<std::uint16_t> present_bins;
+    // Boolean.
+    std::uint64_t false_count = 0;
+    double false_gradient_sum = 0.0;
+    double false_hessian_sum = 0.0;
+    std::uint64_t true_count = 0;
+    double true_gradient_sum = 0.0;
+    double true_hessian_sum = 0.0;
+};
+
+// One node of the current level of an oblivious tree: rows start..end-1 of the row array.
+struct GradientPartition {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    double gradient_sum = 0.0;
+    double hessian_sum = 0.0;
+};
+
+// What the split searches read: the regularisation settings and min_samples_leaf.
+struct SecondOrderSearch {
+    std::uint64_t min_samples_leaf = 1;
+    double l2_regularization = 1.0;
+    double min_sum_hessian_in_leaf = 0.001;
+    double min_gain_to_split = 0.0;
+    RegressionTreeKind kind = RegressionTreeKind::Cart;
+};
+
+GradientHistogram column_gradient_histogram(const TableAccess& table, std::size_t column,
+                                            std::span<const double> gradients,
+                                            std::span<const double> hessians,
+                                            std::span<const std::size_t> rows);
+// One histogram per column 0..n_columns-1.
+std::vector<GradientHistogram> column_gradient_histograms(const TableAccess& table,
+                                                          std::span<const double> gradients,
+                                                          std::span<const double> hessians,
+                                                          std::span<const std::size_t> rows);
+// parent - sibling, column by column (in place on `parent`).
+void subtract_histograms(std::vector<GradientHistogram>& parent,
+                         const std::vector<GradientHistogram>& sibling);
+
+// The best split of one column for a node; rows in their current order (randomized seed).
+std::optional<SplitCandidate> best_second_order_split(const SecondOrderSearch& search,
+                                                      const GradientHistogram& histogram,
+                                                      std::size_t column,
+                                                      std::span<const std::size_t> rows);
+
+// The score of one column as the split of a whole oblivious level.
+std::optional<SplitCandidate> second_order_level_split_search(
+    const TableAccess& table, std::span<const std::size_t> row_array,
+    std::span<const double> gradients, std::span<const double> hessians, std::size_t column,
+    std::span<const GradientPartition> partitions, const SecondOrderSearch& search);
+
+// Per final partition, the Newton step.
+std::vector<double> leaf_values_second_order(std::span<const GradientPartition> partitions,
+                                             double l2_regularization);
+
+}  // namespace wendlemoor

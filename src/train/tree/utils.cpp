@@ -1,0 +1,116 @@
+#include "train/tree/utils.hpp"
+
+#include <cmath>
+#include <numeric>
+
+#include "support/rng.hpp"
+#include "support/thread_pool.hpp"
+#include "support/total_order.hpp"
+#include "train/tree/split_search.hpp"
+
+namespace wendlemoor {
+
+std::vector<std::size_t> sample_features(std::size_t n, std::size_t k, std::uint64_t seed) {
+    std::vector<std::size_t> columns(n);
+    std::iota(columns.begin(), columns.end(), std::size_t{0});
+    if (k >= n) return columns;
+    SeededStream stream = seeded_stream(seed);
+    shuffle(stream, std::span<std::size_t>(columns));
+    columns.resize(k);
+    return columns;
+}
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_threshold(
+    const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
+    std::uint16_t threshold) {
+    std::pair<std::vector<std::size_t>, std::vector<std::size_t>> out;
+    for_each_bin(table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+        (bin <= threshold ? out.first : out.second).push_back(rows[i]);
+    });
+    return out;
+}
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_binary_feature(
+    const TableAccess& table, std::size_t column, std::span<const std::size_t> rows) {
+    std::pair<std::vector<std::size_t>, std::vector<std::size_t>> out;
+    for_each_boolean(table, column, rows, [&](std::size_t i, bool value) {
+        (value ? out.second : out.first).push_back(rows[i]);
+    });
+    return out;
+}
+
+std::expected<std::vector<double>, TargetError> collect_finite_targets(const TableAccess& table,
+                                                                       std::size_t start,
+                                                                       std::size_t end) {
+    std::vector<double> targets;
+    if (end <= start) return targets;
+    targets.resize(end - start);
+    if (const double* data = table.target_data(); data != nullptr && end <= table.n_rows()) {
+        std::copy(data + start, data + end, targets.begin());
+    } else {
+        for (std::size_t row = start; row < end; ++row) targets[row - start] = table.target_value(row);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!std::isfinite(targets[i])) {
+            return std::unexpected(TargetError{TargetError::NonFiniteTarget{start + i, targets[i]}});
+        }
+    }
+    return targets;
+}
+
+BinBoundaries numeric_bin_boundaries(const TableAccess& table) {
+    const std::size_t n_features = table.n_features();
+    const std::size_t n_rows = table.n_rows();
+    const BinsSetting bins = table.bins_setting();
+    BinBoundaries out(n_features);
+    // Features are independent: on a training pool they are sorted in parallel, each into
+    // its own slot.
+    for_each_index(current_training_pool(), n_features, [&](std::size_t f) {
+        if (table.is_binary_feature(f)) return;
+        std::vector<double> values(n_rows);
+        table.read_feature_column(f, values.data());
+        out[f] = rank_bin_boundaries(values, bins);
+    });
+    return out;
+}
+
+std::size_t argmax_total_order(std::span<const double> values) {
+    expect(!values.empty(), "argmax over an empty list");
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (total_less(values[best], values[i])) best = i;
+    }
+    return best;
+}
+
+std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores) {
+    std::optional<std::pair<std::size_t, double>> best;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const double s = scores[i];
+        if (!(s > 0.0)) continue;
+        if (!best || s >= best->second) best = std::pair{i, s};
+    }
+    return best;
+}
+
+std::size_t partition_rows_in_place(const TableAccess& table, std::size_t column,
+                                    std::uint16_t threshold, std::span<std::size_t> rows) {
+    std::size_t k = 0;
+    auto place = [&](std::size_t i, bool left) {
+        if (left) {
+            std::swap(rows[i], rows[k]);
+            ++k;
+        }
+    };
+    // The visit reads rows[i] before any swap touches position i (swaps only reach
+    // positions below i), so reading through the live span is safe.
+    if (table.is_binary_column(column)) {
+        for_each_boolean(table, column, rows, [&](std::size_t i, bool value) { place(i, !value); });
+    } else {
+        for_each_bin(table, column, rows,
+                     [&](std::size_t i, std::uint16_t bin) { place(i, bin <= threshold); });
+    }
+    return k;
+}
+
+}  // namespace wendlemoor

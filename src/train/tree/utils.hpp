@@ -1,0 +1,153 @@
+#pragma once
+// What every tree learner shares: the options of one tree, candidate-column sampling, the
+// two row partitions, target collection, per-model bin boundaries, the two argmax rules,
+// and the fast per-column bin readers the learners' hot loops use.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/table.hpp"
+#include "support/panic.hpp"
+#include "train/model.hpp"
+#include "train/options.hpp"
+
+namespace wendlemoor {
+
+// The options of one tree learner, as the entry (single tree) or the forest (member) fill
+// them. max_features, limits and seed travel on as the tree's TreeSettings.
+struct TreeOptions {
+    std::optional<std::size_t> max_features;  // none: every column at every node
+    std::size_t threads = 1;                  // >= 2: candidate columns scored in parallel
+    std::size_t max_depth = DEFAULT_MAX_DEPTH;
+    std::size_t min_samples_split = DEFAULT_MIN_SAMPLES_SPLIT;
+    std::size_t min_samples_leaf = DEFAULT_MIN_SAMPLES_LEAF;
+    Criterion criterion = Criterion::Gini;  // resolved, never Auto
+    TreeType tree_type = TreeType::Cart;
+    Task task = Task::Classification;
+    std::uint64_t seed = 0;
+
+    TreeSettings settings() const {
+        TreeSettings s;
+        if (max_features) s.max_features = static_cast<std::uint64_t>(*max_features);
+        s.max_depth = max_depth;
+        s.min_samples_split = min_samples_split;
+        s.min_samples_leaf = min_samples_leaf;
+        s.seed = seed;
+        return s;
+    }
+};
+
+// Candidate columns: with k < n, 0..n-1 shuffled by seeded_stream(seed) and cut to the
+// first k (shuffled order, which is the evaluation order); otherwise 0..n-1 without a draw.
+std::vector<std::size_t> sample_features(std::size_t n, std::size_t k, std::uint64_t seed);
+
+// Rows whose bin is at most `threshold` go left; both lists keep the input order.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_threshold(
+    const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
+    std::uint16_t threshold);
+
+// false goes left, true right, order kept. A column without boolean values panics.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_binary_feature(
+    const TableAccess& table, std::size_t column, std::span<const std::size_t> rows);
+
+// target_value(row) for start <= row < end; the first NaN or infinite value fails.
+std::expected<std::vector<double>, TargetError> collect_finite_targets(const TableAccess& table,
+                                                                       std::size_t start,
+                                                                       std::size_t end);
+
+// values[r] for every r of rows, in order (index beyond values: panic).
+template <class T>
+std::vector<T> gather_values(std::span<const T> values, std::span<const std::size_t> rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (std::size_t r : rows) {
+        expect(r < values.size(), "index out of bounds: row beyond the value list");
+        out.push_back(values[r]);
+    }
+    return out;
+}
+
+// Per real feature of `table` (all its rows, in row order): none for a binary feature, else
+// rank_bin_boundaries of its raw values under the table's own bins setting (views forward
+// bins_setting() to the table they wrap).
+BinBoundaries numeric_bin_boundaries(const TableAccess& table);
+
+// Index of the largest value by the total order; the lowest index wins ties. Non-empty.
+std::size_t argmax_total_order(std::span<const double> values);
+
+// Among scores > 0 (NaN and non-positive skipped) the largest; the highest index wins ties.
+std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores);
+
+// ---------------------------------------------------------------------------------------
+// Fast column reads for hot loops: one dispatch per column on the column's storage, then a
+// tight loop over the row list. `f(i, bin)` is called for i = 0..rows.size()-1 in order with
+// the bin of rows[i]. Columns without direct storage go through one gather_binned call.
+template <class F>
+void for_each_bin(const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
+                  F&& f) {
+    const BinnedColumnView v = table.binned_column_view(column);
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    if (v.storage == BinStorage::U8) {
+        const std::uint8_t* d = v.u8();
+        if (v.row_map) {
+            for (std::size_t i = 0; i < n; ++i) f(i, static_cast<std::uint16_t>(d[v.row_map[r[i]]]));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) f(i, static_cast<std::uint16_t>(d[r[i]]));
+        }
+    } else if (v.storage == BinStorage::U16) {
+        const std::uint16_t* d = v.u16();
+        if (v.row_map) {
+            for (std::size_t i = 0; i < n; ++i) f(i, d[v.row_map[r[i]]]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) f(i, d[r[i]]);
+        }
+    } else {
+        std::vector<std::uint16_t> bins(n);
+        table.gather_binned(column, rows, bins.data());
+        for (std::size_t i = 0; i < n; ++i) f(i, bins[i]);
+    }
+}
+
+// Like for_each_bin for a boolean column: `f(i, is_true)`. A column that claims to be boolean
+// but has no boolean values panics with "binary feature must expose boolean values".
+template <class F>
+void for_each_boolean(const TableAccess& table, std::size_t column,
+                      std::span<const std::size_t> rows, F&& f) {
+    const BinnedColumnView v = table.binned_column_view(column);
+    if (v.binary && v.storage == BinStorage::U8) {
+        const std::uint8_t* d = v.u8();
+        const std::size_t n = rows.size();
+        const std::size_t* r = rows.data();
+        if (v.row_map) {
+            for (std::size_t i = 0; i < n; ++i) f(i, d[v.row_map[r[i]]] != 0);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) f(i, d[r[i]] != 0);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::optional<bool> b = table.binary_value(column, rows[i]);
+        if (!b) panic("binary feature must expose boolean values");
+        f(i, *b);
+    }
+}
+
+// The in-place split of a node's rows used by every learner: visiting the rows in order, a
+// row goes left when the column is boolean and its value false, or the column is numeric
+// and its bin is at most `threshold`; left rows are swapped to the front (keeping their
+// order). Returns the number of left rows.
+std::size_t partition_rows_in_place(const TableAccess& table, std::size_t column,
+                                    std::uint16_t threshold, std::span<std::size_t> rows);
+
+// Wrapping 64-bit left rotation, as the seed formulas use it.
+inline std::uint64_t rotl64(std::uint64_t x, unsigned k) {
+    k &= 63;
+    return k == 0 ? x : (x << k) | (x >> (64 - k));
+}
+
+}  // namespace wendlemoor

@@ -1,0 +1,134 @@
+#pragma once
+// Views that let ensembles train on part of a table without copying it:
+//   NoCanaryView  - the table without its canary columns (forests never see canaries);
+//   RowSubsetView - row r of the view is row rows[r] of the inner table (repeats and any
+//                   order allowed: bootstrap samples, boosting's selected rows).
+// Both hold a reference to the inner table, which must outlive them, and both forward the
+// fast bulk readers, so learners keep reading raw bin arrays through them.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/table.hpp"
+
+namespace wendlemoor {
+
+class NoCanaryView final : public TableAccess {
+public:
+    explicit NoCanaryView(const TableAccess& inner) : inner_(inner) {}
+
+    std::size_t n_rows() const override { return inner_.n_rows(); }
+    std::size_t n_features() const override { return inner_.n_features(); }
+    std::size_t canaries() const override { return 0; }
+    std::size_t max_bins() const override { return inner_.max_bins(); }
+    // Only the real feature columns 0 .. n_features-1 are visible.
+    std::size_t n_columns() const override { return inner_.n_features(); }
+    double feature_value(std::size_t feature, std::size_t row) const override {
+        return inner_.feature_value(feature, row);
+    }
+    bool is_binary_feature(std::size_t feature) const override {
+        return inner_.is_binary_feature(feature);
+    }
+    std::uint16_t binned_value(std::size_t column, std::size_t row) const override {
+        return inner_.binned_value(column, row);
+    }
+    std::optional<bool> binary_value(std::size_t column, std::size_t row) const override {
+        return inner_.binary_value(column, row);
+    }
+    FeatureSource column_source(std::size_t column) const override {
+        return inner_.column_source(column);
+    }
+    bool is_binary_column(std::size_t column) const override {
+        return inner_.is_binary_column(column);
+    }
+    double target_value(std::size_t row) const override { return inner_.target_value(row); }
+    bool is_canary(std::size_t column) const override {
+        return inner_.column_source(column).is_canary();
+    }
+
+    BinsSetting bins_setting() const override { return inner_.bins_setting(); }
+    BinnedColumnView binned_column_view(std::size_t column) const override {
+        return inner_.binned_column_view(column);
+    }
+    void gather_binned(std::size_t column, std::span<const std::size_t> rows,
+                       std::uint16_t* out) const override {
+        inner_.gather_binned(column, rows, out);
+    }
+    void gather_targets(std::span<const std::size_t> rows, double* out) const override {
+        inner_.gather_targets(rows, out);
+    }
+    void gather_feature_values(std::size_t feature, std::span<const std::size_t> rows,
+                               double* out) const override {
+        inner_.gather_feature_values(feature, rows, out);
+    }
+    const double* target_data() const override { return inner_.target_data(); }
+
+private:
+    const TableAccess& inner_;
+};
+
+class RowSubsetView final : public TableAccess {
+public:
+    RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner);
+
+    const std::vector<std::size_t>& rows() const { return rows_; }
+
+    std::size_t n_rows() const override { return rows_.size(); }
+    std::size_t n_features() const override { return inner_.n_features(); }
+    std::size_t canaries() const override { return inner_.canaries(); }
+    std::size_t max_bins() const override { return inner_.max_bins(); }
+    std::size_t n_columns() const override { return inner_.n_columns(); }
+    double feature_value(std::size_t feature, std::size_t row) const override {
+        return inner_.feature_value(feature, inner_row(row));
+    }
+    bool is_binary_feature(std::size_t feature) const override {
+        return inner_.is_binary_feature(feature);
+    }
+    std::uint16_t binned_value(std::size_t column, std::size_t row) const override {
+        return inner_.binned_value(column, inner_row(row));
+    }
+    std::optional<bool> binary_value(std::size_t column, std::size_t row) const override {
+        return inner_.binary_value(column, inner_row(row));
+    }
+    FeatureSource column_source(std::size_t column) const override {
+        return inner_.column_source(column);
+    }
+    bool is_binary_column(std::size_t column) const override {
+        return inner_.is_binary_column(column);
+    }
+    double target_value(std::size_t row) const override {
+        return inner_.target_value(inner_row(row));
+    }
+    bool is_canary(std::size_t column) const override {
+        return inner_.column_source(column).is_canary();
+    }
+
+    BinsSetting bins_setting() const override { return inner_.bins_setting(); }
+    // The inner column with this view's row list as its row map (composed with the inner
+    // map when the inner view has one). None when the rows cannot be read directly.
+    BinnedColumnView binned_column_view(std::size_t column) const override;
+    void gather_binned(std::size_t column, std::span<const std::size_t> rows,
+                       std::uint16_t* out) const override;
+    void gather_targets(std::span<const std::size_t> rows, double* out) const override;
+    void gather_feature_values(std::size_t feature, std::span<const std::size_t> rows,
+                               double* out) const override;
+
+private:
+    std::size_t inner_row(std::size_t row) const;
+    std::vector<std::size_t> inner_rows(std::span<const std::size_t> rows) const;
+
+    std::vector<std::size_t> rows_;
+    const TableAccess& inner_;
+    // Every listed row lies inside the inner table: only then may a raw view be handed out,
+    // since hot loops read through it without bounds checks.
+    bool rows_in_range_ = false;
+    std::size_t row_limit_ = 0;  // 1 + the largest listed row
+    // When the inner table is itself a row-mapped view: inner_map_[rows_[r]] for every r,
+    // valid for columns whose inner view carries `inner_map_source_`.
+    std::vector<std::size_t> composed_map_;
+    const std::size_t* inner_map_source_ = nullptr;
+    std::size_t inner_map_rows_ = 0;
+};
+
+}  // namespace wendlemoor

@@ -1,0 +1,33 @@
+import numpy as np
+import pytest
+
+
+class FakeSparse:
+    """The smallest object the module takes for a sparse 0/1 matrix: shape, data, getnnz and
+    nonzero, as scipy.sparse matrices have them."""
+
+    def __init__(self, shape, rows, cols, data=None):
+        self.shape = shape
+        self._rows = rows
+        self._cols = cols
+        self.data = [1.0] * len(rows) if data is None else data
+
+    def getnnz(self):
+        return len(self.data)
+
+    def nonzero(self):
+        return (self._rows, self._cols)
+
+
+@pytest.fixture
+def fake_sparse():
+    return FakeSparse
+
+
+@pytest.fixture
+def xy():
+    """Four rows, three numeric features, integer class targets."""
+    x = np.array([[0.5, 1.0, 3.0], [1.5, 0.0, 2.0], [2.5, 1.0, 1.0], [3.5, 0.0, 0.0]])
+    y = np.array([0, 1, 1, 0])
+    return x, y
+
