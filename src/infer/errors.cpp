@@ -7,6 +7,19 @@
 namespace wendlemoor {
 
 namespace {
+
+void append(std::string& out, const std::string& part) { out += part; }
+void append(std::string& out, const char* part) { out += part; }
+void append(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+
+// Concatenates texts and unsigned numbers (in decimal).
+template <class... Parts>
+std::string text(const Parts&... parts) {
+    std::string out;
+    (append(out, parts), ...);
+    return out;
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -25,31 +38,36 @@ std::string InferenceError::message() const {
                 return "predict_proba is only available for classification models.";
             },
             [](const RaggedRows& e) -> std::string {
-                return std::string("Ragged inference row at index ") + std::to_string(e.row) + ": expected " + std::to_string(e.expected) + " columns, found " + std::to_string(e.actual) + ".";
+                return text("Ragged inference row at index ", e.row, ": expected ", e.expected,
+                            " columns, found ", e.actual, ".");
             },
             [](const FeatureCountMismatch& e) -> std::string {
-                return std::string("Inference input has ") + std::to_string(e.actual) + " features, but the model expects " + std::to_string(e.expected) + ".";
+                return text("Inference input has ", e.actual, " features, but the model expects ",
+                            e.expected, ".");
             },
             [](const ColumnLengthMismatch& e) -> std::string {
-                return std::string("Feature '") + e.feature + "' has " + std::to_string(e.actual) + " values, expected " + std::to_string(e.expected) + ".";
+                return text("Feature '", e.feature, "' has ", e.actual, " values, expected ",
+                            e.expected, ".");
             },
             [](const MissingFeature& e) -> std::string {
-                return std::string("Missing required feature '") + e.feature + "'.";
+                return text("Missing required feature '", e.feature, "'.");
             },
             [](const UnexpectedFeature& e) -> std::string {
-                return std::string("Unexpected feature '") + e.feature + "'.";
+                return text("Unexpected feature '", e.feature, "'.");
             },
             [](const InvalidBinaryValue& e) -> std::string {
-                return std::string("Feature ") + std::to_string(e.feature_index) + " at row " + std::to_string(e.row_index) + " must be binary for inference, found " + float_text(e.value) + ".";
+                return text("Feature ", e.feature_index, " at row ", e.row_index,
+                            " must be binary for inference, found ", float_text(e.value), ".");
             },
             [](const NullValue& e) -> std::string {
-                return std::string("Feature '") + e.feature + "' contains a null value at row " + std::to_string(e.row_index) + ".";
+                return text("Feature '", e.feature, "' contains a null value at row ", e.row_index,
+                            ".");
             },
             [](const UnsupportedFeatureType& e) -> std::string {
-                return std::string("Feature '") + e.feature + "' has unsupported dtype '" + e.dtype + "'.";
+                return text("Feature '", e.feature, "' has unsupported dtype '", e.dtype, "'.");
             },
             [](const Polars& e) -> std::string {
-                return std::string("Polars inference failed: ") + e.message + ".";
+                return text("Polars inference failed: ", e.message, ".");
             },
         },
         value);
@@ -62,34 +80,37 @@ std::string InferenceError::debug() const {
                 return "ProbabilityPredictionRequiresClassification";
             },
             [](const RaggedRows& e) -> std::string {
-                return std::string("RaggedRows { row: ") + std::to_string(e.row) + ", expected: " + std::to_string(e.expected) + ", actual: " + std::to_string(e.actual) + " }";
+                return text("RaggedRows { row: ", e.row, ", expected: ", e.expected, ", actual: ",
+                            e.actual, " }");
             },
             [](const FeatureCountMismatch& e) -> std::string {
-                return std::string("FeatureCountMismatch { expected: ") + std::to_string(e.expected) + ", actual: " + std::to_string(e.actual) + " }";
+                return text("FeatureCountMismatch { expected: ", e.expected, ", actual: ", e.actual,
+                            " }");
             },
             [](const ColumnLengthMismatch& e) -> std::string {
-                return "ColumnLengthMismatch { feature: \"" + e.feature + "\", expected: " +
-                       std::to_string(e.expected) + ", actual: " + std::to_string(e.actual) + " }";
+                return text("ColumnLengthMismatch { feature: \"", e.feature, "\", expected: ",
+                            e.expected, ", actual: ", e.actual, " }");
             },
             [](const MissingFeature& e) -> std::string {
-                return "MissingFeature(\"" + e.feature + "\")";
+                return text("MissingFeature(\"", e.feature, "\")");
             },
             [](const UnexpectedFeature& e) -> std::string {
-                return "UnexpectedFeature(\"" + e.feature + "\")";
+                return text("UnexpectedFeature(\"", e.feature, "\")");
             },
             [](const InvalidBinaryValue& e) -> std::string {
-                return std::string("InvalidBinaryValue { feature_index: ") + std::to_string(e.feature_index) + ", row_index: " + std::to_string(e.row_index) + ", value: " + float_text(e.value) + " }";
+                return text("InvalidBinaryValue { feature_index: ", e.feature_index,
+                            ", row_index: ", e.row_index, ", value: ", float_text(e.value), " }");
             },
             [](const NullValue& e) -> std::string {
-                return "NullValue { feature: \"" + e.feature + "\", row_index: " +
-                       std::to_string(e.row_index) + " }";
+                return text("NullValue { feature: \"", e.feature, "\", row_index: ", e.row_index,
+                            " }");
             },
             [](const UnsupportedFeatureType& e) -> std::string {
-                return "UnsupportedFeatureType { feature: \"" + e.feature + "\", dtype: \"" + e.dtype +
-                       "\" }";
+                return text("UnsupportedFeatureType { feature: \"", e.feature, "\", dtype: \"",
+                            e.dtype, "\" }");
             },
             [](const Polars& e) -> std::string {
-                return "Polars(\"" + e.message + "\")";
+                return text("Polars(\"", e.message, "\")");
             },
         },
         value);
@@ -99,13 +120,16 @@ std::string OptimizeError::message() const {
     return std::visit(
         Overloaded{
             [](const InvalidPhysicalCoreCount& e) -> std::string {
-                return std::string("Requested ") + std::to_string(e.requested) + " physical cores, but the available physical core count is " + std::to_string(e.available) + ".";
+                return text("Requested ", e.requested,
+                            " physical cores, but the available physical core count is ",
+                            e.available, ".");
             },
             [](const ThreadPoolBuildFailed& e) -> std::string {
-                return std::string("Failed to build inference thread pool: ") + e.message + ".";
+                return text("Failed to build inference thread pool: ", e.message, ".");
             },
             [](const UnsupportedModelType& e) -> std::string {
-                return std::string("Optimized inference is not supported for model type '") + e.model_type + "'.";
+                return text("Optimized inference is not supported for model type '", e.model_type,
+                            "'.");
             },
         },
         value);
@@ -115,13 +139,14 @@ std::string OptimizeError::debug() const {
     return std::visit(
         Overloaded{
             [](const InvalidPhysicalCoreCount& e) -> std::string {
-                return std::string("InvalidPhysicalCoreCount { requested: ") + std::to_string(e.requested) + ", available: " + std::to_string(e.available) + " }";
+                return text("InvalidPhysicalCoreCount { requested: ", e.requested, ", available: ",
+                            e.available, " }");
             },
             [](const ThreadPoolBuildFailed& e) -> std::string {
-                return "ThreadPoolBuildFailed(\"" + e.message + "\")";
+                return text("ThreadPoolBuildFailed(\"", e.message, "\")");
             },
             [](const UnsupportedModelType& e) -> std::string {
-                return "UnsupportedModelType(\"" + e.model_type + "\")";
+                return text("UnsupportedModelType(\"", e.model_type, "\")");
             },
         },
         value);
@@ -131,16 +156,20 @@ std::string IntrospectionError::message() const {
     return std::visit(
         Overloaded{
             [](const TreeIndexOutOfBounds& e) -> std::string {
-                return std::string("Tree index ") + std::to_string(e.index) + " is out of bounds for model with " + std::to_string(e.count) + " trees.";
+                return text("Tree index ", e.index, " is out of bounds for model with ", e.count,
+                            " trees.");
             },
             [](const NodeIndexOutOfBounds& e) -> std::string {
-                return std::string("Node index ") + std::to_string(e.index) + " is out of bounds for tree with " + std::to_string(e.count) + " nodes.";
+                return text("Node index ", e.index, " is out of bounds for tree with ", e.count,
+                            " nodes.");
             },
             [](const LevelIndexOutOfBounds& e) -> std::string {
-                return std::string("Level index ") + std::to_string(e.index) + " is out of bounds for tree with " + std::to_string(e.count) + " levels.";
+                return text("Level index ", e.index, " is out of bounds for tree with ", e.count,
+                            " levels.");
             },
             [](const LeafIndexOutOfBounds& e) -> std::string {
-                return std::string("Leaf index ") + std::to_string(e.index) + " is out of bounds for tree with " + std::to_string(e.count) + " leaves.";
+                return text("Leaf index ", e.index, " is out of bounds for tree with ", e.count,
+                            " leaves.");
             },
             [](const NodeQueryOnObliviousTree&) -> std::string {
                 return "This tree uses oblivious-level representation; inspect levels or leaves "

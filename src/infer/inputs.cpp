@@ -58,7 +58,9 @@ std::expected<InferenceColumn, InferenceError> build_column(
     if (!list.empty()) {
         // Keys once per feature, so the scan per value compares plain integers.
         std::vector<std::uint64_t> keys(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) keys[i] = total_order_key(list[i].upper_bound);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            keys[i] = total_order_key(list[i].upper_bound);
+        }
         const std::uint16_t last_bin = list.back().bin;
         // Trained boundaries ascend, and then the first bound at or above a value is found by
         // binary search with the same answer as the scan; an imported list that does not
@@ -77,7 +79,8 @@ std::expected<InferenceColumn, InferenceError> build_column(
                     base += base[half - 1] < key ? half : 0;
                     len -= half;
                 }
-                const std::size_t index = static_cast<std::size_t>(base - first) + (*base < key ? 1 : 0);
+                const std::size_t index =
+                    static_cast<std::size_t>(base - first) + (*base < key ? 1 : 0);
                 column.bins[row] = index == n ? last_bin : list[index].bin;
             }
         } else {
@@ -106,8 +109,9 @@ std::expected<InferenceColumn, InferenceError> build_column(
 InferenceTable::InferenceTable(std::vector<InferenceColumn> columns, std::size_t n_rows)
     : columns_(std::move(columns)), n_rows_(n_rows) {
     for (const InferenceColumn& c : columns_) {
-        expect(c.binary ? c.bytes.size() == n_rows : (c.values.size() == n_rows && c.bins.size() == n_rows),
-               "inference column holds n_rows entries");
+        const bool sized = c.binary ? c.bytes.size() == n_rows
+                                    : (c.values.size() == n_rows && c.bins.size() == n_rows);
+        expect(sized, "inference column holds n_rows entries");
     }
 }
 

@@ -5,21 +5,11 @@
 #include "support/cpu_cores.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
-#include "train/tree/classifier.hpp"
-#include "train/tree/split_search.hpp"
-
-#if __has_include("train/tree/regressor.hpp")
-#include "train/tree/regressor.hpp"
-#define WENDLEMOOR_HAS_REGRESSOR 1
-#endif
-#if __has_include("train/forest.hpp")
-#include "train/forest.hpp"
-#define WENDLEMOOR_HAS_FOREST 1
-#endif
-#if __has_include("train/boosting.hpp")
 #include "train/boosting.hpp"
-#define WENDLEMOOR_HAS_BOOSTING 1
-#endif
+#include "train/forest.hpp"
+#include "train/tree/classifier.hpp"
+#include "train/tree/regressor.hpp"
+#include "train/tree/split_search.hpp"
 
 namespace wendlemoor {
 
@@ -124,7 +114,6 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
             return train_single_tree(table, tree);
         }
         case Algorithm::RandomForest: {
-#ifdef WENDLEMOOR_HAS_FOREST
             ForestOptions forest;
             forest.max_depth = max_depth;
             forest.min_samples_split = min_samples_split;
@@ -139,18 +128,11 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
             auto model = train_random_forest(table, forest, threads);
             if (!model) return std::unexpected(std::move(model.error()));
             return TrainedModel(std::move(*model));
-#else
-            return std::unexpected(unsupported(options.task, options.tree_type, options.criterion));
-#endif
         }
         case Algorithm::GradientBoosting: {
-#ifdef WENDLEMOOR_HAS_BOOSTING
             auto model = train_boosted(table, options, criterion, threads);
             if (!model) return std::unexpected(TrainError{TrainError::Boosting{std::move(model.error())}});
             return TrainedModel(std::move(*model));
-#else
-            return std::unexpected(unsupported(options.task, options.tree_type, options.criterion));
-#endif
         }
     }
     unreachable("training algorithm validated by the training entry");
@@ -171,12 +153,10 @@ std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& tab
     }
     if (options.task == Task::Regression && is_flat_tree_type(t) &&
         (c == Criterion::Mean || c == Criterion::Median)) {
-#ifdef WENDLEMOOR_HAS_REGRESSOR
         auto tree = train_regression_tree(table, *regression_kind_of(t), c, options.threads,
                                           options.settings());
         if (!tree) return std::unexpected(TrainError{TrainError::RegressionTarget{tree.error()}});
         return TrainedModel(std::move(*tree));
-#endif
     }
     return std::unexpected(unsupported(options.task, t, c));
 }

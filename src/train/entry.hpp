@@ -2,21 +2,9 @@
 // The one entry through which every model is trained, and the dispatch to a single tree, a
 // random forest or gradient boosting.
 //
-// Wiring of the learners written elsewhere (entry.cpp picks them up with __has_include as
-// soon as their headers exist, so they must declare exactly these signatures, in namespace
-// wendlemoor):
-//   train/tree/regressor.hpp:
-//     std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
-//         const TableAccess& table, RegressionTreeKind kind, Criterion criterion,
-//         std::size_t threads, const TreeSettings& options);
-//   train/forest.hpp:
-//     std::expected<RandomForest, TrainError> train_random_forest(
-//         const TableAccess& table, const ForestOptions& options, std::size_t threads);
-//   train/boosting.hpp:
-//     std::expected<GradientBoostedTrees, BoostingError> train_boosted(
-//         const TableAccess& table, const TrainingOptions& options, Criterion criterion,
-//         std::size_t threads);
-// Until a header exists its arm answers TrainError::UnsupportedConfiguration.
+// The learners behind the dispatch: train_classifier_tree (train/tree/classifier.hpp),
+// train_regression_tree (train/tree/regressor.hpp), train_random_forest (train/forest.hpp,
+// with the ForestOptions below) and train_boosted (train/boosting.hpp).
 //
 // Learners that score candidate columns in parallel use best_split_over
 // (train/tree/split_search.hpp); it finds the training pool through

@@ -1,5 +1,6 @@
 #include "train/views.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "support/panic.hpp"
@@ -102,8 +103,15 @@ void RowSubsetView::gather_targets(std::span<const std::size_t> rows, double* ou
 
 void RowSubsetView::gather_feature_values(std::size_t feature, std::span<const std::size_t> rows,
                                           double* out) const {
-    const std::vector<std::size_t> mapped = inner_rows(rows);
-    inner_.gather_feature_values(feature, mapped, out);
+    // Bin-boundary building reads whole columns through here: map the rows a stretch at a
+    // time instead of allocating a mapped copy per call.
+    constexpr std::size_t STRETCH = 1024;
+    std::size_t mapped[STRETCH];
+    for (std::size_t start = 0; start < rows.size(); start += STRETCH) {
+        const std::size_t len = std::min(STRETCH, rows.size() - start);
+        for (std::size_t i = 0; i < len; ++i) mapped[i] = inner_row(rows[start + i]);
+        inner_.gather_feature_values(feature, std::span<const std::size_t>(mapped, len), out + start);
+    }
 }
 
 }  // namespace wendlemoor

@@ -195,7 +195,8 @@ Histograms build_class_histograms(const ClassifierContext& ctx, std::span<const 
     const std::size_t n_columns = ctx.table.n_columns();
     Histograms out(n_columns);
     // Integer counts: the same result whichever thread counts a column.
-    for_each_index(pool_for(ctx.threads), n_columns,
+    const bool parallel = rows.size() * n_columns >= PARALLEL_SPLIT_WORK;
+    for_each_index(parallel ? pool_for(ctx.threads) : nullptr, n_columns,
                    [&](std::size_t c) { out[c] = column_class_histogram(ctx, c, rows); });
     return out;
 }
@@ -396,7 +397,9 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
                 }
                 const ClassHistogram h = column_class_histogram(ctx, c, rows);
                 return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
-            });
+            },
+            carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
+                  : candidates.size() * rows.size());
         if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
@@ -469,7 +472,9 @@ namespace {
 // Row and class counts per observed bin of one column over a node's rows, counted into a
 // per-thread table indexed by bin (grown when a bin lies beyond max_bins) of which only the
 // touched bins are read and cleared again: nodes deep in a multiway tree hold few rows, and
-// their evaluations must not pay for a fresh max_bins-sized table each.
+// their evaluations must not pay for a fresh max_bins-sized table each. No parallel work
+// may start while an evaluation holds the table: a thread waiting on the pool could steal
+// another evaluation and reuse it.
 struct BinCounter {
     std::vector<std::uint64_t> counts;  // bin * n_classes + class
     std::vector<std::uint64_t> totals;  // rows per bin
@@ -622,7 +627,8 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
             ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
         std::optional<MultiwayCandidate> best = best_split_over<MultiwayCandidate>(
             candidates, ctx.threads,
-            [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); });
+            [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); },
+            candidates.size() * rows.size());
         if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
@@ -852,9 +858,9 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
         const std::vector<std::size_t> candidates = candidate_columns(
             n_columns, ctx.options.max_features, classifier_level_seed(ctx.options.seed, level));
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
-            candidates, ctx.threads, [&](std::size_t c) {
-                return evaluate_oblivious_level(ctx, rows, c, partitions);
-            });
+            candidates, ctx.threads,
+            [&](std::size_t c) { return evaluate_oblivious_level(ctx, rows, c, partitions); },
+            candidates.size() * n);
         if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature]) break;
 
         std::vector<LevelPartition> next;

@@ -9,6 +9,7 @@
 #include "support/total_order.hpp"
 #include "train/tree/regressor.hpp"
 #include "train/tree/regressor_internal.hpp"
+#include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
 
 namespace wendlemoor {
@@ -26,7 +27,8 @@ double median_of_values(std::span<const double> values, std::vector<double>& scr
     if (n == 0) return 0.0;
     scratch.assign(values.begin(), values.end());
     // Total order, so that -0.0 sorts before +0.0 and the result never depends on the sort.
-    std::sort(scratch.begin(), scratch.end(), total_less);
+    std::sort(scratch.begin(), scratch.end(),
+              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
     if (n % 2 == 1) return scratch[n / 2];
     return (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5;
 }
@@ -255,6 +257,16 @@ RegressionHistogram column_regression_histogram(const RegressionContext& context
 RegressionHistogramList build_regression_histograms(const RegressionContext& context,
                                                     std::span<const std::size_t> rows) {
     const std::size_t n_columns = context.binary_column.size();
+    // Columns are aggregated independently, each in row order, so building them on the
+    // training pool gives the same lists; small nodes are not worth the hand-off.
+    const ThreadPool* pool = context.threads >= 2 ? current_training_pool() : nullptr;
+    if (pool != nullptr && n_columns >= 2 && rows.size() >= 2048) {
+        RegressionHistogramList list(n_columns);
+        pool->parallel_for(n_columns, [&](std::size_t c) {
+            list[c] = column_regression_histogram(context, c, rows);
+        });
+        return list;
+    }
     RegressionHistogramList list;
     list.reserve(n_columns);
     for (std::size_t c = 0; c < n_columns; ++c) {
@@ -407,9 +419,10 @@ std::optional<SplitCandidate> regression_feature_split_from_rows(
         for_each_boolean(context.table, column, rows,
                          [&](std::size_t i, bool value) { (value ? right : left).push_back(values[i]); });
         if (left.size() < min_leaf || right.size() < min_leaf) return std::nullopt;
-        const double parent = parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch);
+        const double parent =
+            parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch);
         const double gain = parent - (impurity_of_values(left, criterion, scratch) +
-                             impurity_of_values(right, criterion, scratch));
+                                      impurity_of_values(right, criterion, scratch));
         return SplitCandidate{column, gain, 0};
     }
 

@@ -44,9 +44,11 @@ SecondOrderSearch search_of(const SecondOrderOptions& options, RegressionTreeKin
 // Runs f(column) for every column, on the training pool when the tree may use one; each
 // call writes only its own slot, so the result does not depend on the schedule.
 template <class F>
-void for_each_column(std::size_t n_columns, std::size_t threads, F&& f) {
+void for_each_column(std::size_t n_columns, std::size_t n_rows, std::size_t threads, F&& f) {
+    // Small nodes are cheaper to count here than to hand out to the pool.
+    constexpr std::size_t MIN_PARALLEL_CELLS = 16384;
     const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    if (pool == nullptr || n_columns < 2) {
+    if (pool == nullptr || n_columns < 2 || n_columns * n_rows < MIN_PARALLEL_CELLS) {
         for (std::size_t c = 0; c < n_columns; ++c) f(c);
         return;
     }
@@ -59,7 +61,7 @@ std::vector<GradientHistogram> build_histograms(const TableAccess& table,
                                                 std::span<const std::size_t> rows,
                                                 std::size_t threads) {
     std::vector<GradientHistogram> out(table.n_columns());
-    for_each_column(out.size(), threads, [&](std::size_t c) {
+    for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
         out[c] = column_gradient_histogram(table, c, gradients, hessians, rows);
     });
     return out;
@@ -292,7 +294,11 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
     };
     std::vector<GradientPartition> partitions{sums(0, n_rows)};
     ObliviousResult result;
-    for (std::size_t level = 0; level < options.max_depth; ++level) {
+    // 2^levels leaves: the training entry refuses deeper oblivious trees, and a direct caller
+    // is held to the same bound rather than let the partition list outgrow memory.
+    const std::size_t max_levels =
+        std::min<std::uint64_t>(options.max_depth, MAX_OBLIVIOUS_LEVELS);
+    for (std::size_t level = 0; level < max_levels; ++level) {
         bool splittable = false;
         for (const GradientPartition& p : partitions) {
             if (p.end - p.start >= options.min_samples_split) {

@@ -52,13 +52,21 @@ std::optional<Result> reduce_best_split(std::optional<Result> left, std::optiona
     return total_less(right->score, left->score) ? std::move(left) : std::move(right);
 }
 
+// Below this much work (rows visited times candidate columns) a node's candidates are scored
+// on the calling thread: handing tiny nodes to the pool costs more than it saves, and the
+// winner is the same either way.
+inline constexpr std::size_t PARALLEL_SPLIT_WORK = std::size_t{1} << 14;
+
 // Scores every candidate with `evaluate(column) -> std::optional<Result>` (Result has a
 // `double score`) and returns the winner by the rule above. `evaluate` must be safe to call
-// concurrently for different columns when threads >= 2.
+// concurrently for different columns when threads >= 2. `work` (optional) estimates the
+// rows each evaluation visits times the candidate count; small work stays sequential.
 template <class Result, class Evaluate>
 std::optional<Result> best_split_over(std::span<const std::size_t> candidates, std::size_t threads,
-                                      Evaluate&& evaluate) {
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
+                                      Evaluate&& evaluate,
+                                      std::size_t work = static_cast<std::size_t>(-1)) {
+    const ThreadPool* pool =
+        threads >= 2 && work >= PARALLEL_SPLIT_WORK ? current_training_pool() : nullptr;
     const std::size_t n = candidates.size();
     if (pool == nullptr || n < 2) {
         std::optional<Result> best;

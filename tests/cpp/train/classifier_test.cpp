@@ -343,27 +343,47 @@ TEST(MultiwayTree, BooleanBranchesAndLaterColumnOnTies) {
 TEST(ObliviousTree, LeafIndexBitsWithLevelZeroMostSignificant) {
     // Row r has bits a = r>>2, b = r>>1, c = r (low bit each) and class r. Every column ties
     // at level 0, so the latest (c) wins, then b, then a: leaf index = (c, b, a).
-    for (bool binary_columns : {true, false}) {
-        std::vector<std::vector<std::uint16_t>> bits(3);
-        std::vector<double> y;
-        for (std::uint16_t r = 0; r < 8; ++r) {
-            bits[0].push_back((r >> 2) & 1);
-            bits[1].push_back((r >> 1) & 1);
-            bits[2].push_back(r & 1);
-            y.push_back(r);
+    struct Case {
+        Criterion criterion;
+        double impurity;
+        double gains[3];
+    };
+    for (const Case& c : {Case{Criterion::Gini, 0.875, {1.0, 2.0, 4.0}},
+                          Case{Criterion::Entropy, 3.0, {8.0, 8.0, 8.0}}}) {
+        for (bool binary_columns : {true, false}) {
+            std::vector<std::vector<std::uint16_t>> bits(3);
+            std::vector<double> y;
+            for (std::uint16_t r = 0; r < 8; ++r) {
+                bits[0].push_back((r >> 2) & 1);
+                bits[1].push_back((r >> 1) & 1);
+                bits[2].push_back(r & 1);
+                y.push_back(r);
+            }
+            auto make = binary_columns ? boolean : numeric;
+            FakeTable t({make(bits[0]), make(bits[1]), make(bits[2])}, y, 2);
+            auto m = train(t, TreeType::Oblivious, c.criterion, settings(3));
+            const auto& tree = std::get<ClassifierObliviousTree>(m.tree);
+            ASSERT_EQ(tree.levels.size(), 3u);
+            EXPECT_EQ(tree.levels[0], (TreeLevel{2, 8, c.impurity, c.gains[0], 0}));
+            EXPECT_EQ(tree.levels[1], (TreeLevel{1, 8, c.impurity, c.gains[1], 0}));
+            EXPECT_EQ(tree.levels[2], (TreeLevel{0, 8, c.impurity, c.gains[2], 0}));
+            // Row 5 (a=1, b=0, c=1) has bits 1, 0, 1: leaf 5.
+            EXPECT_EQ(tree.leaf_class_indices, (std::vector<std::uint64_t>{0, 4, 2, 6, 1, 5, 3, 7}));
+            EXPECT_EQ(tree.leaf_sample_counts, std::vector<std::uint64_t>(8, 1));
         }
-        auto make = binary_columns ? boolean : numeric;
-        FakeTable t({make(bits[0]), make(bits[1]), make(bits[2])}, y, 2);
-        auto m = train(t, TreeType::Oblivious, Criterion::Gini, settings(3));
-        const auto& tree = std::get<ClassifierObliviousTree>(m.tree);
-        ASSERT_EQ(tree.levels.size(), 3u);
-        EXPECT_EQ(tree.levels[0], (TreeLevel{2, 8, 0.875, 1.0, 0}));
-        EXPECT_EQ(tree.levels[1], (TreeLevel{1, 8, 0.875, 2.0, 0}));
-        EXPECT_EQ(tree.levels[2], (TreeLevel{0, 8, 0.875, 4.0, 0}));
-        // Row 5 (a=1, b=0, c=1) has bits 1, 0, 1: leaf 5.
-        EXPECT_EQ(tree.leaf_class_indices, (std::vector<std::uint64_t>{0, 4, 2, 6, 1, 5, 3, 7}));
-        EXPECT_EQ(tree.leaf_sample_counts, std::vector<std::uint64_t>(8, 1));
     }
+}
+
+TEST(ObliviousTree, BinsBeyondMaxBinsAreScoredThresholdByThreshold) {
+    // max_bins 2 but bins up to 3: the per-bin path gives way to the exact scan, where
+    // thresholds 0 and 2 tie and the higher one wins.
+    FakeTable t({numeric({0, 1, 2, 3})}, {0, 1, 1, 0}, 2);
+    auto m = train(t, TreeType::Oblivious, Criterion::Gini, settings(1));
+    const auto& tree = std::get<ClassifierObliviousTree>(m.tree);
+    ASSERT_EQ(tree.levels.size(), 1u);
+    EXPECT_EQ(tree.levels[0].threshold_bin, 2);
+    EXPECT_EQ(tree.levels[0].gain, 2.0 - 3.0 * (1.0 - (1.0 / 9 + 4.0 / 9)));
+    EXPECT_EQ(tree.leaf_sample_counts, (std::vector<std::uint64_t>{3, 1}));
 }
 
 TEST(ObliviousTree, EmptyPartitionsKeepTheParentsClass) {
@@ -464,7 +484,8 @@ TEST(Determinism, SameTreeAtOneTwoAndEightThreads) {
     auto pool8 = ThreadPool::create(8).value();
     std::size_t compared = 0;
     for (const auto& [canaries, sparse] : {std::pair{0u, false}, std::pair{2u, false}, std::pair{1u, true}}) {
-        const Table table = random_table(300, canaries, sparse, 11 + canaries);
+        // Large enough that the upper nodes are scored on the pool, small nodes sequentially.
+        const Table table = random_table(3000, canaries, sparse, 11 + canaries);
         const FakeTable fake = copy_as_fake(table);
         for (TreeType type : {TreeType::Id3, TreeType::C45, TreeType::Cart, TreeType::Randomized,
                               TreeType::Oblivious}) {

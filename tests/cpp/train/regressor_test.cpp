@@ -346,7 +346,9 @@ TEST(RegressionTree, SampledCandidatesAreEvaluatedInShuffledOrder) {
         const auto& tree = node_tree(model);
         const auto candidates = sample_features(3, k, regression_node_seed(77, 0, all_rows(4)));
         EXPECT_EQ(std::get<RegressorBinary>(tree.nodes[tree.root]).feature, candidates.back());
-        if (k >= 3) EXPECT_EQ(candidates, (std::vector<std::size_t>{0, 1, 2}));
+        if (k >= 3) {
+            EXPECT_EQ(candidates, (std::vector<std::size_t>{0, 1, 2}));
+        }
     }
 }
 
