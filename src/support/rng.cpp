@@ -46,16 +46,12 @@ void SeededStream::refill() {
     std::array<std::uint32_t, 16> input{};
     for (int i = 0; i < 4; ++i) input[i] = kSigma[i];
     for (int i = 0; i < 8; ++i) input[4 + i] = key_[i];
-    std::array<std::uint32_t, 16> block{};
-    for (int b = 0; b < 4; ++b) {
-        input[12] = static_cast<std::uint32_t>(counter_);
-        input[13] = static_cast<std::uint32_t>(counter_ >> 32);
-        input[14] = 0;  // stream number
-        input[15] = 0;
-        chacha_block(input, 12, block);
-        for (int i = 0; i < 16; ++i) buffer_[b * 16 + i] = block[i];
-        ++counter_;
-    }
+    input[12] = static_cast<std::uint32_t>(counter_);
+    input[13] = static_cast<std::uint32_t>(counter_ >> 32);
+    input[14] = 0;  // stream number
+    input[15] = 0;
+    chacha_block(input, 12, buffer_);
+    ++counter_;
     position_ = 0;
 }
 

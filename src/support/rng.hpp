@@ -24,8 +24,9 @@ private:
     void refill();
     std::array<std::uint32_t, 8> key_{};
     std::uint64_t counter_ = 0;
-    std::array<std::uint32_t, 64> buffer_{};  // four blocks at a time
-    std::size_t position_ = 64;
+    // One block at a time: many streams (randomized thresholds) draw a single value.
+    std::array<std::uint32_t, 16> buffer_{};
+    std::size_t position_ = 16;
 };
 
 inline SeededStream seeded_stream(std::uint64_t seed) { return SeededStream(seed); }
