@@ -72,6 +72,24 @@ def memory_gib() -> str:
     return "unknown"
 
 
+def load_average() -> str:
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def build_type(build_dir: Path) -> str:
+    """The CMake build type of the module, when it was built in a CMake build directory."""
+    try:
+        for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                return f", {line.split('=', 1)[1] or 'no'} build"
+    except OSError:
+        pass
+    return ""
+
+
 def versions(env: dict) -> dict:
     out = {"python": platform.python_version()}
     for dist in ("numpy", "scikit-learn", "lightgbm", "xgboost", "matplotlib", "threadpoolctl"):
@@ -86,7 +104,7 @@ def versions(env: dict) -> dict:
         r = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, timeout=60)
         if r.returncode == 0:
             ver, path = r.stdout.split("|", 1)
-            out["wendlemoor"] = f"{ver or 'dev'} ({path})"
+            out["wendlemoor"] = f"{ver or 'dev'} ({path}{build_type(Path(path).parent)})"
         else:
             out["wendlemoor"] = "not importable: " + (r.stderr.strip().splitlines() or ["?"])[-1]
     except Exception as exc:
@@ -118,10 +136,15 @@ class Worker:
             text=True,
             bufsize=1,
         )
-        hello = self.proc.stdout.readline()
-        self.ready = json.loads(hello) if hello else {"import_error": "worker did not start"}
+        self.ready = None
+
+    def wait_ready(self):
+        if self.ready is None:
+            hello = self.proc.stdout.readline()
+            self.ready = json.loads(hello) if hello else {"import_error": "worker did not start"}
 
     def ask(self, req: dict) -> dict:
+        self.wait_ready()
         if self.proc.poll() is not None:
             return {"status": "error", "message": f"{self.family} worker exited ({self.proc.returncode}); see {self.log.name}"}
         self.proc.stdin.write(json.dumps(req) + "\n")
@@ -171,6 +194,26 @@ class Runner:
         self.workers: dict[str, Worker] = {}
         self.start = time.monotonic()
         self.records: list[dict] = []
+        # (prediction workload, system key) -> records measured right after the training run.
+        self.pending: dict[tuple[str, str], list[dict]] = {}
+        self.selected = {w.name for w in args.workloads}
+        # Start every needed worker at once: their imports overlap instead of adding up.
+        for fam in dict.fromkeys(s.family for w in args.workloads for s in w.systems):
+            if fam in args.families:
+                self.worker(fam)
+
+    def follow_up(self, w: suite.Workload, system: suite.System, t: int) -> dict | None:
+        """Ask the training run to time the predictions of a selected prediction workload too."""
+        if t != max(self.threads) and system.threaded:
+            return None
+        for pw_name, src in suite.PREDICT_FROM.items():
+            if src != w.name or pw_name not in self.selected:
+                continue
+            pw = suite.WORKLOADS[pw_name]
+            ps = next((s for s in pw.systems if s.key == system.key), None)
+            if ps is not None and isinstance(ps.fn, suite.PredictFamily):
+                return {"workload": pw_name, "threads_list": self.threads if ps.threaded else [1], "reps": self.args.reps}
+        return None
 
     def worker(self, family: str) -> Worker:
         if family not in self.workers:
@@ -194,7 +237,12 @@ class Runner:
                 "data_dir": self.data_dir,
                 "timeout": self.args.timeout,
             }
+            follow = self.follow_up(w, system, t) if rep == 0 else None
+            if follow:
+                req["then_predict"] = follow
             out = worker.ask(req)
+            if follow and out.get("predict_records") is not None:
+                self.pending[(follow["workload"], system.key)] = out["predict_records"]
             if out.get("status") != "ok":
                 rec["status"] = out.get("status", "error")
                 rec["message"] = out.get("message", "")
@@ -215,6 +263,9 @@ class Runner:
 
     def run_records(self, w: suite.Workload, system: suite.System) -> list[dict]:
         threads = self.threads if system.threaded else [1]
+        done = self.pending.pop((w.name, system.key), None)
+        if done is not None:
+            return self.collect(w, done, " (model of the training run)")
         req = {
             "op": "records",
             "workload": w.name,
@@ -229,14 +280,18 @@ class Runner:
         if out.get("status") != "ok":
             self.say(f"{w.name:<14} {system.label:<26} {out.get('status')}: {out.get('message', '')[:110]}")
             return [{"workload": w.name, "label": system.label, "threads": t, "status": out.get("status", "error"), "message": out.get("message", "")} for t in threads]
+        return self.collect(w, out["records"])
+
+    def collect(self, w: suite.Workload, records: list[dict], origin: str = "") -> list[dict]:
         recs = []
-        for r in out["records"]:
+        for r in records:
             r["workload"] = w.name
             if r.get("status") == "ok" and r.get("times"):
                 r["median"] = median(r["times"])
             self.say(
                 f"{w.name:<14} t={r['threads']:<2} {r['label']:<26} "
                 + (f"{r['median']:.3f}s" if "median" in r else r.get("status", "?") + " " + r.get("message", "")[:100])
+                + origin
             )
             recs.append(r)
         return recs
@@ -319,7 +374,8 @@ def status_text(r: dict) -> str:
         return f"**{r.get('status')}**" + (f": {msg[:140]}" if msg else "")
     notes = []
     if r.get("measured_at") is not None:
-        notes.append("single-threaded: measured once" if "Model.predict" not in r["label"] or "Optimized" in r["label"] else "calling thread only: measured once")
+        calling = "Model.predict" in r["label"] and "Optimized" not in r["label"]
+        notes.append("calling thread only: measured once" if calling else "no thread setting: measured once")
     elif r.get("note"):
         notes.append(r["note"])
     if r.get("optimize_s") is not None:
@@ -459,13 +515,18 @@ def parse_args(argv=None):
     p.add_argument("--skip", help="comma-separated workloads to leave out")
     p.add_argument("--systems", default=",".join(FAMILIES), help="comma-separated families: " + ", ".join(FAMILIES))
     p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores)")
-    p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 90 quick, 600 full)")
+    p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 60 quick, 300 full)")
     p.add_argument("--module-dir", help="directory holding the built wendlemoor module (prepended to PYTHONPATH)")
     p.add_argument("--out", default=str(HERE / "results"), help="output directory (default bench/results)")
     p.add_argument("--name", default="latest", help="base name of the output files (default latest)")
+    p.add_argument("--list", action="store_true", help="list the workloads and exit")
     args = p.parse_args(argv)
+    if args.list:
+        for w in suite.WORKLOADS.values():
+            print(f"{w.name:<15} {w.title}")
+        sys.exit(0)
     args.rows = args.rows or (100_000 if args.quick else 1_000_000)
-    args.timeout = args.timeout or (90.0 if args.quick else 600.0)
+    args.timeout = args.timeout or (60.0 if args.quick else 300.0)
     args.families = [f.strip() for f in args.systems.split(",") if f.strip()]
     bad = [f for f in args.families if f not in FAMILIES]
     if bad:
@@ -493,6 +554,7 @@ def main(argv=None) -> int:
     out_dir.mkdir(parents=True, exist_ok=True)
     log_dir = Path(tempfile.mkdtemp(prefix="wendlemoor-bench-logs-"))
     t_start = time.monotonic()
+    load_start = load_average()
 
     needs_data = any(w.kind in ("train", "predict") for w in args.workloads)
     data_dir = data.ensure(args.rows, args.seed) if needs_data else data.cache_dir(args.rows, args.seed)
@@ -524,7 +586,8 @@ def main(argv=None) -> int:
         "## Machine",
         "",
         f"- CPU: {cpu_model()}; logical cores {logical}, physical cores {physical}; memory {memory_gib()}",
-        f"- OS: {platform.system()} {platform.release()}",
+        f"- OS: {platform.system()} {platform.release()}; load average (1/5/15 min) {load_start} at the start, {load_average()} at the end "
+        "(OpenMP peers slow down sharply when other work competes for the cores: read the figures of a busy machine with care)",
         "- Versions: " + "; ".join(f"{k} {v}" for k, v in vers.items()),
         f"- Thread counts: {', '.join(map(str, threads))} (wendlemoor `physical_cores`, LightGBM `num_threads`, XGBoost `nthread`, "
         "scikit-learn `n_jobs` / OpenMP limit)",

@@ -32,6 +32,13 @@ HGB_MAX_BINS = 127
 # million rows take minutes on one core, so it trains this many trees per thread and its time is
 # scaled to 100 trees (trees are independent, so the cost is linear in their number).
 SKLEARN_RF_TREES_PER_THREAD = 4
+# One-thread forests train this many trees (every system alike): a hundred single-threaded trees on a
+# million rows would take several minutes per run and per system.
+FOREST_TREES_ONE_THREAD = 10
+
+
+def forest_trees(threads: int) -> int:
+    return FOREST_TREES_ONE_THREAD if threads == 1 else N_TREES
 
 
 class Missing(Exception):
@@ -189,14 +196,14 @@ def wm_dt(canaries: int, regression: bool):
     return fn
 
 
-def wm_rf_kwargs(canaries: int, threads: int) -> dict:
+def wm_rf_kwargs(canaries: int, threads: int, n_trees: int = N_TREES) -> dict:
     return dict(
         algorithm="rf",
         task="classification",
         tree_type="cart",
         criterion="gini",
         canaries=canaries,
-        n_trees=N_TREES,
+        n_trees=n_trees,
         max_depth=TREE_DEPTH,
         max_features="sqrt",
         seed=1,
@@ -223,8 +230,8 @@ def wm_gbm_kwargs(canaries: int, threads: int, regression: bool = False) -> dict
 def wm_rf(canaries: int):
     def fn(ctx: Ctx) -> Job:
         x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
-        kw = wm_rf_kwargs(canaries, ctx.threads)
-        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt))
+        kw = wm_rf_kwargs(canaries, ctx.threads, forest_trees(ctx.threads))
+        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt), note=_trees_note(ctx.threads))
 
     return fn
 
@@ -305,6 +312,11 @@ def lgb_goss_params(threads: int, n_features: int, regression: bool = False) -> 
     )
 
 
+def _trees_note(threads: int) -> str:
+    n = forest_trees(threads)
+    return "" if n == N_TREES else f"{n} trees"
+
+
 def lgb_fit(params: dict, x, y, rounds: int = N_TREES):
     import lightgbm as lgb
 
@@ -320,7 +332,8 @@ def lgb_rf(ctx: Ctx) -> Job:
         p = b.predict(xt, num_threads=ctx.threads)
         return classification_quality(p, (p > 0.5).astype(np.float64), yt)
 
-    return Job(run=lambda: lgb_fit(params, x, y), quality=quality)
+    n = forest_trees(ctx.threads)
+    return Job(run=lambda: lgb_fit(params, x, y, rounds=n), quality=quality, note=_trees_note(ctx.threads))
 
 
 def lgb_goss(ctx: Ctx) -> Job:
@@ -411,22 +424,23 @@ def sk_dt(regression: bool):
 
 
 def sklearn_rf_trees(threads: int) -> int:
-    return min(N_TREES, SKLEARN_RF_TREES_PER_THREAD * threads)
+    return min(forest_trees(threads), SKLEARN_RF_TREES_PER_THREAD * threads)
 
 
 def sk_rf(ctx: Ctx) -> Job:
     from sklearn.ensemble import RandomForestClassifier
 
     x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    full = forest_trees(ctx.threads)
     trees = sklearn_rf_trees(ctx.threads)
     model = lambda: RandomForestClassifier(  # noqa: E731
         n_estimators=trees, max_depth=TREE_DEPTH, max_features="sqrt", n_jobs=ctx.threads, random_state=0
     ).fit(x, y)
-    note = "" if trees == N_TREES else f"{trees} trees trained, time scaled to {N_TREES}; quality of {trees} trees"
+    note = _trees_note(ctx.threads) if trees == full else f"{trees} trees trained, time scaled to {full}; quality of {trees} trees"
     return Job(
         run=model,
         quality=lambda m: classification_quality(m.predict_proba(xt)[:, 1], m.predict(xt), yt),
-        time_scale=N_TREES / trees,
+        time_scale=full / trees,
         note=note,
     )
 
@@ -492,7 +506,7 @@ def predict_record(label, threads, times, peak, rows, trees, note="", extra=None
         "peak_mb": peak,
         "rows_per_s": rows / med if med > 0 else None,
         "trees": trees,
-        "note": note,
+        "note": "; ".join(x for x in (note, f"{trees} trees" if trees and trees > 1 else "") if x),
     }
     if trees:
         rec["ns_per_row_tree"] = med * 1e9 / (rows * trees)
@@ -506,19 +520,34 @@ def fail_record(label, threads, exc) -> dict:
     return {"label": label, "threads": threads, "status": status, "message": msg}
 
 
-def wm_predict_family(train_kw: Callable[[int], dict], y_name: str, prefix: str, fallback_trees: int, opt_threads_only=False):
-    """Model.predict (calling thread only) and OptimizedModel.predict (per thread count)."""
+class PredictFamily:
+    """Train once (untimed), then time predictions. `measure` alone also serves a model that the
+    matching training workload has just trained, so that it need not be trained twice."""
 
-    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
-        x = ctx.a("x_train")
-        y = ctx.a(y_name)
-        rows = x.shape[0]
-        label_m = f"{prefix} Model.predict"
-        label_o = f"{prefix} OptimizedModel.predict"
+    def __init__(self, train: Callable[[Ctx], Any], measure: Callable[..., list[dict]], labels: Callable[[list[int]], list[tuple[str, int]]]):
+        self.train = train
+        self.measure = measure
+        self.labels = labels
+
+    def __call__(self, ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
         try:
-            model = wm_train(x, y, **train_kw(ctx.physical))
+            model = self.train(ctx)
         except Exception as exc:
-            return [fail_record(label_m, 1, exc)] + [fail_record(label_o, t, exc) for t in thread_list]
+            return [fail_record(label, t, exc) for label, t in self.labels(thread_list)]
+        return self.measure(model, ctx, thread_list, measure_memory)
+
+
+def wm_predict_family(train_kw: Callable[[int], dict], y_name: str, prefix: str, fallback_trees: int) -> PredictFamily:
+    """Model.predict (calling thread only) and OptimizedModel.predict (per thread count)."""
+    label_m = f"{prefix} Model.predict"
+    label_o = f"{prefix} OptimizedModel.predict"
+
+    def train(ctx: Ctx):
+        return wm_train(ctx.a("x_train"), ctx.a(y_name), **train_kw(ctx.physical))
+
+    def measure(model, ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        x = ctx.a("x_train")
+        rows = x.shape[0]
         trees = wm_tree_count(model, fallback_trees)
         out = []
         base = None
@@ -542,13 +571,16 @@ def wm_predict_family(train_kw: Callable[[int], dict], y_name: str, prefix: str,
                 out.append(fail_record(label_o, t, exc))
         return out
 
-    return fn
+    return PredictFamily(train, measure, lambda tl: [(label_m, 1)] + [(label_o, t) for t in tl])
 
 
-def lgb_predict_family(params_fn, y_name: str, label: str):
-    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
-        x, y = ctx.a("x_train"), ctx.a(y_name)
-        booster = lgb_fit(params_fn(ctx.physical, x.shape[1]), x, y)
+def lgb_predict_family(params_fn, y_name: str, label: str, rounds: int = N_TREES) -> PredictFamily:
+    def train(ctx: Ctx):
+        x = ctx.a("x_train")
+        return lgb_fit(params_fn(ctx.physical, x.shape[1]), x, ctx.a(y_name), rounds=rounds)
+
+    def measure(booster, ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        x = ctx.a("x_train")
         trees = booster.num_trees()
         out = []
         for t in thread_list:
@@ -556,12 +588,16 @@ def lgb_predict_family(params_fn, y_name: str, label: str):
             out.append(predict_record(label, t, times, peak, x.shape[0], trees))
         return out
 
-    return fn
+    return PredictFamily(train, measure, lambda tl: [(label, t) for t in tl])
 
 
-def xgb_predict_family(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
-    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
-    booster = xgb_fit(xgb_params(ctx.physical, x.shape[1]), x, y)
+def _xgb_train(ctx: Ctx):
+    x = ctx.a("x_train")
+    return xgb_fit(xgb_params(ctx.physical, x.shape[1]), x, ctx.a("y_cls_train"))
+
+
+def _xgb_measure(booster, ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x = ctx.a("x_train")
     trees = booster.num_boosted_rounds()
     out = []
     for t in thread_list:
@@ -571,13 +607,22 @@ def xgb_predict_family(ctx: Ctx, thread_list: list[int], measure_memory) -> list
     return out
 
 
-def sk_dt_predict_family(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+xgb_predict_family = PredictFamily(_xgb_train, _xgb_measure, lambda tl: [("XGBoost inplace_predict", t) for t in tl])
+
+
+def _sk_dt_train(ctx: Ctx):
     from sklearn.tree import DecisionTreeClassifier
 
-    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
-    m = DecisionTreeClassifier(max_depth=TREE_DEPTH, random_state=0).fit(x, y)
-    times, peak, _ = time_reps(ctx, lambda: m.predict(x), measure_memory)
+    return DecisionTreeClassifier(max_depth=TREE_DEPTH, random_state=0).fit(ctx.a("x_train"), ctx.a("y_cls_train"))
+
+
+def _sk_dt_measure(model, ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x = ctx.a("x_train")
+    times, peak, _ = time_reps(ctx, lambda: model.predict(x), measure_memory)
     return [predict_record("scikit-learn predict", 1, times, peak, x.shape[0], 1, note="single-threaded")]
+
+
+sk_dt_predict_family = PredictFamily(_sk_dt_train, _sk_dt_measure, lambda tl: [("scikit-learn predict", 1)])
 
 
 # ----------------------------------------------------------------------------------------------
@@ -593,7 +638,8 @@ def real_family(family: str, canaries: int | None = None):
         rname, xr, yr = data.real_regression()
         xc_tr, yc_tr, xc_te, yc_te = data.split(xc, yc)
         xr_tr, yr_tr, xr_te, yr_te = data.split(xr, yr)
-        t = ctx.physical
+        # One thread: the sets are tiny, and a team of threads would only measure scheduling.
+        t = 1
         label = SYSTEM_LABELS[family] if canaries is None else f"wendlemoor (canaries={canaries})"
 
         def add(model_kind, dataset, train_fn, quality_fn):
@@ -638,9 +684,10 @@ def real_family(family: str, canaries: int | None = None):
                 ).fit(xc_tr, yc_tr),
                 skq,
             )
-            add("boosting (100 x depth 6)", cname, lambda: hgb_model(t, fc).fit(xc_tr, yc_tr), skq)
             add("tree (depth 8)", rname, lambda: DecisionTreeRegressor(max_depth=TREE_DEPTH, random_state=0).fit(xr_tr, yr_tr), lambda m: rmse(m.predict(xr_te), yr_te))
-            add("boosting (100 x depth 6)", rname, lambda: hgb_model(t, fr, regression=True).fit(xr_tr, yr_tr), lambda m: rmse(m.predict(xr_te), yr_te))
+            with _limit_openmp(t):
+                add("boosting (100 x depth 6)", cname, lambda: hgb_model(t, fc).fit(xc_tr, yc_tr), skq)
+                add("boosting (100 x depth 6)", rname, lambda: hgb_model(t, fr, regression=True).fit(xr_tr, yr_tr), lambda m: rmse(m.predict(xr_te), yr_te))
         elif family == "lightgbm":
             lq = cq(lambda m: m.predict(xc_te), lambda m: (m.predict(xc_te) > 0.5).astype(np.float64))
             add("forest (100 x depth 8)", cname, lambda: lgb_fit(lgb_rf_params(t, fc), xc_tr, yc_tr), lq)
@@ -710,6 +757,10 @@ def _wm_variants(make, what: str, threaded=True) -> list[System]:
 WORKLOADS: dict[str, Workload] = {}
 
 
+# Prediction workload -> the training workload whose all-cores run trains the same models.
+PREDICT_FROM = {"predict": "boost", "predict_tree": "tree", "predict_forest": "forest"}
+
+
 def _add(w: Workload):
     WORKLOADS[w.name] = w
 
@@ -750,12 +801,12 @@ _add(
 _add(
     Workload(
         "forest",
-        "Random forest, 100 trees of depth 8, sqrt features per node",
+        f"Random forest, 100 trees of depth 8 ({FOREST_TREES_ONE_THREAD} at one thread), sqrt features per node",
         "train",
-        _wm_variants(lambda c: wm_rf(c), "`train(x, y, algorithm='rf', n_trees=100, max_depth=8, max_features='sqrt', seed=1, physical_cores=t)` (bootstrap samples)")
+        _wm_variants(lambda c: wm_rf(c), "`train(x, y, algorithm='rf', n_trees=100 (10 at one thread), max_depth=8, max_features='sqrt', seed=1, physical_cores=t)` (bootstrap samples; forests never see canary columns, but the table is built with them)")
         + [
-            System("sklearn", "sklearn", "scikit-learn", sk_rf, True, f"`RandomForestClassifier(n_estimators=100, max_depth=8, max_features='sqrt', n_jobs=t)`: trains {SKLEARN_RF_TREES_PER_THREAD} trees per thread, time scaled to 100 trees"),
-            System("lightgbm", "lightgbm", "LightGBM", lgb_rf, True, "`boosting='rf'`, 100 iterations, max_depth 8, num_leaves 256, bagging_fraction 0.632 (without replacement) every iteration, feature_fraction_bynode = floor(sqrt(28))/28, min_data_in_leaf 1, max_bin 127"),
+            System("sklearn", "sklearn", "scikit-learn", sk_rf, True, f"`RandomForestClassifier(n_estimators=100, max_depth=8, max_features='sqrt', n_jobs=t)`: trains {SKLEARN_RF_TREES_PER_THREAD} trees per thread, time scaled to the tree count of the others"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_rf, True, "`boosting='rf'`, 100 iterations (10 at one thread), max_depth 8, num_leaves 256, bagging_fraction 0.632 (without replacement) every iteration, feature_fraction_bynode = floor(sqrt(28))/28, min_data_in_leaf 1, max_bin 127"),
         ],
         OURS,
     )
@@ -807,7 +858,7 @@ _add(
         "predict",
         [
             System("wendlemoor-c0", "wendlemoor", "wendlemoor (canaries=0)", wm_predict_family(lambda t: wm_rf_kwargs(0, t), "y_cls_train", "wendlemoor (canaries=0)", N_TREES), True, "forest of the forest workload (canaries=0)"),
-            System("lightgbm", "lightgbm", "LightGBM predict", lgb_predict_family(lgb_rf_params, "y_cls_train", "LightGBM predict"), True, "random-forest booster of the forest workload, `predict(x, num_threads=t)`"),
+            System("lightgbm", "lightgbm", "LightGBM predict", lgb_predict_family(lgb_rf_params, "y_cls_train", "LightGBM predict", rounds=N_TREES), True, "random-forest booster of the forest workload, `predict(x, num_threads=t)`"),
         ],
         "wendlemoor (canaries=0) OptimizedModel.predict",
     )

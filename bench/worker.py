@@ -148,6 +148,16 @@ def measure_train(req: dict, arrays: Arrays) -> dict:
             rec["quality"] = job.quality(result)
         except Exception as exc:
             rec["quality"] = {"quality_note": suite.classify_exception(exc)[1]}
+    follow = req.get("then_predict")
+    if follow:
+        # The prediction workload's model is the one just trained: time its predictions here.
+        pw = suite.WORKLOADS[follow["workload"]]
+        family = next(s for s in pw.systems if s.key == req["system"]).fn
+        pctx = suite.Ctx(threads=req["physical"], physical=req["physical"], arrays=ctx.arrays, reps=follow["reps"])
+        try:
+            rec["predict_records"] = family.measure(result, pctx, follow["threads_list"], MeasureMemory)
+        except Exception as exc:
+            rec["predict_records"] = [suite.fail_record(label, t, exc) for label, t in family.labels(follow["threads_list"])]
     return rec
 
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/sort_keys.hpp"
+#include "support/panic.hpp"
 #include "support/total_order.hpp"
 
 namespace wendlemoor {
@@ -148,6 +149,94 @@ std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> valu
         }
     });
     return out;
+}
+
+SortedBoundaryBuilder::SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins)
+    : auto_(bins.is_auto()), n_(n) {
+    if (!auto_) {
+        fixed_bins_ = std::min<std::uint64_t>(bins.k, MAX_FIXED_BINS);
+        return;
+    }
+    if (n == 0) return;
+    positions_.resize(MAX_BINS - 1);
+    at_position_.assign(MAX_BINS - 1, 0);
+    for (std::uint64_t j = 1; j < MAX_BINS; ++j) {
+        positions_[j - 1] = static_cast<std::uint64_t>(
+            (static_cast<unsigned __int128>(j) * n + MAX_BINS - 1) / MAX_BINS - 1);
+    }
+    next_position_ = positions_[0];
+}
+
+void SortedBoundaryBuilder::new_key(std::uint64_t key) {
+    ++distinct_;
+    last_ = key;
+    if (!auto_) distinct_keys_.push_back(key);
+}
+
+void SortedBoundaryBuilder::note_positions(std::uint64_t key) {
+    while (next_ < positions_.size() && positions_[next_] < seen_) at_position_[next_++] = key;
+    next_position_ = next_ < positions_.size() ? positions_[next_] : ~std::uint64_t{0};
+}
+
+std::vector<NumericBinBoundary> SortedBoundaryBuilder::finish() {
+    expect(seen_ == n_, "sorted boundary input must hand over exactly n values");
+    std::vector<NumericBinBoundary> out;
+    if (n_ == 0) return out;
+    if (auto_) {
+        const std::uint64_t d =
+            std::min<std::uint64_t>({distinct_, std::max<std::uint64_t>(n_ / 2, 1), MAX_BINS});
+        const std::uint64_t b = d < 2 ? 1 : std::bit_floor(d);
+        // Threshold j of B bins sits at position ceil(j * n / B) - 1, which is the position
+        // noted for j * (MAX_BINS / B) out of MAX_BINS.
+        const std::uint64_t stride = MAX_BINS / b;
+        std::uint64_t below = 0;  // thresholds strictly below the current distinct threshold
+        for (std::uint64_t j = 1; j < b;) {
+            const std::uint64_t key = at_position_[j * stride - 1];
+            std::uint64_t equal = 0;
+            while (j < b && at_position_[j * stride - 1] == key) {
+                ++equal;
+                ++j;
+            }
+            // The values up to this threshold (and above the previous one) have `below`
+            // thresholds under them; this threshold is the largest of them.
+            out.push_back({static_cast<std::uint16_t>(below), value_of_key(key)});
+            below += equal;
+        }
+        // Values above every threshold fill the last bin.
+        if (b == 1 || at_position_[(b - 1) * stride - 1] < last_) {
+            out.push_back({static_cast<std::uint16_t>(b - 1), value_of_key(last_)});
+        }
+        return out;
+    }
+    const std::uint64_t k = distinct_;
+    const std::uint64_t b = std::max<std::uint64_t>(std::min<std::uint64_t>(k, fixed_bins_), 1);
+    for (std::uint64_t g = 0; g < k; ++g) {
+        std::uint16_t bin = 0;
+        if (k > 1) {
+            bin = static_cast<std::uint16_t>(static_cast<unsigned __int128>(g) * (b - 1) /
+                                             static_cast<unsigned __int128>(k - 1));
+        }
+        const double value = value_of_key(distinct_keys_[g]);
+        if (!out.empty() && out.back().bin == bin) {
+            out.back().upper_bound = value;
+        } else {
+            out.push_back({bin, value});
+        }
+    }
+    return out;
+}
+
+std::vector<NumericBinBoundary> rank_bin_boundaries_sorted(std::span<const std::uint64_t> sorted_keys,
+                                                           BinsSetting bins) {
+    SortedBoundaryBuilder builder(sorted_keys.size(), bins);
+    std::size_t p = 0;
+    while (p < sorted_keys.size()) {
+        std::size_t e = p + 1;
+        while (e < sorted_keys.size() && sorted_keys[e] == sorted_keys[p]) ++e;
+        builder.add(sorted_keys[p], e - p);
+        p = e;
+    }
+    return builder.finish();
 }
 
 }  // namespace wendlemoor

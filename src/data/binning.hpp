@@ -46,4 +46,93 @@ std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
                                                     BinsSetting bins);
 
+// rank_bin_boundaries of a multiset handed over already sorted, as total-order keys
+// (support/total_order.hpp) in ascending order with their multiplicities, so that callers
+// holding a sorted order (ensembles deriving each member's sample from one sort of the
+// table) need not sort again. The result equals rank_bin_boundaries of the same values in
+// any order:
+//   Auto: a value's bin counts the thresholds (the sorted values at positions
+//     ceil(j * n / B) - 1, j = 1 .. B-1) below it. Every threshold is itself a value, so the
+//     largest value of an occupied bin is a threshold, or the overall largest for the last
+//     bin; the builder only notes the values at the 127 positions that any B <= MAX_BINS
+//     can ask for (B divides MAX_BINS), the distinct count and the largest value.
+//   Fixed: the distinct values are kept; their count decides the bins at finish().
+// Usage: SortedBoundaryBuilder b(n, bins); b.add(key, count) ... ; b.finish().
+class SortedBoundaryBuilder {
+public:
+    // n: the total multiplicity that the add() calls will hand over.
+    SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins);
+
+    // Keys must not decrease from call to call; count 0 is ignored.
+    void add(std::uint64_t key, std::uint64_t count) {
+        if (count == 0) return;
+        if (key != last_ || distinct_ == 0) new_key(key);
+        seen_ += count;
+        if (seen_ > next_position_) note_positions(key);
+    }
+
+    // add(keys[i], counts[rows[i]]) for i = 0 .. len-1: the walk of an ensemble member over
+    // a presorted order, with the multiplicity of each row in the member's sample. Under Auto
+    // on a fresh builder the walk only sums the counts (no branch on them: a third of a
+    // bootstrap sample's rows are missing, at random) and reads a key where a noted position
+    // falls; the distinct count, which only matters up to MAX_BINS, and the largest key come
+    // from short scans from either end.
+    template <class Count, class Row>
+    void add_counted(const std::uint64_t* keys, const Row* rows, std::size_t len,
+                     const Count* counts) {
+        if (!auto_ || seen_ != 0) {
+            for (std::size_t i = 0; i < len; ++i) add(keys[i], counts[rows[i]]);
+            return;
+        }
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            seen += counts[rows[i]];
+            if (seen > next_position_) [[unlikely]] {
+                seen_ = seen;
+                note_positions(keys[i]);
+            }
+        }
+        seen_ = seen;
+        for (std::size_t i = 0; i < len && distinct_ < MAX_BINS; ++i) {
+            if (counts[rows[i]] != 0 && (distinct_ == 0 || keys[i] != last_)) {
+                ++distinct_;
+                last_ = keys[i];
+            }
+        }
+        for (std::size_t i = len; i-- > 0;) {
+            if (counts[rows[i]] != 0) {
+                last_ = keys[i];
+                break;
+            }
+        }
+    }
+
+    // The boundaries; only once, after every add(). Panics when the counts handed over do
+    // not add up to n.
+    std::vector<NumericBinBoundary> finish();
+
+private:
+    void new_key(std::uint64_t key);
+    void note_positions(std::uint64_t key);
+
+    bool auto_ = true;
+    std::uint64_t fixed_bins_ = 0;
+    std::uint64_t n_ = 0;
+    std::uint64_t seen_ = 0;
+    std::uint64_t distinct_ = 0;
+    std::uint64_t last_ = 0;
+    std::size_t next_ = 0;
+    // positions_[next_], or the largest value once every position is noted.
+    std::uint64_t next_position_ = ~std::uint64_t{0};
+    // Auto: positions ceil(j * n / MAX_BINS) - 1 for j = 1 .. MAX_BINS-1, and their keys.
+    std::vector<std::uint64_t> positions_;
+    std::vector<std::uint64_t> at_position_;
+    std::vector<std::uint64_t> distinct_keys_;  // Fixed only
+};
+
+// rank_bin_boundaries of the values whose total-order keys are `sorted_keys` (ascending,
+// repeats allowed).
+std::vector<NumericBinBoundary> rank_bin_boundaries_sorted(std::span<const std::uint64_t> sorted_keys,
+                                                           BinsSetting bins);
+
 }  // namespace wendlemoor

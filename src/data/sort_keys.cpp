@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "support/total_order.hpp"
 
@@ -75,15 +76,133 @@ std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values) {
     return items;
 }
 
-std::vector<std::uint64_t> sorted_keys(std::span<const double> values) {
-    std::vector<std::uint64_t> keys(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
-    if (keys.size() < RADIX_MIN) {
-        std::sort(keys.begin(), keys.end());
-    } else {
-        radix_sort(keys);
+namespace {
+
+// LSD radix over the bits below `top_bit` of keys in [begin, end), ping-ponging between `a`
+// (where the keys are) and `b` (scratch of the same positions); digits equal for every key
+// are skipped. The sorted keys end up in `a`.
+void lsd_sort_range(std::uint64_t* a, std::uint64_t* b, std::size_t n, int top_bit) {
+    if (n < 2 || top_bit <= 0) return;
+    if (n <= 32) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint64_t key = a[i];
+            std::size_t j = i;
+            for (; j > 0 && a[j - 1] > key; --j) a[j] = a[j - 1];
+            a[j] = key;
+        }
+        return;
     }
-    return keys;
+    const int passes = (top_bit + 7) / 8;
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass][(a[i] >> (pass * 8)) & 0xFF];
+    }
+    std::uint64_t* from = a;
+    std::uint64_t* to = b;
+    for (int pass = 0; pass < passes; ++pass) {
+        auto& count = counts[pass];
+        const int shift = pass * 8;
+        if (count[(from[0] >> shift) & 0xFF] == n) continue;
+        std::size_t offset = 0;
+        for (std::size_t& c : count) {
+            const std::size_t here = c;
+            c = offset;
+            offset += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a) std::copy(from, from + n, a);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> sorted_keys(std::span<const double> values) {
+    const std::size_t n = values.size();
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
+    if (n < RADIX_MIN) {
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+    // One most-significant pass on the 11 highest bits that differ between keys spreads the
+    // keys over up to 2048 buckets; each bucket (usually small enough for the cache) is then
+    // sorted on its remaining low bits.
+    std::uint64_t differ = 0;
+    for (std::uint64_t key : keys) differ |= key ^ keys[0];
+    if (differ == 0) return keys;
+    const int high = 63 - std::countl_zero(differ);
+    constexpr int MSD_BITS = 11;
+    const int shift = high + 1 > MSD_BITS ? high + 1 - MSD_BITS : 0;
+    constexpr std::size_t BUCKETS = std::size_t{1} << MSD_BITS;
+    std::vector<std::size_t> starts(BUCKETS + 1, 0);
+    for (std::uint64_t key : keys) ++starts[((key >> shift) & (BUCKETS - 1)) + 1];
+    for (std::size_t b = 1; b <= BUCKETS; ++b) starts[b] += starts[b - 1];
+    std::vector<std::uint64_t> scratch(n);
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (std::uint64_t key : keys) scratch[next[(key >> shift) & (BUCKETS - 1)]++] = key;
+    }
+    for (std::size_t b = 0; b < BUCKETS; ++b) {
+        const std::size_t begin = starts[b];
+        lsd_sort_range(scratch.data() + begin, keys.data() + begin, starts[b + 1] - begin, shift);
+    }
+    return scratch;
+}
+
+void sort_keys_with_rows(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
+                         KeyRowScratch& scratch) {
+    const std::size_t n = keys.size();
+    if (n < 2) return;
+    if (n <= 32) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint64_t key = keys[i];
+            const std::uint32_t row = rows[i];
+            std::size_t j = i;
+            for (; j > 0 && keys[j - 1] > key; --j) {
+                keys[j] = keys[j - 1];
+                rows[j] = rows[j - 1];
+            }
+            keys[j] = key;
+            rows[j] = row;
+        }
+        return;
+    }
+    // LSD radix on byte digits, keys and rows as separate streams; digits equal for every
+    // key are skipped.
+    constexpr int PASSES = 8;
+    std::array<std::array<std::size_t, 256>, PASSES> counts{};
+    for (std::uint64_t key : keys) {
+        for (int pass = 0; pass < PASSES; ++pass) ++counts[pass][(key >> (pass * 8)) & 0xFF];
+    }
+    if (scratch.keys.size() < n) scratch.keys.resize(n);
+    if (scratch.rows.size() < n) scratch.rows.resize(n);
+    std::uint64_t* from_keys = keys.data();
+    std::uint32_t* from_rows = rows.data();
+    std::uint64_t* to_keys = scratch.keys.data();
+    std::uint32_t* to_rows = scratch.rows.data();
+    for (int pass = 0; pass < PASSES; ++pass) {
+        auto& count = counts[pass];
+        const int shift = pass * 8;
+        if (count[(from_keys[0] >> shift) & 0xFF] == n) continue;
+        std::size_t offset = 0;
+        for (std::size_t& c : count) {
+            const std::size_t here = c;
+            c = offset;
+            offset += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = count[(from_keys[i] >> shift) & 0xFF]++;
+            to_keys[at] = from_keys[i];
+            to_rows[at] = from_rows[i];
+        }
+        std::swap(from_keys, to_keys);
+        std::swap(from_rows, to_rows);
+    }
+    if (from_keys != keys.data()) {
+        std::copy(from_keys, from_keys + n, keys.data());
+        std::copy(from_rows, from_rows + n, rows.data());
+    }
 }
 
 }  // namespace wendlemoor

@@ -18,4 +18,15 @@ std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values);
 // The total-order keys of the values, ascending.
 std::vector<std::uint64_t> sorted_keys(std::span<const double> values);
 
+// Reusable scratch space for sort_keys_with_rows (grown on demand).
+struct KeyRowScratch {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> rows;
+};
+
+// Sorts `keys` ascending and moves rows[i] along with keys[i] (same length); the order of
+// rows within a run of equal keys is unspecified.
+void sort_keys_with_rows(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
+                         KeyRowScratch& scratch);
+
 }  // namespace wendlemoor

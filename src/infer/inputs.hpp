@@ -13,6 +13,7 @@
 // returns part of a table.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -31,13 +32,23 @@ using InferenceRows = std::vector<std::vector<double>>;
 // Feature name to column; std::string orders keys byte-wise, so f10 comes before f2.
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
+class ThreadPool;
+
 // One feature of an inference table: its values and its bins. A binary feature keeps one
 // byte per row (0 or 1) that serves as both the value and the bin column.
+//
+// Prediction inputs prepared with a plan (prepare_source_input) keep less: no values; a
+// numeric feature whose bins all fit in a byte keeps them in `bytes` (`narrow`); a feature
+// the model never reads keeps nothing (`skipped`; its checks still ran); and where the plan
+// allows, a bin only compares with the model's thresholds as the true bin does. Reading
+// what was not kept panics.
 struct InferenceColumn {
     bool binary = false;
-    std::vector<double> values;         // numeric only
-    std::vector<std::uint16_t> bins;    // numeric only
-    std::vector<std::uint8_t> bytes;    // binary only
+    std::vector<double> values;         // numeric only; empty when not kept
+    std::vector<std::uint16_t> bins;    // numeric only, unless narrow
+    std::vector<std::uint8_t> bytes;    // binary: 0/1; narrow numeric: the bins
+    bool narrow = false;
+    bool skipped = false;
 };
 
 class InferenceTable final : public TableAccess {
@@ -71,6 +82,7 @@ public:
 
 private:
     const InferenceColumn& column(std::size_t index) const;
+    const InferenceColumn& binned(std::size_t index) const;
     void check_row(std::size_t row) const;
 
     std::vector<InferenceColumn> columns_;
@@ -125,5 +137,103 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
 
 // The bin boundaries of any trained model (a forest's and a boosted model's own list).
 const BinBoundaries& model_bin_boundaries(const TrainedModel& model);
+
+// ---------------------------------------------------------------------------------------------
+// Prediction inputs read in place
+
+// Element types a source column may hold; each is read as the 64-bit float it converts to
+// (bool as 0.0 / 1.0, integers to the nearest float).
+enum class SourceElement : std::uint8_t { Float64, Bool, Int64, Int32 };
+
+// One element at p (any alignment) as the 64-bit float it converts to.
+template <SourceElement E>
+double load_source_element(const char* p) {
+    if constexpr (E == SourceElement::Float64) {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else if constexpr (E == SourceElement::Bool) {
+        return *p != 0 ? 1.0 : 0.0;
+    } else if constexpr (E == SourceElement::Int64) {
+        std::int64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<double>(v);
+    } else {
+        std::int32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<double>(v);
+    }
+}
+
+// Columns of equal length read in place, at any alignment: element r of column c lies at
+// columns[c] + r * strides[c] bytes. The caller keeps the memory alive and unchanged.
+struct ColumnSources {
+    SourceElement element = SourceElement::Float64;
+    std::size_t n_rows = 0;
+    std::vector<const char*> columns;
+    std::vector<std::ptrdiff_t> strides;
+
+    // A matrix whose element (r, c) lies at data + r * row_stride + c * col_stride bytes.
+    static ColumnSources matrix(const char* data, std::size_t n_rows, std::size_t n_cols,
+                                std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                                SourceElement element);
+    // Vectors of doubles, each n_rows long.
+    static ColumnSources of(const std::vector<std::vector<double>>& columns, std::size_t n_rows);
+};
+
+// How a prediction prepares its input, from what its model's tests read (neither changes a
+// result or an error):
+//   used        one flag per feature, whether any test reads it (empty: all are read);
+//   thresholds  per feature, when every test of it compares the bin with a threshold
+//               (bin <= t, or its negation): those thresholds. The input may then give any
+//               bin that compares with each of them as the true bin does, found by a search
+//               over these thresholds alone. None (or an empty list) when a test needs the
+//               exact bin (a multiway branch);
+//   pool        the pool the work may be spread over (null: the calling thread).
+struct PreparePlan {
+    std::vector<bool> used;
+    std::vector<std::optional<std::vector<std::uint16_t>>> thresholds;
+    const ThreadPool* pool = nullptr;
+};
+
+// Gathers a plan from the tests of a model or runtime.
+class FeatureReads {
+public:
+    explicit FeatureReads(std::size_t n_features);
+    // A test of `bin <= threshold` (or its negation) on the feature.
+    void threshold_test(std::uint64_t feature, std::uint16_t threshold);
+    // A test that needs the feature's exact bin.
+    void exact_test(std::uint64_t feature);
+    // Features beyond n_features are left out (a test of one stops the walk anyway).
+    PreparePlan plan() const;
+
+private:
+    std::vector<bool> used_;
+    std::vector<bool> exact_;
+    std::vector<std::vector<std::uint16_t>> thresholds_;
+};
+
+// The plan of a trained model's tests (no pool).
+PreparePlan model_prepare_plan(const TrainedModel& model);
+
+// prepare_column_input without copies: RaggedRows at row 0 for a width other than F (with
+// rows), then per feature in order the binary check of a binary feature (the first bad row
+// of the first bad feature decides). Only used features are binned (as the plan allows), and
+// no values are kept.
+std::expected<InferenceTable, InferenceError> prepare_source_input(const ColumnSources& sources,
+                                                                   const BinBoundaries& boundaries,
+                                                                   const PreparePlan& plan);
+
+// The same answers as prepare_row_input, prepare_named_input and prepare_table_input, kept as
+// prepare_source_input keeps its table.
+std::expected<InferenceTable, InferenceError> prepare_row_input(const InferenceRows& rows,
+                                                                const BinBoundaries& boundaries,
+                                                                const PreparePlan& plan);
+std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns columns,
+                                                                  const BinBoundaries& boundaries,
+                                                                  const PreparePlan& plan);
+std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAccess& table,
+                                                                  const BinBoundaries& boundaries,
+                                                                  const PreparePlan& plan);
 
 }  // namespace wendlemoor

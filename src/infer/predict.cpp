@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,12 @@ const T& at(const std::vector<T>& list, std::uint64_t index) {
     return list[index];
 }
 
+// A bin column read in place.
+struct DirectColumn {
+    const void* data;
+    bool wide;
+};
+
 // Reads bins through each column's direct storage when the table offers it, else through
 // the virtual accessor. Built once per prediction call, shared by every member of an
 // ensemble, so the per-cell cost is a branch and a load.
@@ -43,6 +50,23 @@ public:
     }
 
     std::size_t n_rows() const { return n_rows_; }
+    std::size_t column_count() const { return views_.size(); }
+
+    // Every column the model reads (`used`, one flag per column) stored in place, row r at
+    // position r: the columns as raw pointers (null for the others).
+    bool direct_columns(const std::vector<bool>& used, std::vector<DirectColumn>& out) const {
+        if (views_.empty() || used.size() > views_.size()) return false;
+        out.assign(views_.size(), DirectColumn{nullptr, false});
+        for (std::size_t c = 0; c < views_.size(); ++c) {
+            const BinnedColumnView& v = views_[c];
+            if (v.storage == BinStorage::None || v.row_map) {
+                if (c >= used.size() || used[c]) return false;
+                continue;
+            }
+            out[c] = {v.data, v.storage != BinStorage::U8};
+        }
+        return true;
+    }
 
     std::uint16_t operator()(std::uint64_t column, std::size_t row) const {
         if (views_.empty()) return table_.binned_value(column, row);
@@ -291,6 +315,561 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_with(const TrainedM
     return boosted_predict_proba(boosted_scores_with(g, bins));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Chunked evaluation over columns stored in place
+//
+// Rows go in chunks; within a chunk each tree sends its rows down node by node with a
+// branch-free partition (no mispredicted branch per row and level), and an ensemble adds its
+// members' results chunk by chunk. Every value is computed by the operations, in the order,
+// of the row-by-row rules above: only the order in which rows are visited differs. Trees
+// with multiway nodes walk row by row inside the chunk.
+
+constexpr std::size_t MODEL_CHUNK_ROWS = 4096;
+// Smaller inputs walk row by row: finding the columns a large model reads would cost more.
+constexpr std::size_t MODEL_CHUNK_MIN_ROWS = 256;
+
+template <class Bin>
+std::size_t partition_at_most(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                              const Bin* column, std::size_t start, std::uint16_t threshold);
+
+// The tests of a chunked walk answered from bin columns stored in place.
+struct ChunkColumns {
+    std::vector<DirectColumn> columns;
+
+    const DirectColumn& column(std::uint64_t feature) const {
+        if (feature >= columns.size()) index_out_of_bounds(columns.size(), feature);
+        expect(columns[feature].data != nullptr, "the model reads only columns it uses");
+        return columns[feature];
+    }
+
+    // Moves the rows of perm[lo, hi) whose bin is at most `threshold` to the front; returns
+    // the end of the front part.
+    std::size_t split(std::uint64_t feature, std::uint16_t threshold, std::uint32_t* perm, std::uint32_t* spill,
+                      std::size_t lo, std::size_t hi, std::size_t start) const {
+        const DirectColumn& c = column(feature);
+        return c.wide ? partition_at_most(perm, spill, lo, hi, static_cast<const std::uint16_t*>(c.data), start, threshold)
+                      : partition_at_most(perm, spill, lo, hi, static_cast<const std::uint8_t*>(c.data), start, threshold);
+    }
+
+    // index[r] = index[r] * 2 + (bin of row start + r > threshold) for r < len.
+    void add_greater_bits(std::uint64_t feature, std::uint16_t threshold, std::size_t start, std::size_t len,
+                          std::uint64_t* index) const {
+        const DirectColumn& c = column(feature);
+        if (c.wide) {
+            const std::uint16_t* b = static_cast<const std::uint16_t*>(c.data) + start;
+            for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + (b[r] > threshold ? 1 : 0);
+        } else {
+            const std::uint8_t* b = static_cast<const std::uint8_t*>(c.data) + start;
+            for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + (b[r] > threshold ? 1 : 0);
+        }
+    }
+};
+
+struct ModelChunkTask {
+    std::uint64_t node;
+    std::size_t lo;
+    std::size_t hi;
+    std::size_t steps;
+};
+
+struct ModelChunkScratch {
+    std::vector<std::uint32_t> perm;
+    std::vector<std::uint32_t> spill;
+    std::vector<std::uint64_t> leaves;
+    std::vector<double> row;
+    std::vector<ModelChunkTask> tasks;
+    // Per classification node tree of the model: node_proba_rows.
+    std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
+};
+
+// Moves the rows of perm[lo, hi) whose bin is at most `threshold` to the front (in order),
+// the others behind them; returns the end of the front part.
+template <class Bin>
+std::size_t partition_at_most(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                              const Bin* column, std::size_t start, std::uint16_t threshold) {
+    std::size_t left = lo;
+    std::size_t right = 0;
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t r = perm[k];
+        const std::size_t goes_left = column[start + r] <= threshold ? 1 : 0;
+        perm[left] = r;
+        spill[right] = r;
+        left += goes_left;
+        right += 1 - goes_left;
+    }
+    std::copy_n(spill, right, perm + left);
+    return left;
+}
+
+// The walk of rows start .. start + len through a node tree: calls on_leaf(node index, rows,
+// count) for the row offsets rows[0, count) whose walk ends at that node.
+template <class Node, class Bins, class OnLeaf>
+void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bins& bins,
+                    const BinReader* reader, std::size_t start, std::size_t len, ModelChunkScratch& scratch,
+                    OnLeaf&& on_leaf) {
+    if constexpr (std::is_same_v<Node, ClassifierNode>) {
+        const bool multiway = std::any_of(nodes.begin(), nodes.end(), [](const ClassifierNode& node) {
+            return std::holds_alternative<ClassifierMultiway>(node);
+        });
+        if (multiway) {
+            for (std::size_t r = 0; r < len; ++r) {
+                const auto offset = static_cast<std::uint32_t>(r);
+                expect(reader != nullptr, "a multiway walk reads the table");
+                on_leaf(walk_nodes(nodes, root, *reader, start + r), &offset, std::size_t{1});
+            }
+            return;
+        }
+    }
+    if (len == 0) return;
+    scratch.perm.resize(len);
+    scratch.spill.resize(len);
+    std::uint32_t* perm = scratch.perm.data();
+    std::uint32_t* spill = scratch.spill.data();
+    for (std::size_t k = 0; k < len; ++k) perm[k] = static_cast<std::uint32_t>(k);
+    // steps: the nodes passed before this one on the way from the root.
+    using Task = ModelChunkTask;
+    std::vector<Task>& stack = scratch.tasks;
+    stack.assign(1, Task{root, 0, len, 0});
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+        if (task.steps > nodes.size()) panic("tree walk does not end: the node list has a cycle");
+        const Node& node = at(nodes, task.node);
+        std::uint64_t feature = 0;
+        std::uint16_t threshold = 0;
+        std::uint64_t left = 0;
+        std::uint64_t right = 0;
+        using Binary = std::conditional_t<std::is_same_v<Node, ClassifierNode>, ClassifierBinary, RegressorBinary>;
+        const auto* b = std::get_if<Binary>(&node);
+        if (!b) {
+            on_leaf(task.node, perm + task.lo, task.hi - task.lo);
+            continue;
+        }
+        feature = b->feature, threshold = b->threshold_bin, left = b->left, right = b->right;
+        const std::size_t h = bins.split(feature, threshold, perm, spill, task.lo, task.hi, start);
+        if (h < task.hi) stack.push_back({right, h, task.hi, task.steps + 1});
+        if (task.lo < h) stack.push_back({left, task.lo, h, task.steps + 1});
+    }
+}
+
+// The oblivious leaf index of each row start + r into leaves[r].
+template <class Bins>
+void oblivious_leaves(const std::vector<TreeLevel>& levels, const Bins& bins, std::size_t start,
+                      std::size_t len, ModelChunkScratch& scratch) {
+    scratch.leaves.assign(len, 0);
+    std::uint64_t* index = scratch.leaves.data();
+    for (const TreeLevel& level : levels) bins.add_greater_bits(level.feature, level.threshold_bin, start, len, index);
+}
+
+// Calls f(r, value) with the regression value of every row start + r.
+template <class Bins, class F>
+void regression_rows(const DecisionTreeRegressor& model, const Bins& bins, const BinReader* reader,
+                     std::size_t start, std::size_t len, ModelChunkScratch& scratch, F&& f) {
+    if (const auto* t = std::get_if<RegressorNodeTree>(&model.tree)) {
+        node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                           const double value = std::get<RegressorLeaf>(t->nodes[node]).value;
+                           for (std::size_t i = 0; i < count; ++i) f(rows[i], value);
+                       });
+        return;
+    }
+    const auto& t = std::get<RegressorObliviousTree>(model.tree);
+    oblivious_leaves(t.levels, bins, start, len, scratch);
+    for (std::size_t r = 0; r < len; ++r) f(r, at(t.leaf_values, scratch.leaves[r]));
+}
+
+template <class Bins>
+void regression_chunk(const DecisionTreeRegressor& model, const Bins& bins, const BinReader* reader,
+                      std::size_t start, std::span<double> out, ModelChunkScratch& scratch) {
+    regression_rows(model, bins, reader, start, out.size(), scratch,
+                    [&](std::size_t r, double value) { out[r] = value; });
+}
+
+ClassifierOutcome node_outcome(const ClassifierNode& node) {
+    if (const auto* leaf = std::get_if<ClassifierLeaf>(&node)) return {leaf->class_index, &leaf->class_counts};
+    const auto& m = std::get<ClassifierMultiway>(node);
+    return {m.unmatched_class_index, &m.class_counts};
+}
+
+// Calls f(r, outcome) for every row start + r of a classification tree.
+template <class Bins, class F>
+void classifier_chunk(const DecisionTreeClassifier& model, const Bins& bins, const BinReader* reader,
+                      std::size_t start, std::size_t len, ModelChunkScratch& scratch, F&& f) {
+    if (const auto* t = std::get_if<ClassifierNodeTree>(&model.tree)) {
+        node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                           const ClassifierOutcome outcome = node_outcome(t->nodes[node]);
+                           for (std::size_t i = 0; i < count; ++i) f(rows[i], outcome);
+                       });
+        return;
+    }
+    const auto& t = std::get<ClassifierObliviousTree>(model.tree);
+    oblivious_leaves(t.levels, bins, start, len, scratch);
+    for (std::size_t r = 0; r < len; ++r) {
+        const std::uint64_t leaf = scratch.leaves[r];
+        f(r, ClassifierOutcome{at(t.leaf_class_indices, leaf), &at(t.leaf_class_counts, leaf)});
+    }
+}
+
+// The probability row (k entries) of every node of a node tree where a walk can end, at
+// node index x k; computed once per tree and call.
+const std::vector<double>& node_proba_rows(const ClassifierNodeTree& tree, std::size_t k, ModelChunkScratch& scratch) {
+    auto [it, inserted] = scratch.node_rows.try_emplace(&tree);
+    if (inserted) {
+        it->second.assign(tree.nodes.size() * k, 0.0);
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            if (std::holds_alternative<ClassifierBinary>(tree.nodes[i])) continue;
+            counts_to_proba(*node_outcome(tree.nodes[i]).counts, std::span<double>(it->second.data() + i * k, k));
+        }
+    }
+    return it->second;
+}
+
+// Calls f(r, row) with the probability row (class_labels.size() entries) of every row
+// start + r of a classification tree.
+template <class Bins, class F>
+void classifier_proba_rows(const DecisionTreeClassifier& model, const Bins& bins, const BinReader* reader,
+                           std::size_t start, std::size_t len, ModelChunkScratch& scratch, F&& f) {
+    const std::size_t k = model.class_labels.size();
+    if (const auto* t = std::get_if<ClassifierNodeTree>(&model.tree)) {
+        const double* node_rows = node_proba_rows(*t, k, scratch).data();
+        node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                           const double* p = node_rows + node * k;
+                           for (std::size_t i = 0; i < count; ++i) f(rows[i], p);
+                       });
+        return;
+    }
+    std::vector<double>& row = scratch.row;
+    row.resize(k);
+    classifier_chunk(model, bins, reader, start, len, scratch, [&](std::size_t r, const ClassifierOutcome& outcome) {
+        counts_to_proba(*outcome.counts, row);
+        f(r, row.data());
+    });
+}
+
+bool chunkable(const TrainedModel& model);
+
+// The columns of a table that the model reads, in place, when the chunked evaluation applies.
+bool chunk_columns(const TrainedModel& model, const BinReader& bins, ChunkColumns& out) {
+    if (bins.n_rows() < MODEL_CHUNK_MIN_ROWS || !chunkable(model)) return false;
+    const std::vector<bool> used = model_prepare_plan(model).used;
+    // A read beyond the boundaries' features is checked against the table's columns.
+    std::vector<bool> read(std::max(used.size(), bins.column_count()), true);
+    std::copy(used.begin(), used.end(), read.begin());
+    return bins.direct_columns(read, out.columns);
+}
+
+// Whether the chunked evaluation covers the model: single trees, and ensembles of single
+// trees as training makes them (a classification forest of classifiers, a regression forest
+// of regressors, boosting over regressors). Anything else keeps the whole-column rules.
+bool chunkable(const TrainedModel& model) {
+    if (std::holds_alternative<DecisionTreeClassifier>(model) || std::holds_alternative<DecisionTreeRegressor>(model))
+        return true;
+    if (const auto* f = std::get_if<RandomForest>(&model)) {
+        if (f->members.empty()) return false;
+        for (const TrainedModel& member : f->members) {
+            const bool fits = f->classification ? std::holds_alternative<DecisionTreeClassifier>(member)
+                                                : std::holds_alternative<DecisionTreeRegressor>(member);
+            if (!fits) return false;
+        }
+        return true;
+    }
+    const auto& g = std::get<GradientBoostedTrees>(model);
+    for (const TrainedModel& member : g.members)
+        if (!std::holds_alternative<DecisionTreeRegressor>(member)) return false;
+    return !g.classification || g.class_labels.has_value();
+}
+
+// A classification forest's probability rows (member 0's class count k) into out: member
+// 0's rows, each further member's added (for the classes both have), then divided by the
+// member count.
+template <class Bins>
+void forest_proba_chunk(const RandomForest& forest, const Bins& bins, const BinReader* reader,
+                        std::size_t start, std::size_t len, double* out, ModelChunkScratch& scratch) {
+    const auto& first = std::get<DecisionTreeClassifier>(forest.members[0]);
+    const std::size_t k = first.class_labels.size();
+    classifier_proba_rows(first, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
+        for (std::size_t c = 0; c < k; ++c) out[r * k + c] = p[c];
+    });
+    for (std::size_t m = 1; m < forest.members.size(); ++m) {
+        const auto& member = std::get<DecisionTreeClassifier>(forest.members[m]);
+        const std::size_t classes = std::min(k, member.class_labels.size());
+        classifier_proba_rows(member, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
+            for (std::size_t c = 0; c < classes; ++c) out[r * k + c] += p[c];
+        });
+    }
+    const double n = static_cast<double>(forest.members.size());
+    for (std::size_t j = 0; j < len * k; ++j) out[j] /= n;
+}
+
+// A boosted model's raw scores into out: the base score, then each round's weighted value.
+template <class Bins>
+void boosted_scores_chunk(const GradientBoostedTrees& model, const Bins& bins, const BinReader* reader,
+                          std::size_t start, std::span<double> out, ModelChunkScratch& scratch) {
+    std::fill(out.begin(), out.end(), model.base_score);
+    const std::size_t rounds = std::min(model.members.size(), model.tree_weights.size());
+    for (std::size_t i = 0; i < rounds; ++i) {
+        const double weight = model.tree_weights[i];
+        regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(), scratch,
+                        [&](std::size_t r, double value) { out[r] += weight * value; });
+    }
+}
+
+template <class Bins>
+void values_chunk(const TrainedModel& model, const Bins& bins, const BinReader* reader, std::size_t start,
+                  std::span<double> out, ModelChunkScratch& scratch) {
+    const std::size_t len = out.size();
+    if (const auto* c = std::get_if<DecisionTreeClassifier>(&model)) {
+        classifier_chunk(*c, bins, reader, start, len, scratch, [&](std::size_t r, const ClassifierOutcome& outcome) {
+            out[r] = at(c->class_labels, outcome.class_index);
+        });
+        return;
+    }
+    if (const auto* t = std::get_if<DecisionTreeRegressor>(&model)) {
+        regression_chunk(*t, bins, reader, start, out, scratch);
+        return;
+    }
+    if (const auto* f = std::get_if<RandomForest>(&model)) {
+        if (f->classification) {
+            const std::vector<double>& labels = std::get<DecisionTreeClassifier>(f->members[0]).class_labels;
+            ProbabilityRows proba;
+            proba.n_rows = len;
+            proba.n_classes = labels.size();
+            proba.values.resize(len * proba.n_classes);
+            forest_proba_chunk(*f, bins, reader, start, len, proba.values.data(), scratch);
+            const std::vector<double> chosen = predict_class_from_proba(proba, labels);
+            std::copy(chosen.begin(), chosen.end(), out.begin());
+            return;
+        }
+        regression_chunk(std::get<DecisionTreeRegressor>(f->members[0]), bins, reader, start, out, scratch);
+        for (std::size_t m = 1; m < f->members.size(); ++m)
+            regression_rows(std::get<DecisionTreeRegressor>(f->members[m]), bins, reader, start, len, scratch,
+                            [&](std::size_t r, double value) { out[r] += value; });
+        const double n = static_cast<double>(f->members.size());
+        for (double& v : out) v /= n;
+        return;
+    }
+    const auto& g = std::get<GradientBoostedTrees>(model);
+    boosted_scores_chunk(g, bins, reader, start, out, scratch);
+    if (!g.classification) return;
+    const std::vector<double>& labels = *g.class_labels;
+    for (double& s : out) s = sigmoid(s) >= 0.5 ? at(labels, 1) : at(labels, 0);
+}
+
+// The class count of the model's probability rows.
+std::size_t proba_classes(const TrainedModel& model) {
+    if (const auto* c = std::get_if<DecisionTreeClassifier>(&model)) return c->class_labels.size();
+    if (const auto* f = std::get_if<RandomForest>(&model))
+        return std::get<DecisionTreeClassifier>(f->members[0]).class_labels.size();
+    return 2;
+}
+
+template <class Bins>
+void proba_chunk(const TrainedModel& model, const Bins& bins, const BinReader* reader, std::size_t start,
+                 std::size_t len, double* out, ModelChunkScratch& scratch) {
+    if (const auto* c = std::get_if<DecisionTreeClassifier>(&model)) {
+        const std::size_t k = c->class_labels.size();
+        classifier_proba_rows(*c, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
+            for (std::size_t j = 0; j < k; ++j) out[r * k + j] = p[j];
+        });
+        return;
+    }
+    if (const auto* f = std::get_if<RandomForest>(&model)) {
+        forest_proba_chunk(*f, bins, reader, start, len, out, scratch);
+        return;
+    }
+    std::vector<double> scores(len);
+    boosted_scores_chunk(std::get<GradientBoostedTrees>(model), bins, reader, start, scores, scratch);
+    const ProbabilityRows rows = boosted_predict_proba(scores);
+    std::copy(rows.values.begin(), rows.values.end(), out);
+}
+
+// Whether probabilities of the model are refused (before any row is read).
+bool refuses_proba(const TrainedModel& model) {
+    if (std::holds_alternative<DecisionTreeRegressor>(model)) return true;
+    if (const auto* f = std::get_if<RandomForest>(&model)) return !f->classification;
+    if (const auto* g = std::get_if<GradientBoostedTrees>(&model)) return !g->classification;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests answered from raw values
+//
+// When a feature's bounds ascend and their bins rise along the list, "bin(v) <= t" holds
+// exactly when v's total-order key is at most the key of the last bound whose bin is at most
+// t: always when that is the last bound (values above every bound take its bin), never when
+// there is none. A binary feature's checked value (+0.0 or 1.0) has bin 0 exactly at +0.0.
+// So a walk can compare the input's own values and skip binning.
+
+struct RawTest {
+    enum Kind : std::uint8_t { Never, Always, AtMost } kind = Never;
+    std::uint64_t key = 0;
+};
+
+// Above this threshold a per-threshold table would waste memory: bin as usual.
+constexpr std::size_t RAW_MAX_THRESHOLD = 4096;
+
+template <SourceElement E>
+struct RawColumns {
+    const ColumnSources* sources;
+    std::vector<std::vector<RawTest>> tests;  // per feature, indexed by threshold
+
+    const RawTest& test(std::uint64_t feature, std::uint16_t threshold) const {
+        if (feature >= tests.size()) index_out_of_bounds(tests.size(), feature);
+        expect(threshold < tests[feature].size(), "the model's tests were all seen");
+        return tests[feature][threshold];
+    }
+
+    std::size_t split(std::uint64_t feature, std::uint16_t threshold, std::uint32_t* perm, std::uint32_t* spill,
+                      std::size_t lo, std::size_t hi, std::size_t start) const {
+        const RawTest& t = test(feature, threshold);
+        if (t.kind == RawTest::Never) return lo;
+        if (t.kind == RawTest::Always) return hi;
+        const char* base = sources->columns[feature];
+        const std::ptrdiff_t stride = sources->strides[feature];
+        std::size_t left = lo;
+        std::size_t right = 0;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::uint32_t r = perm[k];
+            const double v = load_source_element<E>(base + static_cast<std::ptrdiff_t>(start + r) * stride);
+            const std::size_t goes_left = total_order_key(v) <= t.key ? 1 : 0;
+            perm[left] = r;
+            spill[right] = r;
+            left += goes_left;
+            right += 1 - goes_left;
+        }
+        std::copy_n(spill, right, perm + left);
+        return left;
+    }
+
+    void add_greater_bits(std::uint64_t feature, std::uint16_t threshold, std::size_t start, std::size_t len,
+                          std::uint64_t* index) const {
+        const RawTest& t = test(feature, threshold);
+        if (t.kind != RawTest::AtMost) {
+            const std::uint64_t bit = t.kind == RawTest::Never ? 1 : 0;
+            for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + bit;
+            return;
+        }
+        const char* base = sources->columns[feature];
+        const std::ptrdiff_t stride = sources->strides[feature];
+        for (std::size_t r = 0; r < len; ++r) {
+            const double v = load_source_element<E>(base + static_cast<std::ptrdiff_t>(start + r) * stride);
+            index[r] = index[r] * 2 + (total_order_key(v) > t.key ? 1 : 0);
+        }
+    }
+};
+
+// The raw test of "bin <= t" for every threshold the model uses, per feature; nullopt when a
+// feature's tests cannot be answered from raw values (exact bins needed, bounds not
+// ascending, bins not rising, a huge threshold).
+std::optional<std::vector<std::vector<RawTest>>> raw_tests(const TrainedModel& model) {
+    const BinBoundaries& boundaries = model_bin_boundaries(model);
+    const PreparePlan plan = model_prepare_plan(model);
+    std::vector<std::vector<RawTest>> tests(boundaries.size());
+    for (std::size_t f = 0; f < boundaries.size(); ++f) {
+        if (!plan.used[f]) continue;
+        if (!plan.thresholds[f] || plan.thresholds[f]->empty()) return std::nullopt;
+        const std::vector<std::uint16_t>& thresholds = *plan.thresholds[f];
+        if (thresholds.back() >= RAW_MAX_THRESHOLD) return std::nullopt;
+        std::vector<RawTest>& table = tests[f];
+        table.resize(std::size_t{thresholds.back()} + 1);
+        if (!boundaries[f]) {
+            for (std::uint16_t t : thresholds)
+                table[t] = t >= 1 ? RawTest{RawTest::Always, 0} : RawTest{RawTest::AtMost, total_order_key(0.0)};
+            continue;
+        }
+        const std::vector<NumericBinBoundary>& list = *boundaries[f];
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            if (list[i].bin <= list[i - 1].bin) return std::nullopt;
+            if (total_order_key(list[i].upper_bound) < total_order_key(list[i - 1].upper_bound)) return std::nullopt;
+        }
+        for (std::uint16_t t : thresholds) {
+            if (list.empty()) {  // every value has bin 0
+                table[t] = RawTest{RawTest::Always, 0};
+                continue;
+            }
+            const auto past = std::upper_bound(list.begin(), list.end(), t,
+                                               [](std::uint16_t x, const NumericBinBoundary& b) { return x < b.bin; });
+            const auto at_or_below = static_cast<std::size_t>(past - list.begin());
+            if (at_or_below == 0) table[t] = RawTest{RawTest::Never, 0};
+            else if (at_or_below == list.size()) table[t] = RawTest{RawTest::Always, 0};
+            else table[t] = RawTest{RawTest::AtMost, total_order_key(list[at_or_below - 1].upper_bound)};
+        }
+    }
+    return tests;
+}
+
+// The binary check of the input, chunk by chunk while the chunk's rows are in cache: the
+// first bad row of each binary feature.
+template <SourceElement E>
+struct BinaryChecks {
+    const ColumnSources* sources;
+    std::vector<std::size_t> features;     // the binary features, in order
+    std::vector<std::size_t> first_bad;    // per entry of features; SIZE_MAX: none yet
+
+    void check(std::size_t start, std::size_t len) {
+        for (std::size_t k = 0; k < features.size(); ++k) {
+            if (first_bad[k] != SIZE_MAX) continue;
+            const char* base = sources->columns[features[k]];
+            const std::ptrdiff_t stride = sources->strides[features[k]];
+            for (std::size_t r = start; r < start + len; ++r) {
+                const auto bits = std::bit_cast<std::uint64_t>(
+                    load_source_element<E>(base + static_cast<std::ptrdiff_t>(r) * stride));
+                if (bits != std::bit_cast<std::uint64_t>(0.0) && bits != std::bit_cast<std::uint64_t>(1.0)) {
+                    first_bad[k] = r;
+                    break;
+                }
+            }
+        }
+    }
+
+    // The error of the first feature with a bad row, as preparation reports it.
+    std::optional<InferenceError> error() const {
+        for (std::size_t k = 0; k < features.size(); ++k) {
+            if (first_bad[k] == SIZE_MAX) continue;
+            const std::size_t f = features[k];
+            const double value =
+                load_source_element<E>(sources->columns[f] + static_cast<std::ptrdiff_t>(first_bad[k]) * sources->strides[f]);
+            return InferenceError{InferenceError::InvalidBinaryValue{f, first_bad[k], value}};
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs body(raw columns, binary checks) for a matrix the raw walk can read; nullopt when the
+// raw walk does not apply. The body checks each chunk before walking it.
+template <class Result, class Body>
+std::optional<std::expected<Result, InferenceError>> with_raw_columns(const TrainedModel& model,
+                                                                      const ColumnSources& sources, Body&& body) {
+    const BinBoundaries& boundaries = model_bin_boundaries(model);
+    // Single trees only: an ensemble tests each row's values many times over, and reads bins
+    // (a byte per test, in a small column) much faster than values scattered over the matrix.
+    const bool single_tree =
+        std::holds_alternative<DecisionTreeClassifier>(model) || std::holds_alternative<DecisionTreeRegressor>(model);
+    if (!single_tree || sources.n_rows < MODEL_CHUNK_MIN_ROWS || sources.columns.size() != boundaries.size())
+        return std::nullopt;
+    auto tests = raw_tests(model);
+    if (!tests) return std::nullopt;
+    std::vector<std::size_t> binary;
+    for (std::size_t f = 0; f < boundaries.size(); ++f)
+        if (!boundaries[f]) binary.push_back(f);
+    auto run = [&]<SourceElement E>() -> std::expected<Result, InferenceError> {
+        const RawColumns<E> columns{&sources, std::move(*tests)};
+        BinaryChecks<E> checks{&sources, binary, std::vector<std::size_t>(binary.size(), SIZE_MAX)};
+        Result result = body(columns, checks);
+        if (auto error = checks.error()) return std::unexpected(std::move(*error));
+        return result;
+    };
+    switch (sources.element) {
+        case SourceElement::Float64: return run.template operator()<SourceElement::Float64>();
+        case SourceElement::Bool: return run.template operator()<SourceElement::Bool>();
+        case SourceElement::Int64: return run.template operator()<SourceElement::Int64>();
+        case SourceElement::Int32: return run.template operator()<SourceElement::Int32>();
+    }
+    unreachable("source element type");
+}
+
 template <class Prepared>
 std::expected<std::vector<double>, InferenceError> predict_prepared(const TrainedModel& model,
                                                                     Prepared&& table) {
@@ -311,7 +890,15 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_prepared(const Trai
 
 std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table) {
     BinReader bins(table);
-    return predict_with(model, bins);
+    ChunkColumns columns;
+    if (!chunk_columns(model, bins, columns)) return predict_with(model, bins);
+    std::vector<double> out(bins.n_rows());
+    ModelChunkScratch scratch;
+    for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
+        const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
+        values_chunk(model, columns, &bins, begin, std::span<double>(out).subspan(begin, len), scratch);
+    }
+    return out;
 }
 
 std::expected<ProbabilityRows, InferenceError> model_predict_proba(const TrainedModel& model,
@@ -322,7 +909,18 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba(const Trained
             InferenceError{InferenceError::ProbabilityPredictionRequiresClassification{}});
     }
     BinReader bins(table);
-    return predict_proba_with(model, bins);
+    ChunkColumns columns;
+    if (refuses_proba(model) || !chunk_columns(model, bins, columns)) return predict_proba_with(model, bins);
+    ProbabilityRows out;
+    out.n_rows = bins.n_rows();
+    out.n_classes = proba_classes(model);
+    out.values.resize(out.n_rows * out.n_classes);
+    ModelChunkScratch scratch;
+    for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
+        const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);
+        proba_chunk(model, columns, &bins, begin, len, out.values.data() + begin * out.n_classes, scratch);
+    }
+    return out;
 }
 
 std::expected<std::vector<double>, InferenceError> model_predict_rows(const TrainedModel& model,
@@ -369,6 +967,40 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba_sparse(
 std::expected<ProbabilityRows, InferenceError> model_predict_proba_table(
     const TrainedModel& model, const TableAccess& table) {
     return predict_proba_prepared(model, prepare_table_input(table, model_bin_boundaries(model)));
+}
+
+std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_source(
+    const TrainedModel& model, const ColumnSources& sources) {
+    return with_raw_columns<std::vector<double>>(model, sources, [&](const auto& columns, auto& checks) {
+        std::vector<double> out(sources.n_rows);
+        ModelChunkScratch scratch;
+        for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
+            const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
+            checks.check(begin, len);
+            values_chunk(model, columns, static_cast<const BinReader*>(nullptr), begin,
+                         std::span<double>(out).subspan(begin, len), scratch);
+        }
+        return out;
+    });
+}
+
+std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
+    const TrainedModel& model, const ColumnSources& sources) {
+    if (refuses_proba(model)) return std::nullopt;
+    return with_raw_columns<ProbabilityRows>(model, sources, [&](const auto& columns, auto& checks) {
+        ProbabilityRows out;
+        out.n_rows = sources.n_rows;
+        out.n_classes = proba_classes(model);
+        out.values.resize(out.n_rows * out.n_classes);
+        ModelChunkScratch scratch;
+        for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
+            const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);
+            checks.check(begin, len);
+            proba_chunk(model, columns, static_cast<const BinReader*>(nullptr), begin, len,
+                        out.values.data() + begin * out.n_classes, scratch);
+        }
+        return out;
+    });
 }
 
 double classifier_tree_value(const DecisionTreeClassifier& tree, const TableAccess& table,

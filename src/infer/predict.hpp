@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,17 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba_sparse(
     const std::vector<std::vector<std::size_t>>& row_lists);
 std::expected<ProbabilityRows, InferenceError> model_predict_proba_table(
     const TrainedModel& model, const TableAccess& table);
+
+// Straight from a matrix read in place, without binning: the checks of prepare_source_input,
+// then walks that compare the input's own values with each test's bound; the same answers
+// as preparing the matrix and predicting on it. For single trees; nullopt when it does not
+// apply (an ensemble, too few rows, a width other than the model's, multiway trees, bounds
+// that do not ascend with rising bins, probabilities of a regression model): then prepare
+// and predict as usual.
+std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_source(
+    const TrainedModel& model, const ColumnSources& sources);
+std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
+    const TrainedModel& model, const ColumnSources& sources);
 
 // Per tree kind, one row.
 double classifier_tree_value(const DecisionTreeClassifier& tree, const TableAccess& table,

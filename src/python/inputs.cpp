@@ -58,6 +58,19 @@ Ref sequence_items(PyObject* value) {
     return Ref::check(PySequence_Fast(value, "expected a sequence"));
 }
 
+// True when `test` holds for every item of a sequence. Testing an item may run its own code
+// (__index__, the iteration of a custom sequence), which may change the very list being read:
+// the size is re-read every step and each item is held while it is tested.
+template <class Test>
+bool all_items(PyObject* value, Test&& test) {
+    Ref items = sequence_items(value);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        if (!test(item.get())) return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
     Ref items = sequence_items(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -192,6 +205,8 @@ std::vector<std::vector<double>> FeatureMatrix::take_columns() {
         case Kind::Columns: return std::move(vectors_);
         case Kind::Matrix: {
             const ArrayView& a = *array_;
+            // A broadcast view can claim far more cells than the memory behind it.
+            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
             std::vector<std::vector<double>> columns(a.cols());
             for (std::size_t c = 0; c < a.cols(); ++c) {
                 columns[c].resize(a.rows());
@@ -213,6 +228,9 @@ std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std:
                                             bins);
         case Kind::Matrix: {
             const ArrayView& a = *array_;
+            // A broadcast view can claim far more cells than the memory behind it, and the
+            // table's raw columns would be committed (and zero-filled) one by one: check first.
+            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
             const auto address = reinterpret_cast<std::uintptr_t>(a.data());
             const bool in_place = a.dtype() == DType::Float64 && address % alignof(double) == 0 &&
                                   a.row_stride() % std::ptrdiff_t{sizeof(double)} == 0 &&
@@ -226,9 +244,7 @@ std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std:
                 ref.feature_stride = a.col_stride() / std::ptrdiff_t{sizeof(double)};
                 return build_table_from_matrix(ref, y, canaries, bins);
             }
-            // Other dtypes and unaligned layouts: only the converted floats are allocated. A
-            // broadcast view can be far larger than the memory behind it: check first.
-            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
+            // Other dtypes and unaligned layouts: only the converted floats are allocated.
             std::vector<std::vector<double>> columns(a.cols());
             for (std::size_t c = 0; c < a.cols(); ++c) {
                 columns[c].resize(a.rows());
@@ -357,21 +373,29 @@ std::vector<double> convert_target(PyObject* y) {
 
 std::optional<std::vector<std::string>> as_string_list(PyObject* value) {
     if (!is_sequence(value)) return std::nullopt;
-    return strings_of(value);
+    try {
+        return strings_of(value);
+    } catch (const PythonError& error) {
+        conversion_failed(error);
+        return std::nullopt;
+    }
 }
 
 std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value) {
     if (!is_sequence(value)) return std::nullopt;
-    Ref items = sequence_items(value);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::vector<std::string>> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (!is_sequence(item)) return std::nullopt;
-        auto strings = strings_of(item);
-        if (!strings) return std::nullopt;
-        out.push_back(std::move(*strings));
+    try {
+        const bool all_strings = all_items(value, [&](PyObject* item) {
+            if (!is_sequence(item)) return false;
+            auto strings = strings_of(item);
+            if (!strings) return false;
+            out.push_back(std::move(*strings));
+            return true;
+        });
+        if (!all_strings) return std::nullopt;
+    } catch (const PythonError& error) {
+        conversion_failed(error);
+        return std::nullopt;
     }
     return out;
 }
@@ -379,10 +403,7 @@ std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObjec
 bool is_int_list(PyObject* value) {
     if (!is_sequence(value)) return false;
     try {
-        Ref items = sequence_items(value);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-        for (Py_ssize_t i = 0; i < n; ++i) fits_i64(PySequence_Fast_GET_ITEM(items.get(), i));
-        return true;
+        return all_items(value, fits_i64);
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }
@@ -391,11 +412,7 @@ bool is_int_list(PyObject* value) {
 bool is_int_list_list(PyObject* value) {
     if (!is_sequence(value)) return false;
     try {
-        Ref items = sequence_items(value);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!is_int_list(PySequence_Fast_GET_ITEM(items.get(), i))) return false;
-        return true;
+        return all_items(value, [](PyObject* item) { return is_int_list(item); });
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }

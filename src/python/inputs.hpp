@@ -40,6 +40,8 @@ public:
 
     Kind kind() const { return kind_; }
     std::size_t n_rows() const;
+    // The array a Matrix reads in place (null for the other kinds).
+    const ArrayView* array_view() const { return array_ ? &*array_ : nullptr; }
     // Row-major rows (copies the values; consumes Columns and Rows storage).
     std::vector<std::vector<double>> take_rows();
     // One vector per feature, n_rows() values each (Matrix and Columns only; consumes Columns

@@ -52,6 +52,13 @@ PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) 
     return x;
 }
 
+// The runtime's own features, binned on the model's pool.
+InputPlan input_plan(const OptimizedModelCore& core) {
+    const InferenceExecutor& executor = core.executor();
+    return InputPlan{&model_bin_boundaries(core.model()), &core.feature_reads(), nullptr,
+                     executor.threads >= 2 ? executor.pool.get() : nullptr};
+}
+
 PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         PyObject* x = single_argument(args, kwargs, "O:predict");
@@ -62,7 +69,7 @@ PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwa
         PredictValues predict = [&core](const InferenceTable& table) {
             return optimized_predict_prepared(*core, table);
         };
-        return run_predict(x, model_bin_boundaries(core->model()), predict, labels.get()).release();
+        return run_predict(x, input_plan(*core), predict, labels.get()).release();
     });
 }
 
@@ -74,7 +81,7 @@ PyObject* optimized_predict_proba_method(PyObject* self, PyObject* args, PyObjec
         PredictProba predict = [&core](const InferenceTable& table) {
             return optimized_predict_proba_prepared(*core, table);
         };
-        return run_predict_proba(x, model_bin_boundaries(core->model()), predict).release();
+        return run_predict_proba(x, input_plan(*core), predict).release();
     });
 }
 

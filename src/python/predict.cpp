@@ -75,10 +75,23 @@ Ref owned_float64_array(std::vector<double>&& values, int nd, npy_intp* dims) {
 // Preparation and the core call, without the interpreter lock; a core error comes back as
 // its text, formatted while the lock is still released.
 template <class Result, class Core>
-Result run_core(PredictionInput&& input, const BinBoundaries& boundaries, const Core& core) {
+Result run_core(PredictionInput& input, const InputPlan& plan, const Core& core) {
     auto result = run_without_interpreter_lock(
         [&]() -> std::expected<Result, std::string> {
-            auto table = prepare_prediction_input(std::move(input), boundaries);
+            const auto* matrix = std::get_if<MatrixInPlace>(&input);
+            if (plan.from_source && plan.model && matrix) {
+                auto direct = [&] {
+                    if constexpr (std::is_same_v<Result, std::vector<double>>)
+                        return model_predict_source(*plan.model, matrix->sources);
+                    else
+                        return model_predict_proba_source(*plan.model, matrix->sources);
+                }();
+                if (direct) {
+                    if (!*direct) return std::unexpected(direct->error().message());
+                    return std::move(**direct);
+                }
+            }
+            auto table = prepare_prediction_input(input, plan);
             if (!table) return std::unexpected(table.error().message());
             if constexpr (std::is_same_v<Result, std::vector<double>>) {
                 return core(*table);
@@ -90,6 +103,34 @@ Result run_core(PredictionInput&& input, const BinBoundaries& boundaries, const 
         });
     if (!result) raise_value_error(result.error());
     return std::move(*result);
+}
+
+SourceElement source_element(DType dtype) {
+    switch (dtype) {
+        case DType::Float64: return SourceElement::Float64;
+        case DType::Bool: return SourceElement::Bool;
+        case DType::Int64: return SourceElement::Int64;
+        case DType::Int32: return SourceElement::Int32;
+    }
+    unreachable("array dtype");
+}
+
+// Below this many rows every feature is binned: finding the used ones in a large model would
+// cost more than binning them all.
+constexpr std::size_t USED_FEATURE_SCAN_MIN_ROWS = 4096;
+
+std::size_t input_rows(const PredictionInput& input) {
+    struct Rows {
+        std::size_t operator()(const std::shared_ptr<const Table>& t) const { return t->n_rows(); }
+        std::size_t operator()(const InferenceRows& rows) const { return rows.size(); }
+        std::size_t operator()(const MatrixColumns& m) const { return m.n_rows; }
+        std::size_t operator()(const NamedColumns& named) const {
+            return named.empty() ? 0 : named.begin()->second.size();
+        }
+        std::size_t operator()(const SparseInput& s) const { return s.n_rows; }
+        std::size_t operator()(const MatrixInPlace& m) const { return m.sources.n_rows; }
+    };
+    return std::visit(Rows{}, input);
 }
 
 // The lazy-frame loop: slices of LAZY_FRAME_CHUNK_ROWS rows, collected and converted one at a
@@ -109,7 +150,7 @@ void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
             if (n == 0) return;
             input = convert_prediction_input(collected.get());
         }
-        on_slice(std::move(input));
+        on_slice(input);
         if (n < LAZY_FRAME_CHUNK_ROWS) return;
         offset += n;
     }
@@ -161,6 +202,11 @@ PredictionInput convert_prediction_input(PyObject* x) {
     if (looks_sparse(x)) return convert_sparse_input(x);
     if (auto matrix = try_conversion([&] { return convert_feature_matrix(x); })) {
         if (matrix->kind() == FeatureMatrix::Kind::Rows) return matrix->take_rows();
+        if (const ArrayView* a = matrix->array_view()) {
+            ColumnSources sources = ColumnSources::matrix(a->data(), a->rows(), a->cols(), a->row_stride(),
+                                                          a->col_stride(), source_element(a->dtype()));
+            return MatrixInPlace{std::move(*matrix), std::move(sources)};
+        }
         const std::size_t n_rows = matrix->n_rows();
         return MatrixColumns{matrix->take_columns(), n_rows};
     }
@@ -205,53 +251,63 @@ std::size_t frame_row_count(PyObject* frame) {
     return static_cast<std::size_t>(length);
 }
 
-std::expected<InferenceTable, InferenceError> prepare_prediction_input(
-    PredictionInput&& input, const BinBoundaries& boundaries) {
+std::expected<InferenceTable, InferenceError> prepare_prediction_input(PredictionInput& input,
+                                                                       const InputPlan& plan) {
+    PreparePlan prepare;
+    if (plan.reads) {
+        prepare = *plan.reads;
+    } else if (plan.model && input_rows(input) >= USED_FEATURE_SCAN_MIN_ROWS) {
+        prepare = model_prepare_plan(*plan.model);
+    }
+    prepare.pool = plan.pool;
     struct Prepare {
         const BinBoundaries& b;
+        const PreparePlan& plan;
         std::expected<InferenceTable, InferenceError> operator()(std::shared_ptr<const Table>& t) {
-            return prepare_table_input(*t, b);
+            return prepare_table_input(*t, b, plan);
         }
         std::expected<InferenceTable, InferenceError> operator()(InferenceRows& rows) {
-            return prepare_row_input(rows, b);
+            return prepare_row_input(rows, b, plan);
         }
         std::expected<InferenceTable, InferenceError> operator()(MatrixColumns& m) {
-            return prepare_column_input(std::move(m.columns), m.n_rows, b);
+            return prepare_source_input(ColumnSources::of(m.columns, m.n_rows), b, plan);
         }
         std::expected<InferenceTable, InferenceError> operator()(NamedColumns& named) {
-            return prepare_named_input(std::move(named), b);
+            return prepare_named_input(std::move(named), b, plan);
         }
         std::expected<InferenceTable, InferenceError> operator()(SparseInput& s) {
             return prepare_sparse_input(s.n_rows, s.n_features, s.columns, b);
         }
+        std::expected<InferenceTable, InferenceError> operator()(MatrixInPlace& m) {
+            return prepare_source_input(m.sources, b, plan);
+        }
     };
-    return std::visit(Prepare{boundaries}, input);
+    return std::visit(Prepare{*plan.boundaries, prepare}, input);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running a prediction
 
-Ref run_predict(PyObject* x, const BinBoundaries& boundaries, const PredictValues& predict,
-                const StringLabels* labels) {
+Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict, const StringLabels* labels) {
     std::vector<double> values;
     if (is_polars_lazy_frame(x)) {
-        predict_lazy_frame(x, [&](PredictionInput&& input) {
-            std::vector<double> part =
-                run_core<std::vector<double>>(std::move(input), boundaries, predict);
+        predict_lazy_frame(x, [&](PredictionInput& input) {
+            std::vector<double> part = run_core<std::vector<double>>(input, plan, predict);
             values.insert(values.end(), part.begin(), part.end());
         });
     } else {
-        values = run_core<std::vector<double>>(convert_prediction_input(x), boundaries, predict);
+        PredictionInput input = convert_prediction_input(x);
+        values = run_core<std::vector<double>>(input, plan, predict);
     }
     return predictions_to_numpy(std::move(values), labels);
 }
 
-Ref run_predict_proba(PyObject* x, const BinBoundaries& boundaries, const PredictProba& predict) {
+Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& predict) {
     ProbabilityRows rows;
     if (is_polars_lazy_frame(x)) {
         bool first = true;
-        predict_lazy_frame(x, [&](PredictionInput&& input) {
-            ProbabilityRows part = run_core<ProbabilityRows>(std::move(input), boundaries, predict);
+        predict_lazy_frame(x, [&](PredictionInput& input) {
+            ProbabilityRows part = run_core<ProbabilityRows>(input, plan, predict);
             if (first) {
                 rows = std::move(part);
                 first = false;
@@ -265,7 +321,8 @@ Ref run_predict_proba(PyObject* x, const BinBoundaries& boundaries, const Predic
             rows.n_rows += part.n_rows;
         });
     } else {
-        rows = run_core<ProbabilityRows>(convert_prediction_input(x), boundaries, predict);
+        PredictionInput input = convert_prediction_input(x);
+        rows = run_core<ProbabilityRows>(input, plan, predict);
     }
     return probabilities_to_numpy(std::move(rows));
 }
@@ -326,7 +383,8 @@ PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs)
         PredictValues predict = [&model](const InferenceTable& table) {
             return model_predict(*model, table);
         };
-        return run_predict(x, model_bin_boundaries(*model), predict, labels.get()).release();
+        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true};
+        return run_predict(x, plan, predict, labels.get()).release();
     });
 }
 
@@ -338,7 +396,8 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
         PredictProba predict = [&model](const InferenceTable& table) {
             return model_predict_proba(*model, table);
         };
-        return run_predict_proba(x, model_bin_boundaries(*model), predict).release();
+        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true};
+        return run_predict_proba(x, plan, predict).release();
     });
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Prediction inputs and results shared by Model and OptimizedModel.
 //
-// A prediction method hands `run_predict` / `run_predict_proba` the input object, the bin
-// boundaries of its model and the core call on a prepared InferenceTable. They recognise a
-// polars lazy frame (predicted in slices of LAZY_FRAME_CHUNK_ROWS rows), convert any other
-// input into a PredictionInput, release the interpreter lock around preparation plus core
-// call, raise a core error as ValueError with its text, and build the NumPy result.
+// A prediction method hands `run_predict` / `run_predict_proba` the input object, how its
+// model prepares inputs (an InputPlan) and the core call on a prepared InferenceTable. They
+// recognise a polars lazy frame (predicted in slices of LAZY_FRAME_CHUNK_ROWS rows), convert
+// any other input into a PredictionInput, release the interpreter lock around preparation
+// plus core call, raise a core error as ValueError with its text, and build the NumPy result.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -28,9 +28,29 @@ struct MatrixColumns {
     std::size_t n_rows = 0;
 };
 
-// A converted prediction input: plain data only, no Python object.
+// A NumPy matrix read in place, without a copy. `matrix` holds the array: the input must be
+// dropped with the interpreter lock held (preparation only reads `sources`).
+struct MatrixInPlace {
+    FeatureMatrix matrix;
+    ColumnSources sources;
+};
+
+// A converted prediction input: plain data, except the array a MatrixInPlace holds.
 using PredictionInput = std::variant<std::shared_ptr<const Table>, InferenceRows, MatrixColumns,
-                                     NamedColumns, SparseInput>;
+                                     NamedColumns, SparseInput, MatrixInPlace>;
+
+// How a model prepares its inputs: its boundaries, and either what its tests read (`reads`)
+// or the model to find that in when an input is large enough to be worth it; the pool
+// binning may use (OptimizedModel only).
+struct InputPlan {
+    const BinBoundaries* boundaries = nullptr;
+    const PreparePlan* reads = nullptr;
+    const TrainedModel* model = nullptr;
+    const ThreadPool* pool = nullptr;
+    // Model.predict: a matrix read in place may be predicted from its own values
+    // (model_predict_source), skipping preparation.
+    bool from_source = false;
+};
 
 // Probing order: Table, sparse matrix (getnnz then nonzero), feature matrix, one flat row,
 // named columns; else TypeError "Input could not be interpreted as rows or named columns.".
@@ -41,9 +61,10 @@ NamedColumns convert_named_columns(PyObject* x);
 bool is_polars_lazy_frame(PyObject* x);
 std::size_t frame_row_count(PyObject* frame);
 
-// Checks the input against the boundaries and bins it (no Python object is touched).
-std::expected<InferenceTable, InferenceError> prepare_prediction_input(
-    PredictionInput&& input, const BinBoundaries& boundaries);
+// Checks the input against the boundaries and bins the features the model reads (no Python
+// object is touched).
+std::expected<InferenceTable, InferenceError> prepare_prediction_input(PredictionInput& input,
+                                                                       const InputPlan& plan);
 
 // The core calls, run without the interpreter lock on a prepared table.
 using PredictValues = std::function<std::vector<double>(const InferenceTable&)>;
@@ -52,10 +73,9 @@ using PredictProba =
 
 // A 1-D float64 array of the values (over the module's own buffer, no copy), or an array of
 // label strings when `labels` is set.
-Ref run_predict(PyObject* x, const BinBoundaries& boundaries, const PredictValues& predict,
-                const StringLabels* labels);
+Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict, const StringLabels* labels);
 // A 2-D float64 array (rows, classes); (0, 0) without rows.
-Ref run_predict_proba(PyObject* x, const BinBoundaries& boundaries, const PredictProba& predict);
+Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& predict);
 
 // Result conversion.
 Ref predictions_to_numpy(std::vector<double>&& values, const StringLabels* labels);

@@ -18,7 +18,12 @@ bool is_conversion_failure(const PythonError& error) {
     if (PyErr_GivenExceptionMatches(pending, PyExc_RecursionError) ||
         PyErr_GivenExceptionMatches(pending, PyExc_MemoryError))
         return false;
-    return PyErr_GivenExceptionMatches(pending, PyExc_Exception) != 0;
+    // Anything else (a RuntimeError or KeyError of the caller's __iter__, __float__ or
+    // __index__, KeyboardInterrupt, SystemExit) is the caller's own failure, not a sign that
+    // the input means something else.
+    return PyErr_GivenExceptionMatches(pending, PyExc_TypeError) ||
+           PyErr_GivenExceptionMatches(pending, PyExc_ValueError) ||
+           PyErr_GivenExceptionMatches(pending, PyExc_OverflowError);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "train/boosting.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "infer/predict.hpp"
@@ -10,8 +12,10 @@
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
+#include "train/boundary_cache.hpp"
 #include "train/forest.hpp"
 #include "train/tree/second_order.hpp"
+#include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
 #include "train/views.hpp"
 
@@ -48,6 +52,187 @@ std::size_t ceil_count(double fraction, std::size_t m) {
     if (!(c > 0.0)) return 0;
     if (c >= static_cast<double>(m)) return m;
     return static_cast<std::size_t>(c);
+}
+
+// Rows per stretch when per-row work of a round is spread over the training pool.
+constexpr std::size_t ROW_GRAIN = std::size_t{1} << 15;
+
+// Runs f(begin, end) over [0, n): in stretches on the pool when there is one, else at once.
+// Each row's result depends on that row alone, so the split never changes a value.
+template <class F>
+void for_row_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
+    if (pool == nullptr || n < 2 * ROW_GRAIN) {
+        f(std::size_t{0}, n);
+        return;
+    }
+    pool->parallel_chunks(n, ROW_GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
+}
+
+// A member tree flattened for the score update: its splits read the table's bin arrays
+// directly, with the same "bin <= threshold goes left" rule as prediction.
+struct FlatSplit {
+    const std::uint8_t* u8 = nullptr;    // one of the two is set
+    const std::uint16_t* u16 = nullptr;
+    const std::size_t* row_map = nullptr;
+    std::uint16_t threshold = 0;
+    bool leaf = false;
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    double value = 0.0;
+
+    std::uint16_t bin(std::size_t row) const {
+        const std::size_t i = row_map ? row_map[row] : row;
+        return u8 ? u8[i] : u16[i];
+    }
+};
+
+// The direct storage of `column` when every row of the table can be read through it (the
+// condition under which prediction reads it too).
+std::optional<FlatSplit> direct_column(const TableAccess& table, std::uint64_t column) {
+    if (column >= table.n_columns()) return std::nullopt;
+    const BinnedColumnView v = table.binned_column_view(static_cast<std::size_t>(column));
+    if (!v.available() || v.n_rows < table.n_rows()) return std::nullopt;
+    FlatSplit split;
+    if (v.storage == BinStorage::U8) {
+        split.u8 = v.u8();
+    } else {
+        split.u16 = v.u16();
+    }
+    split.row_map = v.row_map;
+    return split;
+}
+
+// The walk of add_tree_scores when every split reads a byte column without a row map (the
+// usual dense table): leaves loop onto themselves, so every row takes the same number of
+// steps without a test for the end, and a few rows walk side by side to overlap their loads.
+bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t root, double lr,
+                           std::span<double> scores, const ThreadPool* pool) {
+    const std::size_t n_nodes = flat.size();
+    const std::uint8_t* any_column = nullptr;
+    for (const FlatSplit& node : flat) {
+        if (node.leaf) continue;
+        if (node.u8 == nullptr || node.row_map != nullptr) return false;
+        any_column = node.u8;
+    }
+    if (any_column == nullptr) return false;
+    std::vector<const std::uint8_t*> column(n_nodes);
+    std::vector<std::uint8_t> threshold(n_nodes);
+    std::vector<std::uint32_t> next(2 * n_nodes);
+    std::vector<double> value(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const FlatSplit& node = flat[i];
+        if (node.leaf) {
+            // Every byte is <= 255: the "left" branch, back to the leaf.
+            column[i] = any_column;
+            threshold[i] = 255;
+            next[2 * i] = next[2 * i + 1] = static_cast<std::uint32_t>(i);
+            value[i] = node.value;
+            continue;
+        }
+        if (node.threshold >= 255) {
+            // Every byte goes left.
+            column[i] = any_column;
+            threshold[i] = 255;
+        } else {
+            column[i] = node.u8;
+            threshold[i] = static_cast<std::uint8_t>(node.threshold);
+        }
+        next[2 * i] = node.left;
+        next[2 * i + 1] = node.right;
+    }
+    // Steps of the longest path (children precede parents in the list).
+    std::vector<std::uint32_t> height(n_nodes, 0);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        if (!flat[i].leaf) height[i] = 1 + std::max(height[flat[i].left], height[flat[i].right]);
+    }
+    const std::uint32_t steps = height[root];
+    constexpr std::size_t LANES = 8;
+    for_row_stretches(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+        std::size_t r = begin;
+        for (; r + LANES <= end; r += LANES) {
+            std::uint32_t at[LANES];
+            for (std::size_t k = 0; k < LANES; ++k) at[k] = root;
+            for (std::uint32_t s = 0; s < steps; ++s) {
+                for (std::size_t k = 0; k < LANES; ++k) {
+                    const std::uint32_t n = at[k];
+                    at[k] = next[2 * n + (column[n][r + k] > threshold[n] ? 1 : 0)];
+                }
+            }
+            for (std::size_t k = 0; k < LANES; ++k) scores[r + k] = value[at[k]] * lr + scores[r + k];
+        }
+        for (; r < end; ++r) {
+            std::uint32_t n = root;
+            for (std::uint32_t s = 0; s < steps; ++s) {
+                n = next[2 * n + (column[n][r] > threshold[n] ? 1 : 0)];
+            }
+            scores[r] = value[n] * lr + scores[r];
+        }
+    });
+    return true;
+}
+
+// scores[r] = prediction_r * lr + scores[r] for every row, where prediction_r is what
+// model_predict gives for the tree on `table`. False (scores untouched) when a column of
+// the tree has no direct storage or the tree is not one this learner grows: the caller
+// then predicts through model_predict.
+bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table, double lr,
+                     std::span<double> scores, const ThreadPool* pool) {
+    const std::size_t n_rows = scores.size();
+    if (const auto* t = std::get_if<RegressorNodeTree>(&tree.tree)) {
+        const std::size_t n_nodes = t->nodes.size();
+        if (n_nodes == 0 || n_nodes > UINT32_MAX || t->root >= n_nodes) return false;
+        std::vector<FlatSplit> flat(n_nodes);
+        for (std::size_t i = 0; i < n_nodes; ++i) {
+            if (const auto* leaf = std::get_if<RegressorLeaf>(&t->nodes[i])) {
+                flat[i].leaf = true;
+                flat[i].value = leaf->value;
+                continue;
+            }
+            const auto& b = std::get<RegressorBinary>(t->nodes[i]);
+            // Post-order: children come before their parent, so the walk always ends.
+            if (b.left >= i || b.right >= i) return false;
+            std::optional<FlatSplit> split = direct_column(table, b.feature);
+            if (!split) return false;
+            *split = FlatSplit{split->u8, split->u16, split->row_map, b.threshold_bin, false,
+                               static_cast<std::uint32_t>(b.left),
+                               static_cast<std::uint32_t>(b.right), 0.0};
+            flat[i] = *split;
+        }
+        const FlatSplit* nodes = flat.data();
+        const std::uint32_t root = static_cast<std::uint32_t>(t->root);
+        if (add_plain_tree_scores(flat, root, lr, scores, pool)) return true;
+        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const FlatSplit* node = nodes + root;
+                while (!node->leaf) {
+                    node = nodes + (node->bin(r) <= node->threshold ? node->left : node->right);
+                }
+                scores[r] = node->value * lr + scores[r];
+            }
+        });
+        return true;
+    }
+    const auto& t = std::get<RegressorObliviousTree>(tree.tree);
+    const std::size_t n_levels = t.levels.size();
+    if (n_levels >= 63 || t.leaf_values.size() != (std::size_t{1} << n_levels)) return false;
+    std::vector<FlatSplit> levels(n_levels);
+    for (std::size_t l = 0; l < n_levels; ++l) {
+        std::optional<FlatSplit> split = direct_column(table, t.levels[l].feature);
+        if (!split) return false;
+        levels[l] = *split;
+        levels[l].threshold = t.levels[l].threshold_bin;
+    }
+    const double* values = t.leaf_values.data();
+    for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            std::size_t index = 0;
+            for (const FlatSplit& level : levels) {
+                index = index * 2 + (level.bin(r) > level.threshold ? 1 : 0);
+            }
+            scores[r] = values[index] * lr + scores[r];
+        }
+    });
+    return true;
 }
 
 }  // namespace
@@ -89,45 +274,369 @@ std::vector<std::pair<std::size_t, double>> gradient_magnitudes(std::span<const 
     return out;
 }
 
-GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
-                                        std::span<const double> gradients,
-                                        std::span<const double> hessians, double top,
-                                        double other, std::uint64_t round_seed) {
-    std::vector<std::pair<std::size_t, double>> pairs = gradient_magnitudes(round_rows, gradients);
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-        if (bits(a.second) != bits(b.second)) return total_less(b.second, a.second);
-        return a.first < b.first;
+namespace {
+
+// One entry of the magnitude order: the sort key (ascending key = descending magnitude)
+// and the row.
+struct MagnitudeItem {
+    std::uint64_t key;
+    std::size_t row;
+};
+
+// |g| has its sign bit clear, so its bits ascend with the total order; the complement
+// turns "magnitude descending" into an ascending unsigned key.
+std::uint64_t descending_magnitude_key(double g) { return ~bits(std::fabs(g)); }
+
+constexpr unsigned RADIX_BITS = 11;
+constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
+// Lists shorter than this are sorted on the calling thread.
+constexpr std::size_t PARALLEL_SORT_ROWS = std::size_t{1} << 16;
+
+// One stable counting pass on the digit at `shift`, from `in` to `out`, cut into `chunks`
+// contiguous stretches (each stretch's counts kept apart so that the stretches scatter
+// independently and the result is that of one sequential pass).
+void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out, unsigned shift,
+                unsigned bits, std::size_t chunks, const ThreadPool* pool,
+                std::vector<std::size_t>& counts) {
+    const std::size_t m = in.size();
+    const std::size_t buckets = std::size_t{1} << bits;
+    const std::uint64_t mask = buckets - 1;
+    const std::size_t grain = (m + chunks - 1) / chunks;
+    counts.assign(chunks * buckets, 0);
+    auto count = [&](std::size_t c) {
+        std::size_t* local = counts.data() + c * buckets;
+        const std::size_t end = std::min(m, (c + 1) * grain);
+        for (std::size_t i = c * grain; i < end; ++i) ++local[(in[i].key >> shift) & mask];
+    };
+    // Offsets: digit-major, then stretch order.
+    auto offsets = [&] {
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                std::size_t& slot = counts[c * buckets + d];
+                const std::size_t n = slot;
+                slot = offset;
+                offset += n;
+            }
+        }
+    };
+    auto scatter = [&](std::size_t c) {
+        std::size_t* local = counts.data() + c * buckets;
+        const std::size_t end = std::min(m, (c + 1) * grain);
+        for (std::size_t i = c * grain; i < end; ++i) out[local[(in[i].key >> shift) & mask]++] = in[i];
+    };
+    if (chunks == 1) {
+        count(0);
+        offsets();
+        scatter(0);
+        return;
+    }
+    for_each_index(pool, chunks, count);
+    offsets();
+    for_each_index(pool, chunks, scatter);
+}
+
+// Buffers of the magnitude order, kept across rounds so that a round does not fault in
+// fresh pages for its sort.
+struct MagnitudeBuffers {
+    std::vector<MagnitudeItem> items;
+    std::vector<MagnitudeItem> spare;
+    std::vector<std::size_t> counts;
+};
+
+// items = the entries of `rows` by row ascending (repeats adjacent), keyed by their gradients.
+void keyed_rows_ascending(std::span<const std::size_t> rows, std::span<const double> gradients,
+                          const ThreadPool* pool, std::vector<MagnitudeItem>& items) {
+    const std::size_t m = rows.size();
+    items.resize(m);
+    std::atomic<bool> ascending{true};
+    for_row_stretches(pool, m, [&](std::size_t begin, std::size_t end) {
+        bool in_order = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = rows[i];
+            in_order &= i == 0 || rows[i - 1] <= r;
+            items[i] = MagnitudeItem{descending_magnitude_key(gradients[r]), r};
+        }
+        if (!in_order) ascending.store(false, std::memory_order_relaxed);
     });
-    const std::size_t m = pairs.size();
+    if (ascending.load()) return;
+    // Bootstrap lists: a counting sort over the row numbers, which index `gradients`.
+    const std::size_t limit = gradients.size();
+    std::vector<std::size_t> starts(limit + 1, 0);
+    for (std::size_t r : rows) {
+        expect(r < limit, "index out of bounds: row beyond the gradient list");
+        ++starts[r + 1];
+    }
+    for (std::size_t r = 0; r < limit; ++r) starts[r + 1] += starts[r];
+    for (std::size_t r : rows) items[starts[r]++] = MagnitudeItem{0, r};
+    for (MagnitudeItem& item : items) item.key = descending_magnitude_key(gradients[item.row]);
+}
+
+// The bits in which the keys of `items` differ.
+std::uint64_t varying_bits(std::span<const MagnitudeItem> items) {
+    std::uint64_t varying = 0;
+    if (items.empty()) return 0;
+    const std::uint64_t first = items[0].key;
+    for (const MagnitudeItem& item : items) varying |= item.key ^ first;
+    return varying;
+}
+
+// Stable insertion sort of a short stretch by key.
+void insertion_sort_by_key(std::span<MagnitudeItem> items) {
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const MagnitudeItem x = items[i];
+        std::size_t j = i;
+        while (j > 0 && items[j - 1].key > x.key) {
+            items[j] = items[j - 1];
+            --j;
+        }
+        items[j] = x;
+    }
+}
+
+// Stable least-significant-digit sort of `in` by key into `out` (same length), `bits` wide
+// digits over the bits that vary; `in` is clobbered. The pool stretches each pass when given.
+void lsd_sort(std::span<MagnitudeItem> in, std::span<MagnitudeItem> out, unsigned bits,
+              std::size_t chunks, const ThreadPool* pool, std::vector<std::size_t>& counts) {
+    const std::size_t n = in.size();
+    const std::uint64_t varying = varying_bits(in);
+    if (varying == 0) {
+        std::copy(in.begin(), in.end(), out.begin());
+        return;
+    }
+    if (n <= 32) {
+        std::copy(in.begin(), in.end(), out.begin());
+        insertion_sort_by_key(out);
+        return;
+    }
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned high = 64 - static_cast<unsigned>(std::countl_zero(varying));
+    std::span<MagnitudeItem> from = in;
+    std::span<MagnitudeItem> to = out;
+    for (unsigned shift = low; shift < high; shift += bits) {
+        radix_pass(from, to, shift, bits, chunks, pool, counts);
+        std::swap(from, to);
+    }
+    if (from.data() != out.data()) std::copy(from.begin(), from.end(), out.begin());
+}
+
+// Stable sort of `src` by key into `dst` (same length) for stretches that fit in cache:
+// byte digits from the highest varying bit down, each sub-bucket sorted on its own (short
+// ones by insertion). `src` is clobbered.
+void msd_sort(std::span<MagnitudeItem> src, std::span<MagnitudeItem> dst) {
+    const std::size_t n = src.size();
+    if (n <= 32) {
+        std::copy(src.begin(), src.end(), dst.begin());
+        insertion_sort_by_key(dst);
+        return;
+    }
+    const std::uint64_t varying = varying_bits(src);
+    if (varying == 0) {
+        std::copy(src.begin(), src.end(), dst.begin());
+        return;
+    }
+    const unsigned high = 64 - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned shift = high > 8 ? high - 8 : 0;
+    std::size_t starts[257] = {};
+    for (const MagnitudeItem& item : src) ++starts[((item.key >> shift) & 0xFF) + 1];
+    for (std::size_t d = 0; d < 256; ++d) starts[d + 1] += starts[d];
+    std::size_t fill[256];
+    std::copy(starts, starts + 256, fill);
+    for (const MagnitudeItem& item : src) dst[fill[(item.key >> shift) & 0xFF]++] = item;
+    if (shift == 0) return;
+    for (std::size_t d = 0; d < 256; ++d) {
+        const std::size_t begin = starts[d];
+        const std::size_t count = starts[d + 1] - begin;
+        if (count <= 1) continue;
+        std::span<MagnitudeItem> bucket = dst.subspan(begin, count);
+        if (count <= 32) {
+            insertion_sort_by_key(bucket);
+            continue;
+        }
+        std::span<MagnitudeItem> scratch = src.subspan(begin, count);
+        msd_sort(bucket, scratch);
+        std::copy(scratch.begin(), scratch.end(), bucket.begin());
+    }
+}
+
+// buffers.items = the entries of `rows` in gradient_magnitude_order: one stable pass on the
+// highest varying digit spreads the items over buckets in memory order, then every bucket
+// is sorted on its remaining bits while it sits in cache (buckets side by side on the pool).
+void sort_by_magnitude(std::span<const std::size_t> rows, std::span<const double> gradients,
+                       const ThreadPool* pool, MagnitudeBuffers& buffers) {
+    std::vector<MagnitudeItem>& items = buffers.items;
+    keyed_rows_ascending(rows, gradients, pool, items);
+    const std::size_t m = items.size();
+    const std::uint64_t varying = varying_bits(items);
+    if (varying == 0) return;
+    const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+    const unsigned high = 64 - static_cast<unsigned>(std::countl_zero(varying));
+    std::size_t chunks = 1;
+    if (pool != nullptr && m >= PARALLEL_SORT_ROWS) {
+        chunks = std::min<std::size_t>(4 * pool->threads(), m / (PARALLEL_SORT_ROWS / 4));
+        chunks = std::clamp<std::size_t>(chunks, 1, 64);
+    }
+    buffers.spare.resize(m);
+    if (high - low <= RADIX_BITS) {
+        lsd_sort(items, buffers.spare, RADIX_BITS, chunks, pool, buffers.counts);
+        items.swap(buffers.spare);
+        return;
+    }
+    const unsigned top_shift = high - RADIX_BITS;
+    radix_pass(items, buffers.spare, top_shift, RADIX_BITS, chunks, pool, buffers.counts);
+    // After the pass the last stretch's running offset of each digit is that bucket's end.
+    std::vector<std::size_t> ends(RADIX_BUCKETS);
+    for (std::size_t d = 0; d < RADIX_BUCKETS; ++d) {
+        ends[d] = buffers.counts[(chunks - 1) * RADIX_BUCKETS + d];
+    }
+    auto bucket = [&](std::size_t d) {
+        const std::size_t begin = d == 0 ? 0 : ends[d - 1];
+        return std::pair<std::size_t, std::size_t>(begin, ends[d]);
+    };
+    MagnitudeItem* spare = buffers.spare.data();
+    MagnitudeItem* out = items.data();
+    // Big buckets (a skewed distribution) take the stretched passes one after another.
+    const std::size_t big = pool != nullptr ? PARALLEL_SORT_ROWS : m + 1;
+    for (std::size_t d = 0; d < RADIX_BUCKETS; ++d) {
+        const auto [begin, end] = bucket(d);
+        if (end - begin < big) continue;
+        lsd_sort({spare + begin, end - begin}, {out + begin, end - begin}, RADIX_BITS, chunks,
+                 pool, buffers.counts);
+    }
+    for_each_index(pool, RADIX_BUCKETS, [&](std::size_t d) {
+        const auto [begin, end] = bucket(d);
+        if (end - begin >= big) return;
+        msd_sort({spare + begin, end - begin}, {out + begin, end - begin});
+    });
+}
+
+// The shuffle of the rest as a permutation of positions: shuffling 0..n-1 with the stream
+// takes the same draws as shuffling the rows themselves, and position i of the shuffled
+// rows then holds rest[permutation[i]].
+void rest_permutation(std::size_t n, std::uint64_t round_seed, std::vector<std::uint32_t>& out) {
+    out.resize(n);
+    std::iota(out.begin(), out.end(), std::uint32_t{0});
+    SeededStream stream = seeded_stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
+    shuffle(stream, std::span<std::uint32_t>(out));
+}
+
+std::size_t top_row_count(double top, std::size_t m) {
+    return std::clamp<std::size_t>(ceil_count(top, m), 1, m);
+}
+
+// gradient_one_side_sample with reusable buffers; `permutation`, when given, is
+// rest_permutation of the rest for this round (computed ahead by the caller).
+GradientSample one_side_sample(std::span<const std::size_t> round_rows,
+                               std::span<const double> gradients,
+                               std::span<const double> hessians, double top, double other,
+                               std::uint64_t round_seed, const ThreadPool* pool,
+                               MagnitudeBuffers& buffers,
+                               const std::vector<std::uint32_t>* permutation) {
+    sort_by_magnitude(round_rows, gradients, pool, buffers);
+    const std::vector<MagnitudeItem>& sorted = buffers.items;
+    const std::size_t m = sorted.size();
     GradientSample sample;
     if (m == 0) return sample;
-    const std::size_t top_count = std::clamp<std::size_t>(ceil_count(top, m), 1, m);
-    sample.rows.reserve(m);
-    sample.gradients.reserve(m);
-    sample.hessians.reserve(m);
-    for (std::size_t i = 0; i < top_count; ++i) {
-        const std::size_t r = pairs[i].first;
-        sample.rows.push_back(r);
-        sample.gradients.push_back(gradients[r]);
-        sample.hessians.push_back(hessians[r]);
-    }
+    const std::size_t top_count = top_row_count(top, m);
+    const std::size_t rest = m - top_count;
+    const std::size_t other_count =
+        other > 0.0 && top_count < m ? std::min(ceil_count(other, rest), rest) : 0;
+    const std::size_t selected = top_count + other_count;
+    sample.rows.resize(selected);
+    sample.gradients.resize(selected);
+    sample.hessians.resize(selected);
+    for_row_stretches(pool, top_count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = sorted[i].row;
+            sample.rows[i] = r;
+            sample.gradients[i] = gradients[r];
+            sample.hessians[i] = hessians[r];
+        }
+    });
     if (other > 0.0 && top_count < m) {
-        std::vector<std::size_t> rest(m - top_count);
-        for (std::size_t i = top_count; i < m; ++i) rest[i - top_count] = pairs[i].first;
-        SeededStream stream = seeded_stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
-        shuffle(stream, std::span<std::size_t>(rest));
-        const std::size_t other_count = std::min(ceil_count(other, rest.size()), rest.size());
+        const MagnitudeItem* rest_items = sorted.data() + top_count;
+        std::vector<std::uint32_t> own;
+        if (permutation == nullptr || permutation->size() != rest) {
+            if (rest <= std::numeric_limits<std::uint32_t>::max()) {
+                rest_permutation(rest, round_seed, own);
+                permutation = &own;
+            } else {
+                std::vector<std::size_t> rows(rest);
+                for (std::size_t i = 0; i < rest; ++i) rows[i] = rest_items[i].row;
+                SeededStream stream = seeded_stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
+                shuffle(stream, std::span<std::size_t>(rows));
+                for (std::size_t i = 0; i < other_count; ++i) sample.rows[top_count + i] = rows[i];
+                permutation = nullptr;
+            }
+        }
         // The sampled small-gradient rows stand in for all of them.
         const double weight = (1.0 - top) / other;
-        for (std::size_t i = 0; i < other_count; ++i) {
-            const std::size_t r = rest[i];
-            sample.rows.push_back(r);
-            sample.gradients.push_back(gradients[r] * weight);
-            sample.hessians.push_back(hessians[r] * weight);
-        }
+        const std::uint32_t* positions = permutation ? permutation->data() : nullptr;
+        for_row_stretches(pool, other_count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = top_count + begin; i < top_count + end; ++i) {
+                if (positions) sample.rows[i] = rest_items[positions[i - top_count]].row;
+                const std::size_t r = sample.rows[i];
+                sample.gradients[i] = gradients[r] * weight;
+                sample.hessians[i] = hessians[r] * weight;
+            }
+        });
     }
     return sample;
 }
+
+}  // namespace
+
+std::vector<std::size_t> gradient_magnitude_order(std::span<const std::size_t> rows,
+                                                 std::span<const double> gradients,
+                                                 const ThreadPool* pool) {
+    MagnitudeBuffers buffers;
+    sort_by_magnitude(rows, gradients, pool, buffers);
+    std::vector<std::size_t> order(buffers.items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = buffers.items[i].row;
+    return order;
+}
+
+GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
+                                        std::span<const double> gradients,
+                                        std::span<const double> hessians, double top,
+                                        double other, std::uint64_t round_seed,
+                                        const ThreadPool* pool) {
+    MagnitudeBuffers buffers;
+    return one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers,
+                           nullptr);
+}
+
+namespace {
+
+// The rest permutations of a stretch of consecutive rounds.
+class PermutationsAhead {
+public:
+    PermutationsAhead() = default;
+    PermutationsAhead(std::size_t length, std::size_t batch) : length_(length), slots_(batch) {}
+
+    std::size_t rounds() const { return slots_.size(); }
+    bool holds(std::size_t round) const {
+        return round >= first_ && round < first_ + filled_;
+    }
+    const std::vector<std::uint32_t>& of(std::size_t round) const { return slots_[round - first_]; }
+
+    // Rounds first .. first + batch - 1, none at or beyond `end`.
+    void compute(std::size_t first, std::size_t end, std::uint64_t seed, const ThreadPool* pool) {
+        first_ = first;
+        filled_ = std::min(slots_.size(), end - first);
+        for_each_index(pool, filled_, [&](std::size_t i) {
+            rest_permutation(length_, ensemble_member_seed(first + i, seed), slots_[i]);
+        });
+    }
+
+private:
+    std::size_t length_ = 0;
+    std::vector<std::vector<std::uint32_t>> slots_;
+    std::size_t first_ = 0;
+    std::size_t filled_ = 0;
+};
+
+}  // namespace
 
 std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
                                                                  const TrainingOptions& options,
@@ -170,7 +679,11 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     tree_options.min_sum_hessian_in_leaf = 0.001;
     tree_options.min_gain_to_split = 0.0;
 
-    model.bin_boundaries = numeric_bin_boundaries(table);
+    // Every feature sorted once: each round's tree then gets its boundaries from a walk over
+    // these orders instead of sorting its sampled rows.
+    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
+    const BoundaryCache boundary_cache(table, pool);
+    model.bin_boundaries = boundary_cache.full_boundaries(pool);
 
     std::vector<double> targets;  // regression: raw targets; classification: 0/1 encoded
     if (classification) {
@@ -204,43 +717,65 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     model.tree_type = options.tree_type;
     model.seed = options.seed;
 
+    // Per-row work of a round (derivatives, magnitude order, score update) may use the
+    // training pool too; every row's value is computed alone, so the model does not change.
     std::vector<double> scores(n_rows, model.base_score);
     std::vector<double> gradients(n_rows);
     std::vector<double> hessians(n_rows);
     std::vector<std::size_t> all_rows(n_rows);
     std::iota(all_rows.begin(), all_rows.end(), std::size_t{0});
 
+    MagnitudeBuffers buffers;
+    // Without bootstrap every round shuffles a rest of the same length; the shuffles of the
+    // next few rounds (one per pool slot) are drawn side by side on the pool, each from its
+    // own round's stream.
+    PermutationsAhead ahead;
+    if (pool != nullptr && !options.bootstrap && other > 0.0) {
+        const std::size_t top_count = top_row_count(top, n_rows);
+        if (top_count < n_rows && n_rows - top_count <= std::numeric_limits<std::uint32_t>::max()) {
+            ahead = PermutationsAhead(n_rows - top_count, std::min(pool->threads(), n_trees));
+        }
+    }
     for (std::size_t round = 0; round < n_trees; ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
-        if (classification) {
-            for (std::size_t r = 0; r < n_rows; ++r) {
-                const double p = logistic(scores[r]);
-                gradients[r] = p - targets[r];
-                const double h = p * (1.0 - p);
-                hessians[r] = h > 1e-12 ? h : 1e-12;
+        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+            if (classification) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    const double p = logistic(scores[r]);
+                    gradients[r] = p - targets[r];
+                    const double h = p * (1.0 - p);
+                    hessians[r] = h > 1e-12 ? h : 1e-12;
+                }
+            } else {
+                for (std::size_t r = begin; r < end; ++r) {
+                    gradients[r] = scores[r] - targets[r];
+                    hessians[r] = 1.0;
+                }
             }
-        } else {
-            for (std::size_t r = 0; r < n_rows; ++r) {
-                gradients[r] = scores[r] - targets[r];
-                hessians[r] = 1.0;
-            }
-        }
+        });
         std::vector<std::size_t> bagged;
         if (options.bootstrap) bagged = bootstrap_sample(n_rows, round_seed).in_bag;
         const std::span<const std::size_t> round_rows = options.bootstrap ? bagged : all_rows;
-        GradientSample sample =
-            gradient_one_side_sample(round_rows, gradients, hessians, top, other, round_seed);
+        const std::vector<std::uint32_t>* permutation = nullptr;
+        if (ahead.rounds() > 0) {
+            if (!ahead.holds(round)) ahead.compute(round, n_trees, seed, pool);
+            permutation = &ahead.of(round);
+        }
+        GradientSample sample = one_side_sample(round_rows, gradients, hessians, top, other,
+                                                round_seed, pool, buffers, permutation);
 
         tree_options.seed = round_seed;
-        const RowSubsetView view(std::move(sample.rows), table);
+        const RowSubsetView view(std::move(sample.rows), table, &boundary_cache);
         auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, threads,
                                            tree_options);
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
         if (fit->canary_at_root) break;
 
         TrainedModel member(std::move(fit->tree));
-        const std::vector<double> predictions = model_predict(member, table);
-        for (std::size_t r = 0; r < n_rows; ++r) scores[r] = predictions[r] * lr + scores[r];
+        if (!add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool)) {
+            const std::vector<double> predictions = model_predict(member, table);
+            for (std::size_t r = 0; r < n_rows; ++r) scores[r] = predictions[r] * lr + scores[r];
+        }
         model.members.push_back(std::move(member));
         model.tree_weights.push_back(lr);
     }

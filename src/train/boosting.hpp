@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/table.hpp"
+#include "support/thread_pool.hpp"
 #include "train/model.hpp"
 #include "train/options.hpp"
 
@@ -40,6 +41,14 @@ std::vector<double> encode_binary_targets(const TableAccess& table, std::span<co
 std::vector<std::pair<std::size_t, double>> gradient_magnitudes(std::span<const std::size_t> rows,
                                                                 std::span<const double> gradients);
 
+// The entries of `rows` ordered by |gradients[row]| descending in the total order, equal
+// magnitudes by row ascending: the order of gradient_magnitudes sorted that way. A radix sort
+// (on `pool` when given and the list is long), so a round never pays for a comparison sort of
+// every row.
+std::vector<std::size_t> gradient_magnitude_order(std::span<const std::size_t> rows,
+                                                 std::span<const double> gradients,
+                                                 const ThreadPool* pool = nullptr);
+
 // The rows one round trains on, with their (possibly scaled) derivatives: the largest
 // gradients first, then a scaled random share of the others.
 struct GradientSample {
@@ -50,6 +59,7 @@ struct GradientSample {
 GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
                                         std::span<const double> gradients,
                                         std::span<const double> hessians, double top,
-                                        double other, std::uint64_t round_seed);
+                                        double other, std::uint64_t round_seed,
+                                        const ThreadPool* pool = nullptr);
 
 }  // namespace wendlemoor

@@ -13,4 +13,7 @@ struct BootstrapSample {
 
 BootstrapSample bootstrap_sample(std::size_t n_rows, std::uint64_t seed);
 
+// bootstrap_sample(n_rows, seed).in_bag alone, for members that need no out-of-bag list.
+std::vector<std::size_t> bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed);
+
 }  // namespace wendlemoor

@@ -12,6 +12,7 @@
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
+#include "train/boundary_cache.hpp"
 #include "train/tree/classifier.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -260,8 +261,12 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     targets->shrink_to_fit();
 
     const NoCanaryView visible(table);
+    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
+    // Every member's boundaries come from this one sort of each feature.
+    const BoundaryCache boundary_cache(visible, pool);
     RandomForest forest;
-    forest.bin_boundaries = numeric_bin_boundaries(visible);
+    forest.bin_boundaries = boundary_cache.enabled() ? boundary_cache.full_boundaries(pool)
+                                                     : numeric_bin_boundaries(visible);
     forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
     forest.n_features = table.n_features();
     forest.classification = classification;
@@ -272,6 +277,9 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     const std::uint64_t seed = options.seed.value_or(DEFAULT_FOREST_SEED);
     const std::size_t n_rows = table.n_rows();
 
+    // Members copy their sample's bins and targets into blocks reused from member to member.
+    BufferPool buffers;
+    std::vector<std::vector<std::uint64_t>> seen_rows(options.compute_oob ? n_trees : 0);
     auto train_forest_tree = [&](std::size_t i) -> std::expected<TrainedModel, TrainError> {
         TreeOptions tree;
         tree.max_features = forest.max_features;
@@ -283,8 +291,15 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
         tree.tree_type = options.tree_type;
         tree.task = options.task;
         tree.seed = ensemble_member_seed(i, seed);
-        BootstrapSample sample = bootstrap_sample(n_rows, tree.seed);
-        const RowSubsetView in_bag(std::move(sample.in_bag), visible);
+        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, &boundary_cache,
+                                   true, &buffers);
+        if (options.compute_oob) {
+            // The rows this member saw, kept as bits for the out-of-bag score (a fraction of
+            // the cost of drawing the sample again).
+            std::vector<std::uint64_t>& bits = seen_rows[i];
+            bits.assign((n_rows + 63) / 64, 0);
+            for (std::size_t row : in_bag.rows()) bits[row / 64] |= std::uint64_t{1} << (row % 64);
+        }
         auto member = train_single_tree(in_bag, tree);
         if (member && classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
@@ -294,7 +309,6 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
         return member;
     };
 
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
     std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
     if (pool == nullptr) {
         for (std::size_t i = 0; i < n_trees; ++i) {
@@ -321,12 +335,18 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     results.clear();
 
     if (options.compute_oob) {
-        // The out-of-bag lists come back from the members' seeds instead of being kept for
-        // every member during training.
+        // The out-of-bag lists come back from the members' bit sets (one bit per row and
+        // member) instead of being kept as row lists during training.
         forest.oob_score = out_of_bag_score_with(
             forest.members,
             [&](std::size_t i) {
-                return bootstrap_sample(n_rows, ensemble_member_seed(i, seed)).out_of_bag;
+                // Ascending rows whose bit is clear: bootstrap_sample(...).out_of_bag.
+                std::vector<std::size_t> rows;
+                const std::vector<std::uint64_t>& bits = seen_rows[i];
+                for (std::size_t row = 0; row < n_rows; ++row) {
+                    if (((bits[row / 64] >> (row % 64)) & 1) == 0) rows.push_back(row);
+                }
+                return rows;
             },
             visible, classification, pool);
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/panic.hpp"
+#include "train/boundary_cache.hpp"
 
 namespace wendlemoor {
 
@@ -16,7 +17,38 @@ namespace {
 
 }  // namespace
 
-RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner)
+std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
+    std::unique_ptr<std::uint64_t[]> block;
+    std::size_t size = std::max<std::size_t>(words, 1);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The smallest free block that fits.
+        std::size_t best = free_.size();
+        for (std::size_t i = 0; i < free_.size(); ++i) {
+            if (free_[i].words >= words &&
+                (best == free_.size() || free_[i].words < free_[best].words)) {
+                best = i;
+            }
+        }
+        if (best < free_.size()) {
+            block = std::move(free_[best].data);
+            size = free_[best].words;
+            free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+        }
+        ++outstanding_;
+        // Room for every block to come back without the release allocating.
+        free_.reserve(free_.size() + outstanding_);
+    }
+    if (!block) block.reset(new std::uint64_t[size]);
+    return std::shared_ptr<std::uint64_t[]>(block.release(), [this, size](std::uint64_t* data) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --outstanding_;
+        free_.push_back(Free{std::unique_ptr<std::uint64_t[]>(data), size});
+    });
+}
+
+RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
+                             const BoundaryCache* cache, bool copy_bins, BufferPool* buffers)
     : rows_(std::move(rows)), inner_(inner) {
     const std::size_t inner_rows = inner_.n_rows();
     rows_in_range_ = true;
@@ -26,6 +58,9 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
             break;
         }
         if (r + 1 > row_limit_) row_limit_ = r + 1;
+    }
+    if (cache != nullptr && rows_in_range_ && cache->enabled() && &cache->table() == &inner_) {
+        cache_ = cache;
     }
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     // A row-mapped inner view (a view of a view) maps every column through the same list;
@@ -37,6 +72,56 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
         inner_map_rows_ = probe.n_rows;
         composed_map_.resize(rows_.size());
         for (std::size_t i = 0; i < rows_.size(); ++i) composed_map_[i] = probe.row_map[rows_[i]];
+    }
+    if (!copy_bins) return;
+    const std::size_t n_columns = inner_.n_columns();
+    const std::size_t n = rows_.size();
+    const double* targets = rows_in_range_ ? inner_.target_data() : nullptr;
+    std::vector<BinnedColumnView> views(n_columns);
+    // Targets first, then every column, each part starting on an 8-byte boundary.
+    auto rounded = [](std::size_t bytes) { return (bytes + 7) / 8 * 8; };
+    std::size_t total = targets != nullptr ? rounded(n * sizeof(double)) : 0;
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        views[c] = mapped_column_view(c);
+        if (!views[c].available()) continue;
+        total += rounded(n * (views[c].storage == BinStorage::U8 ? 1 : 2));
+    }
+    if (total == 0) return;
+    // Every byte handed out is written below: no zero fill first.
+    const std::size_t words = total / 8;
+    storage_ = buffers != nullptr ? buffers->acquire(words)
+                                  : std::make_shared_for_overwrite<std::uint64_t[]>(words);
+    auto* at = reinterpret_cast<std::byte*>(storage_.get());
+    if (targets != nullptr) {
+        auto* out = reinterpret_cast<double*>(at);
+        for (std::size_t i = 0; i < n; ++i) out[i] = targets[rows_[i]];
+        targets_ = out;
+        at += n * sizeof(double);
+    }
+    copies_.resize(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        const BinnedColumnView& view = views[c];
+        if (!view.available()) continue;
+        BinCopy& copy = copies_[c];
+        copy.storage = view.storage;
+        copy.binary = view.binary;
+        copy.data = at;
+        at += rounded(n * (view.storage == BinStorage::U8 ? 1 : 2));
+    }
+    // Column by column: each gather's random reads stay within one column.
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        const BinnedColumnView& view = views[c];
+        if (!view.available()) continue;
+        const std::size_t* map = view.row_map;
+        if (view.storage == BinStorage::U8) {
+            auto* out = static_cast<std::uint8_t*>(copies_[c].data);
+            const std::uint8_t* data = view.u8();
+            for (std::size_t i = 0; i < n; ++i) out[i] = data[map[i]];
+        } else {
+            auto* out = static_cast<std::uint16_t*>(copies_[c].data);
+            const std::uint16_t* data = view.u16();
+            for (std::size_t i = 0; i < n; ++i) out[i] = data[map[i]];
+        }
     }
 }
 
@@ -52,6 +137,19 @@ std::vector<std::size_t> RowSubsetView::inner_rows(std::span<const std::size_t> 
 }
 
 BinnedColumnView RowSubsetView::binned_column_view(std::size_t column) const {
+    if (column < copies_.size() && copies_[column].storage != BinStorage::None) {
+        const BinCopy& copy = copies_[column];
+        BinnedColumnView view;
+        view.storage = copy.storage;
+        view.binary = copy.binary;
+        view.data = copy.data;
+        view.n_rows = rows_.size();
+        return view;
+    }
+    return mapped_column_view(column);
+}
+
+BinnedColumnView RowSubsetView::mapped_column_view(std::size_t column) const {
     if (!rows_in_range_) return {};
     BinnedColumnView view = inner_.binned_column_view(column);
     if (!view.available()) return {};
@@ -76,18 +174,9 @@ void RowSubsetView::gather_binned(std::size_t column, std::span<const std::size_
         return;
     }
     const std::size_t n = rows_.size();
-    if (view.storage == BinStorage::U8) {
-        const std::uint8_t* data = view.u8();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] >= n) row_out_of_bounds(rows[i], n);
-            out[i] = data[view.row_map[rows[i]]];
-        }
-    } else {
-        const std::uint16_t* data = view.u16();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] >= n) row_out_of_bounds(rows[i], n);
-            out[i] = data[view.row_map[rows[i]]];
-        }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] >= n) row_out_of_bounds(rows[i], n);
+        out[i] = view.at(rows[i]);
     }
 }
 

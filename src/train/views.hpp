@@ -6,6 +6,8 @@
 // Both hold a reference to the inner table, which must outlive them, and both forward the
 // fast bulk readers, so learners keep reading raw bin arrays through them.
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -68,11 +70,53 @@ private:
     const TableAccess& inner_;
 };
 
+class BoundaryCache;
+
+// Large blocks recycled between the members of one ensemble, so that each member's copies
+// reuse memory already mapped instead of paying a page fault and a page clearing per 4 KiB
+// of fresh memory (which also serializes parallel members in the kernel). Thread-safe. The
+// pool frees its blocks when destroyed and must outlive every block handed out.
+class BufferPool {
+public:
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    // A block of at least `words` 8-byte words (contents unspecified); it returns to the
+    // pool when its last owner lets go.
+    std::shared_ptr<std::uint64_t[]> acquire(std::size_t words);
+
+private:
+    struct Free {
+        std::unique_ptr<std::uint64_t[]> data;
+        std::size_t words = 0;
+    };
+    std::mutex mutex_;
+    std::vector<Free> free_;
+    std::size_t outstanding_ = 0;  // blocks handed out and not yet back
+};
+
 class RowSubsetView final : public TableAccess {
 public:
-    RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner);
+    // `cache` (optional, must outlive the view): the sorted orders of `inner`'s features, so
+    // that numeric_bin_boundaries of this view walks them instead of sorting its rows
+    // (train/boundary_cache.hpp). Ignored unless built over `inner` itself.
+    //
+    // `copy_bins`: gather every binned column into the view's own row order once, so that
+    // the learner's many passes read bins sequentially instead of through the row map (one
+    // byte or two per row and column; worth it when a learner passes over the rows several
+    // times, as a deep tree does), and the targets likewise. Columns without direct storage
+    // stay uncopied.
+    // `buffers` (optional, must outlive the view and its copies): where the copies' memory
+    // comes from and goes back to.
+    RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
+                  const BoundaryCache* cache = nullptr, bool copy_bins = false,
+                  BufferPool* buffers = nullptr);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
+    // The cache when it applies to this view (built over the inner table, every row inside
+    // it), else nullptr.
+    const BoundaryCache* boundary_cache() const { return cache_; }
 
     std::size_t n_rows() const override { return rows_.size(); }
     std::size_t n_features() const override { return inner_.n_features(); }
@@ -113,13 +157,24 @@ public:
     void gather_targets(std::span<const std::size_t> rows, double* out) const override;
     void gather_feature_values(std::size_t feature, std::span<const std::size_t> rows,
                                double* out) const override;
+    // With copy_bins, the targets in this view's row order (copied with the bins when the
+    // inner table stores its targets as one array); else nullptr.
+    const double* target_data() const override { return targets_; }
 
 private:
+    struct BinCopy {
+        BinStorage storage = BinStorage::None;
+        bool binary = false;
+        void* data = nullptr;  // inside storage_
+    };
+
     std::size_t inner_row(std::size_t row) const;
+    BinnedColumnView mapped_column_view(std::size_t column) const;
     std::vector<std::size_t> inner_rows(std::span<const std::size_t> rows) const;
 
     std::vector<std::size_t> rows_;
     const TableAccess& inner_;
+    const BoundaryCache* cache_ = nullptr;
     // Every listed row lies inside the inner table: only then may a raw view be handed out,
     // since hot loops read through it without bounds checks.
     bool rows_in_range_ = false;
@@ -129,6 +184,11 @@ private:
     std::vector<std::size_t> composed_map_;
     const std::size_t* inner_map_source_ = nullptr;
     std::size_t inner_map_rows_ = 0;
+    std::vector<BinCopy> copies_;  // empty unless copy_bins
+    const double* targets_ = nullptr;
+    // One block holding the copied targets and bins; shared so that copies of the view share
+    // it, never written after construction.
+    std::shared_ptr<std::uint64_t[]> storage_;
 };
 
 }  // namespace wendlemoor

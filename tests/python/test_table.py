@@ -1,6 +1,5 @@
 """Table(x, y=None, canaries=2, bins=None): every input kind, the attributes and the refusals."""
 import math
-import resource
 
 import numpy as np
 import pytest
@@ -31,23 +30,6 @@ class RowList:
 
     def to_pylist(self):
         return self.rows
-
-
-@pytest.fixture
-def address_space_limit():
-    """Caps the address space a few GiB above the current use while the test runs, so that a
-    size check that fails would surface as MemoryError instead of exhausting the machine."""
-    with open("/proc/self/status") as status:
-        used_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    cap = used_kib * 1024 + 4 * 2**30
-    if hard != resource.RLIM_INFINITY:
-        cap = min(cap, hard)
-    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def shape_of(table):

@@ -101,6 +101,302 @@ std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_
     return next;
 }
 
+// Scratch of one chunk task, reused by every member of an ensemble; one buffer of doubles
+// per nesting level.
+struct ChunkScratch {
+    std::vector<std::uint32_t> perm;
+    std::vector<std::uint32_t> spill;
+    std::vector<std::size_t> leaves;
+    std::vector<std::vector<double>> levels;
+
+    double* level(std::size_t depth, std::size_t size) {
+        if (levels.size() <= depth) levels.resize(depth + 1);
+        if (levels[depth].size() < size) levels[depth].resize(size);
+        return levels[depth].data();
+    }
+};
+
+// The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
+// lo, hi) for the offsets perm[lo, hi) that end in that leaf.
+template <class Node, class OnLeaf>
+void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
+                    ChunkScratch& scratch, OnLeaf&& on_leaf) {
+    if (len == 0) return;
+    scratch.perm.resize(len);
+    scratch.spill.resize(len);
+    std::uint32_t* perm = scratch.perm.data();
+    std::uint32_t* spill = scratch.spill.data();
+    for (std::size_t k = 0; k < len; ++k) perm[k] = static_cast<std::uint32_t>(k);
+    struct Task {
+        std::size_t node;
+        std::size_t lo;
+        std::size_t hi;
+    };
+    // Depth-first with the next node on top: the stack holds at most one pending jump per
+    // level of the walk.
+    std::vector<Task> stack;
+    stack.reserve(64);
+    stack.push_back({0, 0, len});
+    while (!stack.empty()) {
+        Task& task = stack.back();
+        const auto& node = nodes[task.node].value;
+        const auto* branch = std::get_if<OptimizedBranch>(&node);
+        if (!branch) {
+            const Task leaf = task;
+            stack.pop_back();
+            on_leaf(nodes[leaf.node], perm, leaf.lo, leaf.hi);
+            continue;
+        }
+        if (branch->jump_index == task.node + 1) {
+            task.node += 1;
+            continue;
+        }
+        if (task.lo == task.hi) {
+            stack.pop_back();
+            continue;
+        }
+        const ColumnRef column = bins.columns[branch->feature_index];
+        const std::size_t h =
+            column.wide ? partition_rows(perm, spill, task.lo, task.hi, column.u16(), start, branch->threshold_bin,
+                                         branch->jump_if_greater)
+                        : partition_rows(perm, spill, task.lo, task.hi, column.u8(), start, branch->threshold_bin,
+                                         branch->jump_if_greater);
+        const Task next{task.node + 1, task.lo, h};
+        const Task jump{branch->jump_index, h, task.hi};
+        stack.pop_back();
+        if (h < jump.hi) stack.push_back(jump);
+        if (next.lo < h) stack.push_back(next);
+    }
+}
+
+// The oblivious leaf index of rows start .. start + len into leaves[0, len): eight rows per
+// level step while eight remain, then row by row.
+void oblivious_leaves(const std::vector<std::uint64_t>& feature_indices, const std::vector<std::uint16_t>& threshold_bins,
+                      const MatrixBins& bins, std::size_t start, std::size_t len, std::size_t* leaves) {
+    const std::size_t levels = std::min(feature_indices.size(), threshold_bins.size());
+    if (levels == 0) {
+        std::fill(leaves, leaves + len, std::size_t{0});
+        return;
+    }
+    std::size_t c = 0;
+    for (; c + 8 <= len; c += 8) {
+        std::size_t index[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (std::size_t l = 0; l < levels; ++l) {
+            const ColumnRef column = bins.columns[feature_indices[l]];
+            const std::uint16_t threshold = threshold_bins[l];
+            const std::size_t base = start + c;
+            if (column.wide) {
+                const std::uint16_t* b = column.u16() + base;
+                for (int k = 0; k < 8; ++k) index[k] = index[k] * 2 + (threshold < b[k] ? 1 : 0);
+            } else {
+                const std::uint8_t* b = column.u8() + base;
+                for (int k = 0; k < 8; ++k) index[k] = index[k] * 2 + (threshold < b[k] ? 1 : 0);
+            }
+        }
+        for (int k = 0; k < 8; ++k) leaves[c + k] = index[k];
+    }
+    for (; c < len; ++c)
+        leaves[c] = runtime_detail::oblivious_leaf_index(feature_indices, threshold_bins, bins, start + c);
+}
+
+void values_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::size_t start, std::span<double> out,
+                  ChunkScratch& scratch, std::size_t depth);
+
+// How a member's value v joins the output entry o: o = v, o = v + o, or o = v * weight + o
+// (the operations, in this order, of the whole-column combination of members).
+struct Combine {
+    enum Mode { Assign, Add, Weighted } mode = Assign;
+    double weight = 0.0;
+    void operator()(double& o, double v) const {
+        if (mode == Assign) o = v;
+        else if (mode == Add) o = v + o;
+        else o = v * weight + o;
+    }
+};
+
+// A flat regressor's values joined into out (rows start .. start + out.size()).
+void binary_regressor_into(const std::vector<OptimizedBinaryRegressorNode>& nodes, const MatrixBins& bins,
+                           std::size_t start, std::span<double> out, ChunkScratch& scratch, Combine combine) {
+    flat_partition(nodes, bins, start, out.size(), scratch,
+                   [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
+                       std::size_t hi) {
+                       const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
+                       switch (combine.mode) {
+                           case Combine::Assign:
+                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value;
+                               break;
+                           case Combine::Add:
+                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value + out[perm[i]];
+                               break;
+                           case Combine::Weighted: {
+                               const double weighted = value * combine.weight;
+                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = weighted + out[perm[i]];
+                               break;
+                           }
+                       }
+                   });
+}
+
+// A flat classifier's probability rows (k each) joined into out: copied, or added (p + o).
+void binary_classifier_into(const std::vector<OptimizedBinaryClassifierNode>& nodes, std::size_t k,
+                            const MatrixBins& bins, std::size_t start, std::size_t len, double* out,
+                            ChunkScratch& scratch, bool add) {
+    flat_partition(nodes, bins, start, len, scratch,
+                   [&](const OptimizedBinaryClassifierNode& node, const std::uint32_t* perm, std::size_t lo,
+                       std::size_t hi) {
+                       const double* p = std::get<OptimizedBinaryClassifierNode::Leaf>(node.value).probabilities.data();
+                       if (add) {
+                           for (std::size_t i = lo; i < hi; ++i) {
+                               double* o = out + perm[i] * k;
+                               for (std::size_t c = 0; c < k; ++c) o[c] = p[c] + o[c];
+                           }
+                       } else {
+                           for (std::size_t i = lo; i < hi; ++i) {
+                               double* o = out + perm[i] * k;
+                               for (std::size_t c = 0; c < k; ++c) o[c] = p[c];
+                           }
+                       }
+                   });
+}
+
+// base_score, then each member's weighted values added one by one (member buffers at `depth`).
+void boosted_raw_chunk(const std::vector<OptimizedRuntime>& trees, const std::vector<double>& weights,
+                       double base_score, const MatrixBins& bins, std::size_t start, std::span<double> out,
+                       ChunkScratch& scratch, std::size_t depth) {
+    const std::size_t len = out.size();
+    std::fill(out.begin(), out.end(), base_score);
+    const std::size_t n = std::min(trees.size(), weights.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const auto* flat = trees[i].get_if<OptimizedRuntime::BinaryRegressor>()) {
+            binary_regressor_into(flat->nodes, bins, start, out, scratch, Combine{Combine::Weighted, weights[i]});
+            continue;
+        }
+        double* member = scratch.level(depth, len);
+        values_chunk(trees[i], bins, start, std::span<double>(member, len), scratch, depth + 1);
+        const double weight = weights[i];
+        for (std::size_t j = 0; j < len; ++j) out[j] = member[j] * weight + out[j];
+    }
+}
+
+// Probability rows of rows start .. start + len into out (len x class count, row-major).
+// Every entry is computed by the same operations in the same order as the whole-column
+// combination of the members would do.
+void proba_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::size_t start, std::size_t len,
+                 double* out, ChunkScratch& scratch, std::size_t depth) {
+    using R = OptimizedRuntime;
+    const std::size_t k = runtime.class_labels().size();
+    switch (runtime.value.index()) {
+        case 0: {  // BinaryClassifier
+            const auto& v = std::get<R::BinaryClassifier>(runtime.value);
+            binary_classifier_into(v.nodes, k, bins, start, len, out, scratch, false);
+            return;
+        }
+        case 1: {  // StandardClassifier: the standard walk row by row
+            runtime_detail::RowEvaluator<MatrixBins> evaluator(bins);
+            for (std::size_t r = 0; r < len; ++r) std::copy_n(evaluator.proba(runtime, start + r), k, out + r * k);
+            return;
+        }
+        case 2: {  // ObliviousClassifier
+            const auto& v = std::get<R::ObliviousClassifier>(runtime.value);
+            scratch.leaves.resize(len);
+            oblivious_leaves(v.feature_indices, v.threshold_bins, bins, start, len, scratch.leaves.data());
+            for (std::size_t r = 0; r < len; ++r) {
+                const double* p = v.leaf_values[scratch.leaves[r]].data();
+                for (std::size_t c = 0; c < k; ++c) out[r * k + c] = p[c];
+            }
+            return;
+        }
+        case 5: {  // ForestClassifier
+            const auto& v = std::get<R::ForestClassifier>(runtime.value);
+            expect(!v.trees.empty(), "forest runtime has members");
+            const std::size_t total = len * k;
+            proba_chunk(v.trees.front(), bins, start, len, out, scratch, depth + 1);
+            double* member = scratch.level(depth, total);
+            for (std::size_t m = 1; m < v.trees.size(); ++m) {
+                if (const auto* flat = v.trees[m].get_if<R::BinaryClassifier>()) {
+                    binary_classifier_into(flat->nodes, k, bins, start, len, out, scratch, true);
+                    continue;
+                }
+                proba_chunk(v.trees[m], bins, start, len, member, scratch, depth + 1);
+                // scratch.level may have moved while the member ran deeper levels: re-read.
+                member = scratch.level(depth, total);
+                for (std::size_t j = 0; j < total; ++j) out[j] = member[j] + out[j];
+            }
+            const double count = static_cast<double>(v.trees.size());
+            for (std::size_t j = 0; j < total; ++j) out[j] = out[j] / count;
+            return;
+        }
+        case 7: {  // BoostedBinaryClassifier
+            const auto& v = std::get<R::BoostedBinaryClassifier>(runtime.value);
+            double* raw = scratch.level(depth, len);
+            boosted_raw_chunk(v.trees, v.tree_weights, v.base_score, bins, start, std::span<double>(raw, len), scratch,
+                              depth + 1);
+            for (std::size_t r = 0; r < len; ++r) {
+                const double p = runtime_detail::sigmoid(raw[r]);
+                out[2 * r] = 1.0 - p;
+                out[2 * r + 1] = p;
+            }
+            return;
+        }
+        default:
+            unreachable("probability rows of a regressor runtime");
+    }
+}
+
+// Values of rows start .. start + out.size(): regression values, or class label values.
+void values_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::size_t start, std::span<double> out,
+                  ChunkScratch& scratch, std::size_t depth) {
+    using R = OptimizedRuntime;
+    const std::size_t len = out.size();
+    switch (runtime.value.index()) {
+        case 3: {  // BinaryRegressor
+            const auto& v = std::get<R::BinaryRegressor>(runtime.value);
+            binary_regressor_into(v.nodes, bins, start, out, scratch, Combine{});
+            return;
+        }
+        case 4: {  // ObliviousRegressor
+            const auto& v = std::get<R::ObliviousRegressor>(runtime.value);
+            scratch.leaves.resize(len);
+            oblivious_leaves(v.feature_indices, v.threshold_bins, bins, start, len, scratch.leaves.data());
+            for (std::size_t r = 0; r < len; ++r) out[r] = v.leaf_values[scratch.leaves[r]];
+            return;
+        }
+        case 6: {  // ForestRegressor
+            const auto& v = std::get<R::ForestRegressor>(runtime.value);
+            expect(!v.trees.empty(), "forest runtime has members");
+            values_chunk(v.trees.front(), bins, start, out, scratch, depth + 1);
+            for (std::size_t m = 1; m < v.trees.size(); ++m) {
+                if (const auto* flat = v.trees[m].get_if<R::BinaryRegressor>()) {
+                    binary_regressor_into(flat->nodes, bins, start, out, scratch, Combine{Combine::Add});
+                    continue;
+                }
+                scratch.level(depth, len);
+                values_chunk(v.trees[m], bins, start, std::span<double>(scratch.levels[depth].data(), len), scratch,
+                             depth + 1);
+                const double* member = scratch.levels[depth].data();
+                for (std::size_t j = 0; j < len; ++j) out[j] = member[j] + out[j];
+            }
+            const double count = static_cast<double>(v.trees.size());
+            for (std::size_t j = 0; j < len; ++j) out[j] = out[j] / count;
+            return;
+        }
+        case 8: {  // BoostedRegressor
+            const auto& v = std::get<R::BoostedRegressor>(runtime.value);
+            boosted_raw_chunk(v.trees, v.tree_weights, v.base_score, bins, start, out, scratch, depth);
+            return;
+        }
+        default: {  // classifiers: the label of each row's first maximum
+            const auto& labels = runtime.class_labels();
+            const std::size_t k = labels.size();
+            double* rows = scratch.level(depth, len * k);
+            proba_chunk(runtime, bins, start, len, rows, scratch, depth + 1);
+            rows = scratch.level(depth, len * k);
+            for (std::size_t r = 0; r < len; ++r) out[r] = labels[runtime_detail::first_maximum(rows + r * k, k)];
+            return;
+        }
+    }
+}
+
 void for_each_chunk(const InferenceExecutor& executor, std::size_t n, std::size_t chunk,
                     const std::function<void(std::size_t, std::size_t)>& body) {
     if (executor.threads != 1 && n >= PARALLEL_MIN_ROWS) {
@@ -111,213 +407,86 @@ void for_each_chunk(const InferenceExecutor& executor, std::size_t n, std::size_
     for (std::size_t begin = 0; begin < n; begin += chunk) body(begin, std::min(begin + chunk, n));
 }
 
-// Row-major probability rows of a single-tree classifier, row by row on this thread.
-ProbabilityRows tree_proba_rows(const OptimizedRuntime& runtime, const ColumnMatrix& matrix) {
-    ProbabilityRows rows;
-    rows.n_rows = matrix.n_rows;
-    if (rows.n_rows == 0) return rows;
-    rows.n_classes = runtime.class_labels().size();
-    rows.values.resize(rows.n_rows * rows.n_classes);
-    const MatrixBins bins(matrix);
-    RowEvaluator<MatrixBins> evaluator(bins);
-    for (std::size_t r = 0; r < rows.n_rows; ++r) {
-        const double* p = evaluator.proba(runtime, r);
-        std::copy_n(p, rows.n_classes, rows.values.begin() + r * rows.n_classes);
-    }
-    return rows;
-}
-
-// base_score, then each member's weighted values added one by one.
-std::vector<double> boosted_batch(const std::vector<OptimizedRuntime>& trees, const std::vector<double>& weights,
-                                  double base_score, const ColumnMatrix& matrix, const InferenceExecutor& executor) {
-    std::vector<double> out(matrix.n_rows, base_score);
-    const std::size_t n = std::min(trees.size(), weights.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double> v = predict_runtime_batch(trees[i], matrix, executor);
-        const std::size_t m = std::min(v.size(), out.size());
-        for (std::size_t j = 0; j < m; ++j) out[j] = v[j] * weights[i] + out[j];
-    }
-    return out;
-}
+// Rows per task of the whole-batch evaluation; every row's result is independent of it.
+constexpr std::size_t BATCH_CHUNK_ROWS = 4096;
 
 }  // namespace
 
 void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNode>& nodes,
                                     const ColumnMatrix& matrix, std::size_t start, std::span<double> out) {
-    const std::size_t len = out.size();
-    if (len == 0) return;
-    std::vector<std::uint32_t> perm(len);
-    std::vector<std::uint32_t> spill(len);
-    for (std::size_t k = 0; k < len; ++k) perm[k] = static_cast<std::uint32_t>(k);
-    struct Task {
-        std::size_t node;
-        std::size_t lo;
-        std::size_t hi;
-    };
-    std::vector<Task> stack;
-    stack.reserve(64);
-    stack.push_back({0, 0, len});
-    while (!stack.empty()) {
-        Task& task = stack.back();
-        const auto& node = nodes[task.node].value;
-        if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&node)) {
-            for (std::size_t k = task.lo; k < task.hi; ++k) out[perm[k]] = leaf->value;
-            stack.pop_back();
-            continue;
-        }
-        const auto& branch = std::get<OptimizedBranch>(node);
-        if (branch.jump_index == task.node + 1) {
-            task.node += 1;
-            continue;
-        }
-        if (task.lo == task.hi) {
-            stack.pop_back();
-            continue;
-        }
-        const ColumnRef column = runtime_detail::column_ref(matrix.columns[branch.feature_index]);
-        const std::size_t h =
-            column.wide ? partition_rows(perm.data(), spill.data(), task.lo, task.hi, column.u16(), start,
-                                         branch.threshold_bin, branch.jump_if_greater)
-                        : partition_rows(perm.data(), spill.data(), task.lo, task.hi, column.u8(), start,
-                                         branch.threshold_bin, branch.jump_if_greater);
-        const Task next{task.node + 1, task.lo, h};
-        const Task jump{branch.jump_index, h, task.hi};
-        stack.pop_back();
-        if (h < jump.hi) stack.push_back(jump);
-        if (next.lo < h) stack.push_back(next);
-    }
+    ChunkScratch scratch;
+    flat_partition(nodes, MatrixBins(matrix), start, out.size(), scratch,
+                   [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
+                       std::size_t hi) {
+                       const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
+                       for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value;
+                   });
 }
 
 void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature_indices,
                                        const std::vector<std::uint16_t>& threshold_bins,
                                        const std::vector<double>& leaf_values, const ColumnMatrix& matrix,
                                        std::size_t start, std::span<double> out) {
-    const std::size_t levels = std::min(feature_indices.size(), threshold_bins.size());
-    const std::size_t len = out.size();
-    if (levels == 0) {
-        std::fill(out.begin(), out.end(), leaf_values[0]);
-        return;
-    }
-    std::size_t c = 0;
-    for (; c + 8 <= len; c += 8) {
-        std::size_t index[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (std::size_t l = 0; l < levels; ++l) {
-            const ColumnRef column = runtime_detail::column_ref(matrix.columns[feature_indices[l]]);
-            const std::uint16_t threshold = threshold_bins[l];
-            const std::size_t base = start + c;
-            if (column.wide) {
-                const std::uint16_t* bins = column.u16() + base;
-                for (int k = 0; k < 8; ++k) index[k] = index[k] * 2 + (threshold < bins[k] ? 1 : 0);
-            } else {
-                const std::uint8_t* bins = column.u8() + base;
-                for (int k = 0; k < 8; ++k) index[k] = index[k] * 2 + (threshold < bins[k] ? 1 : 0);
-            }
-        }
-        for (int k = 0; k < 8; ++k) out[c + k] = leaf_values[index[k]];
-    }
-    if (c < len) {
-        const MatrixBins bins(matrix);
-        for (; c < len; ++c)
-            out[c] = leaf_values[runtime_detail::oblivious_leaf_index(feature_indices, threshold_bins, bins, start + c)];
-    }
+    std::vector<std::size_t> leaves(out.size());
+    oblivious_leaves(feature_indices, threshold_bins, MatrixBins(matrix), start, out.size(), leaves.data());
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = leaf_values[leaves[r]];
 }
 
 // ---------------------------------------------------------------------------------------------
 // Whole batches
 
+std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const MatrixBins& bins,
+                                          const InferenceExecutor& executor) {
+    const std::size_t n = bins.n_rows;
+    std::vector<double> out(n, 0.0);
+    for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
+        ChunkScratch scratch;
+        values_chunk(runtime, bins, begin, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
+    });
+    return out;
+}
+
+std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
+                                                                           const MatrixBins& bins,
+                                                                           const InferenceExecutor& executor) {
+    if (!runtime.is_classifier())
+        return std::unexpected(InferenceError::ProbabilityPredictionRequiresClassification{});
+    ProbabilityRows rows;
+    rows.n_rows = bins.n_rows;
+    if (rows.n_rows == 0) return rows;
+    rows.n_classes = runtime.class_labels().size();
+    rows.values.resize(rows.n_rows * rows.n_classes);
+    for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
+        ChunkScratch scratch;
+        proba_chunk(runtime, bins, begin, end - begin, rows.values.data() + begin * rows.n_classes, scratch, 0);
+    });
+    return rows;
+}
+
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
                                           const InferenceExecutor& executor) {
-    using R = OptimizedRuntime;
-    const std::size_t n = matrix.n_rows;
-    if (const auto* v = runtime.get_if<R::BinaryRegressor>()) {
-        std::vector<double> out(n, 0.0);
-        for_each_chunk(executor, n, BINARY_REGRESSOR_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
-            predict_binary_regressor_chunk(v->nodes, matrix, begin, std::span<double>(out).subspan(begin, end - begin));
-        });
-        return out;
-    }
-    if (const auto* v = runtime.get_if<R::ObliviousRegressor>()) {
-        std::vector<double> out(n, 0.0);
-        for_each_chunk(executor, n, OBLIVIOUS_REGRESSOR_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
-            predict_oblivious_regressor_chunk(v->feature_indices, v->threshold_bins, v->leaf_values, matrix, begin,
-                                              std::span<double>(out).subspan(begin, end - begin));
-        });
-        return out;
-    }
-    if (const auto* v = runtime.get_if<R::ForestRegressor>()) {
-        expect(!v->trees.empty(), "forest runtime has members");
-        std::vector<double> acc = predict_runtime_batch(v->trees.front(), matrix, executor);
-        for (std::size_t m = 1; m < v->trees.size(); ++m) {
-            const std::vector<double> values = predict_runtime_batch(v->trees[m], matrix, executor);
-            const std::size_t k = std::min(values.size(), acc.size());
-            for (std::size_t j = 0; j < k; ++j) acc[j] = values[j] + acc[j];
-        }
-        const double count = static_cast<double>(v->trees.size());
-        for (double& value : acc) value = value / count;
-        return acc;
-    }
-    if (const auto* v = runtime.get_if<R::BoostedRegressor>())
-        return boosted_batch(v->trees, v->tree_weights, v->base_score, matrix, executor);
-
-    // Classifier variants: the label of each row's first maximum.
-    auto rows = predict_proba_runtime_batch(runtime, matrix, executor);
-    expect(rows.has_value(), "classifier runtime supports probability prediction");
-    const auto& labels = runtime.class_labels();
-    std::vector<double> out(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        expect(rows->n_classes <= labels.size(), "classification probability row is non-empty");
-        out[r] = labels[runtime_detail::first_maximum(rows->values.data() + r * rows->n_classes, rows->n_classes)];
-    }
-    return out;
+    return predict_runtime_batch(runtime, MatrixBins(matrix), executor);
 }
 
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
                                                                            const ColumnMatrix& matrix,
                                                                            const InferenceExecutor& executor) {
-    using R = OptimizedRuntime;
-    if (runtime.is<R::BinaryClassifier>() || runtime.is<R::StandardClassifier>() ||
-        runtime.is<R::ObliviousClassifier>())
-        return tree_proba_rows(runtime, matrix);
-    if (const auto* v = runtime.get_if<R::ForestClassifier>()) {
-        expect(!v->trees.empty(), "forest runtime has members");
-        auto acc = predict_proba_runtime_batch(v->trees.front(), matrix, executor);
-        if (!acc) return acc;
-        for (std::size_t m = 1; m < v->trees.size(); ++m) {
-            auto rows = predict_proba_runtime_batch(v->trees[m], matrix, executor);
-            if (!rows) return rows;
-            const std::size_t k = std::min(rows->values.size(), acc->values.size());
-            for (std::size_t j = 0; j < k; ++j) acc->values[j] = rows->values[j] + acc->values[j];
-        }
-        const double count = static_cast<double>(v->trees.size());
-        for (double& value : acc->values) value = value / count;
-        return acc;
-    }
-    if (const auto* v = runtime.get_if<R::BoostedBinaryClassifier>()) {
-        const std::vector<double> raw = boosted_batch(v->trees, v->tree_weights, v->base_score, matrix, executor);
-        ProbabilityRows rows;
-        rows.n_rows = raw.size();
-        if (rows.n_rows == 0) return rows;
-        rows.n_classes = 2;
-        rows.values.resize(2 * rows.n_rows);
-        for (std::size_t r = 0; r < rows.n_rows; ++r) {
-            const double p = runtime_detail::sigmoid(raw[r]);
-            rows.values[2 * r] = 1.0 - p;
-            rows.values[2 * r + 1] = p;
-        }
-        return rows;
-    }
-    return std::unexpected(InferenceError::ProbabilityPredictionRequiresClassification{});
+    return predict_proba_runtime_batch(runtime, MatrixBins(matrix), executor);
 }
 
-std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
+std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const MatrixBins& bins,
                                              const InferenceExecutor& executor) {
-    std::vector<double> out(matrix.n_rows, 0.0);
-    const MatrixBins bins(matrix);
-    for_each_chunk(executor, matrix.n_rows, PARALLEL_MIN_ROWS, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> out(bins.n_rows, 0.0);
+    for_each_chunk(executor, bins.n_rows, PARALLEL_MIN_ROWS, [&](std::size_t begin, std::size_t end) {
         RowEvaluator<MatrixBins> evaluator(bins);
         for (std::size_t r = begin; r < end; ++r) out[r] = evaluator.value(runtime, r);
     });
     return out;
+}
+
+std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
+                                             const InferenceExecutor& executor) {
+    return predict_rows_over_matrix(runtime, MatrixBins(matrix), executor);
 }
 
 }  // namespace wendlemoor

@@ -1,9 +1,8 @@
 #pragma once
-// Batch evaluation of an optimized runtime over a column matrix. Regression layouts run in
-// chunks (4096 rows for flat layouts, 256 for oblivious ones), on the executor's pool when it
-// has 2 or more threads and the input has at least 256 rows; probability rows are computed
-// on the calling thread. Every row gets the value of the row rules, except that a boosted sum
-// starts from the base score here and adds it last on the row path (last bits may differ).
+// Batch evaluation of an optimized runtime over a column matrix, in chunks of rows, on the
+// executor's pool when it has 2 or more threads and the input has at least 256 rows. Every
+// row gets the value of the row rules, except that a boosted sum starts from the base score
+// here and adds it last on the row path (last bits may differ).
 // The runtime must be valid and the matrix must hold runtime_feature_count(runtime) columns.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,9 @@
 namespace wendlemoor {
 
 struct InferenceExecutor;
+namespace runtime_detail {
+struct MatrixBins;
+}
 
 inline constexpr std::size_t BINARY_REGRESSOR_CHUNK_ROWS = 4096;
 inline constexpr std::size_t OBLIVIOUS_REGRESSOR_CHUNK_ROWS = 256;
@@ -28,6 +30,15 @@ std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const
                                           const InferenceExecutor& executor);
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
                                                                            const ColumnMatrix& matrix,
+                                                                           const InferenceExecutor& executor);
+
+// The same over bin columns read in place (a prepared input's own columns). Every variant is
+// evaluated chunk by chunk, each chunk through all members of an ensemble, on the pool under
+// the conditions above; a result never depends on the chunking or the thread count.
+std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const runtime_detail::MatrixBins& bins,
+                                          const InferenceExecutor& executor);
+std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
+                                                                           const runtime_detail::MatrixBins& bins,
                                                                            const InferenceExecutor& executor);
 
 // The two kernels: fill out[0 .. out.size()) with the values of rows start .. start + out.size().
@@ -41,6 +52,8 @@ void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature
 // The row rules over the matrix for every row (the path of multiway classifiers), in parallel
 // shares under the same conditions as the kernels.
 std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
+                                             const InferenceExecutor& executor);
+std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const runtime_detail::MatrixBins& bins,
                                              const InferenceExecutor& executor);
 
 }  // namespace wendlemoor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/table.hpp"
+#include "infer/inputs.hpp"
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
 #include "support/panic.hpp"
@@ -36,11 +37,22 @@ inline ColumnRef column_ref(const CompactColumn& column) {
     return {std::get<CompactColumn::U16>(column.value).bins.data(), true};
 }
 
+// The bin columns the batch path reads: a packed matrix's, or a prepared input's own columns
+// in place. A column the input did not bin (a feature no test reads) has no data.
 struct MatrixBins {
     std::vector<ColumnRef> columns;
-    explicit MatrixBins(const ColumnMatrix& matrix) {
+    std::size_t n_rows = 0;
+    explicit MatrixBins(const ColumnMatrix& matrix) : n_rows(matrix.n_rows) {
         columns.reserve(matrix.columns.size());
         for (const auto& column : matrix.columns) columns.push_back(column_ref(column));
+    }
+    explicit MatrixBins(const InferenceTable& table) : n_rows(table.n_rows()) {
+        columns.reserve(table.columns().size());
+        for (const InferenceColumn& c : table.columns()) {
+            if (c.skipped) columns.push_back({});
+            else if (c.binary || c.narrow) columns.push_back({c.bytes.data(), false});
+            else columns.push_back({c.bins.data(), true});
+        }
     }
     std::uint16_t bin(std::size_t feature, std::size_t row) const { return columns[feature].at(row); }
 };

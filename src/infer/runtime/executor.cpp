@@ -4,6 +4,7 @@
 
 #include "infer/runtime/batch.hpp"
 #include "infer/runtime/columns.hpp"
+#include "infer/runtime/evaluate.hpp"
 #include "infer/runtime/layout.hpp"
 #include "infer/runtime/row.hpp"
 #include "support/cpu_cores.hpp"
@@ -65,7 +66,8 @@ std::expected<OptimizedModelCore, std::string> make_optimized_model_core(Trained
                                                                          InferenceExecutor executor) {
     const std::size_t n_features = model_bin_boundaries(model).size();
     if (auto valid = validate_optimized_runtime(runtime, n_features); !valid) return std::unexpected(valid.error());
-    return OptimizedModelCore(std::move(model), std::move(runtime), std::move(executor));
+    PreparePlan reads = runtime_prepare_plan(runtime, n_features);
+    return OptimizedModelCore(std::move(model), std::move(runtime), std::move(executor), std::move(reads));
 }
 
 std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const TrainedModel& model,
@@ -93,6 +95,44 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
 // ---------------------------------------------------------------------------------------------
 // Rules P and Q
 
+PreparePlan runtime_prepare_plan(const OptimizedRuntime& root, std::size_t n_features) {
+    FeatureReads reads(n_features);
+    std::vector<const OptimizedRuntime*> pending{&root};
+    while (!pending.empty()) {
+        const OptimizedRuntime* runtime = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { v.trees; }) {
+                    for (const auto& member : v.trees) pending.push_back(&member);
+                } else if constexpr (requires { v.feature_indices; }) {
+                    const std::size_t levels = std::min(v.feature_indices.size(), v.threshold_bins.size());
+                    for (std::size_t l = 0; l < levels; ++l) reads.threshold_test(v.feature_indices[l], v.threshold_bins[l]);
+                } else {
+                    for (const auto& node : v.nodes) {
+                        std::visit(
+                            [&](const auto& n) {
+                                using N = std::remove_cvref_t<decltype(n)>;
+                                if constexpr (std::is_same_v<N, OptimizedClassifierNode::Multiway>)
+                                    reads.exact_test(n.feature_index);
+                                else if constexpr (requires { n.threshold_bin; })
+                                    reads.threshold_test(n.feature_index, n.threshold_bin);
+                            },
+                            node.value);
+                    }
+                }
+            },
+            runtime->value);
+    }
+    return reads.plan();
+}
+
+PreparePlan optimized_prepare_plan(const OptimizedModelCore& core) {
+    PreparePlan plan = core.feature_reads();
+    plan.pool = core.executor().threads >= 2 ? core.executor().pool.get() : nullptr;
+    return plan;
+}
+
 std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table) {
     const OptimizedRuntime& runtime = core.runtime();
     const std::size_t n = table.n_rows();
@@ -101,10 +141,10 @@ std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, c
         predict_row_range(runtime, table, 0, n, out);
         return out;
     }
-    const ColumnMatrix matrix = pack_inference_table_columns(table);
-    if (runtime.is<OptimizedRuntime::StandardClassifier>())
-        return predict_rows_over_matrix(runtime, matrix, core.executor());
-    return predict_runtime_batch(runtime, matrix, core.executor());
+    // The prepared columns are read in place.
+    const runtime_detail::MatrixBins bins(table);
+    if (runtime.is<OptimizedRuntime::StandardClassifier>()) return predict_rows_over_matrix(runtime, bins, core.executor());
+    return predict_runtime_batch(runtime, bins, core.executor());
 }
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(const OptimizedModelCore& core,
@@ -114,8 +154,7 @@ std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(
         return std::unexpected(InferenceError::ProbabilityPredictionRequiresClassification{});
     const std::size_t n = table.n_rows();
     if (n < 2) return collect_proba_rows(runtime, table, 0, n);
-    // A multiway classifier's rows go one by one as well, but over the packed columns.
-    return predict_proba_runtime_batch(runtime, pack_inference_table_columns(table), core.executor());
+    return predict_proba_runtime_batch(runtime, runtime_detail::MatrixBins(table), core.executor());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,17 +174,17 @@ auto proba_with(const OptimizedModelCore& core) {
 
 std::expected<std::vector<double>, InferenceError> optimized_predict(const OptimizedModelCore& core,
                                                                      const TableAccess& table) {
-    return then_predict(prepare_table_input(table, boundaries_of(core)), predict_with(core));
+    return then_predict(prepare_table_input(table, boundaries_of(core), optimized_prepare_plan(core)), predict_with(core));
 }
 
 std::expected<std::vector<double>, InferenceError> optimized_predict_rows(const OptimizedModelCore& core,
                                                                           const InferenceRows& rows) {
-    return then_predict(prepare_row_input(rows, boundaries_of(core)), predict_with(core));
+    return then_predict(prepare_row_input(rows, boundaries_of(core), optimized_prepare_plan(core)), predict_with(core));
 }
 
 std::expected<std::vector<double>, InferenceError> optimized_predict_named(const OptimizedModelCore& core,
                                                                            NamedColumns columns) {
-    return then_predict(prepare_named_input(std::move(columns), boundaries_of(core)), predict_with(core));
+    return then_predict(prepare_named_input(std::move(columns), boundaries_of(core), optimized_prepare_plan(core)), predict_with(core));
 }
 
 std::expected<std::vector<double>, InferenceError> optimized_predict_sparse(
@@ -156,17 +195,17 @@ std::expected<std::vector<double>, InferenceError> optimized_predict_sparse(
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba(const OptimizedModelCore& core,
                                                                        const TableAccess& table) {
-    return then_predict(prepare_table_input(table, boundaries_of(core)), proba_with(core));
+    return then_predict(prepare_table_input(table, boundaries_of(core), optimized_prepare_plan(core)), proba_with(core));
 }
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_rows(const OptimizedModelCore& core,
                                                                             const InferenceRows& rows) {
-    return then_predict(prepare_row_input(rows, boundaries_of(core)), proba_with(core));
+    return then_predict(prepare_row_input(rows, boundaries_of(core), optimized_prepare_plan(core)), proba_with(core));
 }
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_named(const OptimizedModelCore& core,
                                                                              NamedColumns columns) {
-    return then_predict(prepare_named_input(std::move(columns), boundaries_of(core)), proba_with(core));
+    return then_predict(prepare_named_input(std::move(columns), boundaries_of(core), optimized_prepare_plan(core)), proba_with(core));
 }
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_sparse(

@@ -3,10 +3,11 @@
 // holds its worker pool, and the prediction entries on it.
 //
 // Every input is first prepared with the model's stored bin boundaries (a data-layer Table
-// too: it is binned from its raw values, its own bins are never read). Inputs of fewer than 2
-// rows, and every multiway classifier, take the row rules; everything else is packed into a
-// column matrix and evaluated in batches. Only inputs of at least 256 rows on an executor of
-// 2 or more threads touch the pool; probability rows are computed on the calling thread.
+// too: it is binned from its raw values, its own bins are never read), binning only what the
+// runtime's tests read, on the pool. Inputs of fewer than 2 rows, and every multiway
+// classifier, take the row rules; everything else is evaluated in batches straight from the
+// prepared columns. Only inputs of at least 256 rows on an executor of 2 or more threads
+// touch the pool (probability rows included); the thread count never changes a result.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,16 +49,23 @@ public:
     const TrainedModel& model() const { return model_; }
     const OptimizedRuntime& runtime() const { return runtime_; }
     const InferenceExecutor& executor() const { return executor_; }
+    // What the runtime's tests read of each model feature (no pool): inputs bin only that.
+    const PreparePlan& feature_reads() const { return feature_reads_; }
 
 private:
     friend std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel, OptimizedRuntime,
                                                                                     InferenceExecutor);
-    OptimizedModelCore(TrainedModel model, OptimizedRuntime runtime, InferenceExecutor executor)
-        : model_(std::move(model)), runtime_(std::move(runtime)), executor_(std::move(executor)) {}
+    OptimizedModelCore(TrainedModel model, OptimizedRuntime runtime, InferenceExecutor executor,
+                       PreparePlan feature_reads)
+        : model_(std::move(model)),
+          runtime_(std::move(runtime)),
+          executor_(std::move(executor)),
+          feature_reads_(std::move(feature_reads)) {}
 
     TrainedModel model_;
     OptimizedRuntime runtime_;
     InferenceExecutor executor_;
+    PreparePlan feature_reads_;
 };
 
 // Assembles a core from parts that come from outside (a compiled artifact): the runtime must
@@ -100,7 +108,14 @@ std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_sparse(
     const OptimizedModelCore& core, std::size_t n_rows, std::size_t n_features,
     const std::vector<std::vector<std::size_t>>& row_lists);
 
-// Rule P and rule Q on an already prepared table (its features are the model's).
+// The tests of a runtime as a preparation plan over n_features features (no pool).
+PreparePlan runtime_prepare_plan(const OptimizedRuntime& runtime, std::size_t n_features);
+
+// The preparation of an input for this core: the runtime's features, binned on its pool.
+PreparePlan optimized_prepare_plan(const OptimizedModelCore& core);
+
+// Rule P and rule Q on an already prepared table (its features are the model's; every
+// feature the runtime reads is binned).
 std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table);
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(const OptimizedModelCore& core,
                                                                                 const InferenceTable& table);

@@ -67,6 +67,268 @@ std::vector<GradientHistogram> build_histograms(const TableAccess& table,
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The columns as one tree's hot loops read them.
+//
+// Boosting hands its trees a row-subset view: every bin read would go through the view's
+// row map into the whole table. A tree therefore first copies each column's bins of its own
+// rows into a compact array (or points at the table's array when there is no row map), and
+// each histogram pass first lines the node's derivatives up in row order, so that the
+// per-column loops read one small array at random and the rest in sequence. The sums are
+// taken in exactly the order of the table-reading loops (column_gradient_histogram), so the
+// results are the same bits. Columns that cannot be read directly, or whose bins would be
+// out of range, keep the table-reading path with its checks.
+
+struct Derivative {
+    double g;
+    double h;
+};
+
+class TreeColumns {
+public:
+    enum class Kind : std::uint8_t { Table, Boolean, U8, U16 };
+
+    // Every column prepared now when `all`, else only as prepare_columns asks.
+    TreeColumns(const TableAccess& table, std::size_t threads, bool all = true)
+        : table_(table),
+          kinds_(table.n_columns(), Kind::Table),
+          u8_(table.n_columns(), nullptr),
+          u16_(table.n_columns(), nullptr),
+          owned_u8_(table.n_columns()),
+          owned_u16_(table.n_columns()),
+          prepared_(table.n_columns(), 0) {
+        if (!all) return;
+        std::vector<std::size_t> every(kinds_.size());
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        prepare_columns(every, threads);
+    }
+
+    // Prepares the listed columns (distinct, in range) that are not prepared yet.
+    void prepare_columns(std::span<const std::size_t> columns, std::size_t threads) {
+        std::vector<std::size_t> missing;
+        for (std::size_t c : columns) {
+            if (!prepared_[c]) missing.push_back(c);
+        }
+        const std::size_t n = table_.n_rows();
+        const std::size_t m = table_.max_bins();
+        for_each_column(missing.size(), n, threads, [&](std::size_t i) {
+            prepare(missing[i], n, m);
+        });
+        for (std::size_t c : missing) prepared_[c] = 1;
+    }
+
+    // Prepares column c unless it is; calls for different columns may run concurrently.
+    void ensure(std::size_t c) {
+        if (prepared_[c]) return;
+        prepare(c, table_.n_rows(), table_.max_bins());
+        prepared_[c] = 1;
+    }
+
+    const TableAccess& table() const { return table_; }
+    Kind kind(std::size_t c) const { return kinds_[c]; }
+    const std::uint8_t* u8(std::size_t c) const { return u8_[c]; }
+    const std::uint16_t* u16(std::size_t c) const { return u16_[c]; }
+
+private:
+    template <class Bin>
+    static void copy_through_map(const Bin* d, const std::size_t* row_map, std::size_t n, Bin* out) {
+        for (std::size_t r = 0; r < n; ++r) out[r] = d[row_map[r]];
+    }
+
+    void prepare(std::size_t c, std::size_t n, std::size_t m) {
+        const BinnedColumnView v = table_.binned_column_view(c);
+        if (table_.is_binary_column(c)) {
+            if (!(v.binary && v.storage == BinStorage::U8)) return;
+            std::vector<std::uint8_t>& out = owned_u8_[c];
+            out.resize(n);
+            const std::uint8_t* d = v.u8();
+            if (v.row_map) {
+                copy_through_map(d, v.row_map, n, out.data());
+                for (std::size_t r = 0; r < n; ++r) out[r] = out[r] != 0 ? 1 : 0;
+            } else {
+                for (std::size_t r = 0; r < n; ++r) out[r] = d[r] != 0 ? 1 : 0;
+            }
+            u8_[c] = out.data();
+            kinds_[c] = Kind::Boolean;
+            return;
+        }
+        if (v.storage == BinStorage::U8) {
+            const std::uint8_t* d = v.u8();
+            const std::uint8_t* bins = d;
+            if (v.row_map) {
+                std::vector<std::uint8_t>& out = owned_u8_[c];
+                out.resize(n);
+                copy_through_map(d, v.row_map, n, out.data());
+                bins = out.data();
+            }
+            if (!all_below(bins, n, m)) return;
+            u8_[c] = bins;
+            kinds_[c] = Kind::U8;
+        } else if (v.storage == BinStorage::U16) {
+            const std::uint16_t* d = v.u16();
+            const std::uint16_t* bins = d;
+            if (v.row_map) {
+                std::vector<std::uint16_t>& out = owned_u16_[c];
+                out.resize(n);
+                copy_through_map(d, v.row_map, n, out.data());
+                bins = out.data();
+            }
+            if (!all_below(bins, n, m)) return;
+            u16_[c] = bins;
+            kinds_[c] = Kind::U16;
+        }
+    }
+
+    template <class Bin>
+    static bool all_below(const Bin* bins, std::size_t n, std::size_t m) {
+        Bin top = 0;
+        for (std::size_t r = 0; r < n; ++r) top = std::max(top, bins[r]);
+        return n == 0 || static_cast<std::size_t>(top) < m;
+    }
+
+    const TableAccess& table_;
+    std::vector<Kind> kinds_;
+    std::vector<const std::uint8_t*> u8_;
+    std::vector<const std::uint16_t*> u16_;
+    std::vector<std::vector<std::uint8_t>> owned_u8_;
+    std::vector<std::vector<std::uint16_t>> owned_u16_;
+    std::vector<std::uint8_t> prepared_;
+};
+
+// One bin's running sums, kept together so that a row touches one cache line.
+struct BinSums {
+    double g = 0.0;
+    double h = 0.0;
+    std::uint64_t count = 0;
+};
+
+template <class Bin>
+void accumulate_bins(const Bin* bins, std::span<const std::size_t> rows, const Derivative* d,
+                     BinSums* sums) {
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        BinSums& s = sums[bins[r[i]]];
+        s.count += 1;
+        s.g += d[i].g;
+        s.h += d[i].h;
+    }
+}
+
+GradientHistogram numeric_histogram(const std::vector<BinSums>& sums) {
+    const std::size_t m = sums.size();
+    GradientHistogram hist;
+    hist.counts.resize(m);
+    hist.gradient_sums.resize(m);
+    hist.hessian_sums.resize(m);
+    for (std::size_t b = 0; b < m; ++b) {
+        hist.counts[b] = sums[b].count;
+        hist.gradient_sums[b] = sums[b].g;
+        hist.hessian_sums[b] = sums[b].h;
+        if (sums[b].count != 0) hist.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+    return hist;
+}
+
+// column_gradient_histogram over `rows`, whose derivatives `ordered` holds in row order.
+GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t c,
+                                        std::span<const std::size_t> rows,
+                                        std::span<const Derivative> ordered,
+                                        std::span<const double> gradients,
+                                        std::span<const double> hessians) {
+    const TreeColumns::Kind kind = columns.kind(c);
+    if (kind == TreeColumns::Kind::Table) {
+        return column_gradient_histogram(columns.table(), c, gradients, hessians, rows);
+    }
+    GradientHistogram hist;
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    const Derivative* d = ordered.data();
+    if (kind == TreeColumns::Kind::Boolean) {
+        hist.boolean = true;
+        const std::uint8_t* bytes = columns.u8(c);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bytes[r[i]]) {
+                hist.true_count += 1;
+                hist.true_gradient_sum += d[i].g;
+                hist.true_hessian_sum += d[i].h;
+            } else {
+                hist.false_count += 1;
+                hist.false_gradient_sum += d[i].g;
+                hist.false_hessian_sum += d[i].h;
+            }
+        }
+        return hist;
+    }
+    const std::size_t m = columns.table().max_bins();
+    std::vector<BinSums> sums(m);
+    if (kind == TreeColumns::Kind::U8) {
+        accumulate_bins(columns.u8(c), rows, d, sums.data());
+    } else {
+        accumulate_bins(columns.u16(c), rows, d, sums.data());
+    }
+    return numeric_histogram(sums);
+}
+
+// One histogram per column over `rows`; ordered[i] holds the derivatives of rows[i].
+// Each column is prepared (when it is not yet) in the same task that first reads it, while
+// its fresh copy is still in cache.
+std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
+                                               std::span<const double> gradients,
+                                               std::span<const double> hessians,
+                                               std::span<const std::size_t> rows,
+                                               std::span<const Derivative> ordered,
+                                               std::size_t threads) {
+    std::vector<GradientHistogram> out(columns.table().n_columns());
+    for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
+        columns.ensure(c);
+        out[c] = tree_column_histogram(columns, c, rows, ordered, gradients, hessians);
+    });
+    return out;
+}
+
+// partition_rows_in_place through the tree's columns, moving each row's derivatives along
+// with it (ordered[i] belongs to rows[i] before and after).
+std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
+                           std::uint16_t threshold, std::span<std::size_t> rows,
+                           std::span<Derivative> ordered) {
+    std::size_t k = 0;
+    // Position i is first written at step i (swaps reach back only), so whether a row goes
+    // left may be read from the row list as it stands at that step or before the loop.
+    auto run = [&](auto left_of) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (left_of(i, rows[i])) {
+                std::swap(rows[i], rows[k]);
+                std::swap(ordered[i], ordered[k]);
+                ++k;
+            }
+        }
+    };
+    const TreeColumns::Kind kind = columns.kind(column);
+    if (kind == TreeColumns::Kind::Boolean) {
+        const std::uint8_t* bytes = columns.u8(column);
+        run([bytes](std::size_t, std::size_t r) { return bytes[r] == 0; });
+    } else if (kind == TreeColumns::Kind::U8) {
+        const std::uint8_t* bins = columns.u8(column);
+        run([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; });
+    } else if (kind == TreeColumns::Kind::U16) {
+        const std::uint16_t* bins = columns.u16(column);
+        run([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; });
+    } else {
+        const TableAccess& table = columns.table();
+        std::vector<std::uint8_t> left(rows.size());
+        if (table.is_binary_column(column)) {
+            for_each_boolean(table, column, rows,
+                             [&](std::size_t i, bool value) { left[i] = value ? 0 : 1; });
+        } else {
+            for_each_bin(table, column, rows,
+                         [&](std::size_t i, std::uint16_t bin) { left[i] = bin <= threshold; });
+        }
+        run([&left](std::size_t i, std::size_t) { return left[i] != 0; });
+    }
+    return k;
+}
+
 void subtract_one(GradientHistogram& parent, const GradientHistogram& sibling) {
     if (parent.boolean != sibling.boolean) unreachable("histogram shapes must match");
     if (parent.boolean) {
@@ -96,18 +358,19 @@ void subtract_one(GradientHistogram& parent, const GradientHistogram& sibling) {
 
 class NodeBuilder {
 public:
-    NodeBuilder(const TableAccess& table, std::span<const double> gradients,
+    NodeBuilder(TreeColumns& columns, std::span<const double> gradients,
                 std::span<const double> hessians, RegressionTreeKind kind, std::size_t threads,
                 const SecondOrderOptions& options)
-        : table_(table),
+        : table_(columns.table()),
+          columns_(columns),
           gradients_(gradients),
           hessians_(hessians),
           threads_(threads),
           options_(options),
           search_(search_of(options, kind)),
-          canary_columns_(table.n_columns()) {
+          canary_columns_(table_.n_columns()) {
         for (std::size_t c = 0; c < canary_columns_.size(); ++c) {
-            canary_columns_[c] = table.is_canary(c) ? 1 : 0;
+            canary_columns_[c] = table_.is_canary(c) ? 1 : 0;
         }
     }
 
@@ -115,6 +378,11 @@ public:
     // tree cannot exhaust the thread's stack. Nodes are appended in post-order: a node
     // after its left subtree, then its right subtree.
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
+        rows_base_ = rows.data();
+        derivatives_.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
+        }
         struct Frame {
             std::span<std::size_t> rows;
             std::size_t depth = 0;
@@ -188,11 +456,15 @@ private:
                  std::optional<std::vector<GradientHistogram>>& right_histograms,
                  std::size_t& returned) {
         const std::size_t n = rows.size();
+        const std::span<Derivative> ordered = derivatives_of(rows);
         double g = 0.0;
         double h = 0.0;
-        for (std::size_t r : rows) {
-            g += gradients_[r];
-            h += hessians_[r];
+        // The node seed's walk over the rows shares this pass: three independent chains.
+        std::uint64_t seed = node_seed_start(depth);
+        for (std::size_t i = 0; i < n; ++i) {
+            g += ordered[i].g;
+            h += ordered[i].h;
+            seed = node_seed_step(seed, rows[i]);
         }
         const double l2 = options_.l2_regularization;
         const double value = newton_step(g, h, l2);
@@ -204,14 +476,13 @@ private:
         if (!(h > 0.0) || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
             return leaf();
         }
-        if (!histograms) histograms = build_histograms(table_, gradients_, hessians_, rows, threads_);
+        if (!histograms) histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, threads_);
         const std::vector<GradientHistogram>& hist = *histograms;
 
         std::vector<std::size_t> candidates;
         if (options_.max_features) {
             candidates = sample_features(table_.n_columns(),
-                                         static_cast<std::size_t>(*options_.max_features),
-                                         node_seed(depth, rows));
+                                         static_cast<std::size_t>(*options_.max_features), seed);
         } else {
             candidates.resize(table_.n_columns());
             std::iota(candidates.begin(), candidates.end(), std::size_t{0});
@@ -227,18 +498,20 @@ private:
             return leaf();
         }
         const std::size_t k =
-            partition_rows_in_place(table_, best->feature, best->threshold_bin, rows);
+            tree_partition(columns_, best->feature, best->threshold_bin, rows, ordered);
         const std::size_t right_count = n - k;
         std::vector<GradientHistogram> parent = std::move(*histograms);
         if (right_count < k) {
             std::vector<GradientHistogram> fresh =
-                build_histograms(table_, gradients_, hessians_, rows.subspan(k), threads_);
+                tree_histograms(columns_, gradients_, hessians_, rows.subspan(k),
+                                ordered.subspan(k), threads_);
             subtract_histograms(parent, fresh);
             histograms = std::move(parent);
             right_histograms = std::move(fresh);
         } else {
             std::vector<GradientHistogram> fresh =
-                build_histograms(table_, gradients_, hessians_, rows.first(k), threads_);
+                tree_histograms(columns_, gradients_, hessians_, rows.first(k),
+                                ordered.first(k), threads_);
             subtract_histograms(parent, fresh);
             histograms = std::move(fresh);
             right_histograms = std::move(parent);
@@ -249,16 +522,21 @@ private:
         return true;
     }
 
-    std::uint64_t node_seed(std::size_t depth, std::span<const std::size_t> rows) const {
-        std::uint64_t s = rotl64(static_cast<std::uint64_t>(depth) * GOLDEN, 11) ^ options_.seed ^
-                          0xA11CE5E1ULL;
-        for (std::size_t r : rows) {
-            s = (s * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBULL);
-        }
-        return s;
+    // The derivatives that travel with `rows`, a stretch of the row list being built.
+    std::span<Derivative> derivatives_of(std::span<std::size_t> rows) {
+        return std::span<Derivative>(derivatives_.data() + (rows.data() - rows_base_), rows.size());
+    }
+
+    // The node seed: node_seed_start(depth), then node_seed_step over the rows in order.
+    std::uint64_t node_seed_start(std::size_t depth) const {
+        return rotl64(static_cast<std::uint64_t>(depth) * GOLDEN, 11) ^ options_.seed ^ 0xA11CE5E1ULL;
+    }
+    static std::uint64_t node_seed_step(std::uint64_t s, std::size_t row) {
+        return (s * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(row) + 0xE7037ED1A0B428DBULL);
     }
 
     const TableAccess& table_;
+    TreeColumns& columns_;
     std::span<const double> gradients_;
     std::span<const double> hessians_;
     std::size_t threads_;
@@ -266,11 +544,149 @@ private:
     SecondOrderSearch search_;
     std::vector<std::uint8_t> canary_columns_;
     bool canary_at_root_ = false;
+    // derivatives_[i] belongs to rows_base_[i]; partitions move both together.
+    const std::size_t* rows_base_ = nullptr;
+    std::vector<Derivative> derivatives_;
 };
 
 // ---------------------------------------------------------------------------------------
 // Oblivious trees.
 
+// The level search over any way of reading a partition's rows: `reader.booleans(p, f)` calls
+// f(value, g, h) and `reader.bins(p, f)` f(bin, g, h) for the rows of partition p in order.
+template <class Reader>
+std::optional<SplitCandidate> level_split_search(const Reader& reader, bool binary, std::size_t m,
+                                                 std::size_t column,
+                                                 std::span<const GradientPartition> partitions,
+                                                 const SecondOrderSearch& search) {
+    const double l2 = search.l2_regularization;
+    const SideLimits limits{search.min_samples_leaf, search.min_sum_hessian_in_leaf};
+    auto objective = [l2](double g, double h) { return second_order_objective(g, h, l2); };
+    if (binary) {
+        bool counted = false;
+        double total = 0.0;
+        for (const GradientPartition& p : partitions) {
+            std::uint64_t n_left = 0;
+            double g_left = 0.0, h_left = 0.0;
+            reader.booleans(p, [&](bool value, double g, double h) {
+                if (value) return;
+                n_left += 1;
+                g_left += g;
+                h_left += h;
+            });
+            const std::uint64_t n_right = (p.end - p.start) - n_left;
+            const double g_right = p.gradient_sum - g_left;
+            const double h_right = p.hessian_sum - h_left;
+            if (!limits.valid(n_left, h_left, n_right, h_right)) continue;
+            counted = true;
+            total += (objective(g_right, h_right) + objective(g_left, h_left)) -
+                     objective(p.gradient_sum, p.hessian_sum);
+        }
+        if (counted && total > search.min_gain_to_split) return SplitCandidate{column, total, 0};
+        return std::nullopt;
+    }
+    if (m == 0) return std::nullopt;
+    std::vector<double> scores(m, 0.0);
+    std::vector<std::uint8_t> marked(m, 0);
+    std::vector<std::uint64_t> counts(m, 0);
+    std::vector<double> gs(m, 0.0), hs(m, 0.0);
+    std::vector<std::uint16_t> present;
+    bool scorable = false;
+    for (const GradientPartition& p : partitions) {
+        present.clear();
+        reader.bins(p, [&](std::uint16_t bin, double g, double h) {
+            if (bin >= m) bin_out_of_bounds(bin, m);
+            if (counts[bin] == 0) present.push_back(bin);
+            counts[bin] += 1;
+            gs[bin] += g;
+            hs[bin] += h;
+        });
+        std::sort(present.begin(), present.end());
+        if (present.size() >= 2) {
+            scorable = true;
+            const std::uint64_t n = p.end - p.start;
+            const double parent = objective(p.gradient_sum, p.hessian_sum);
+            std::uint64_t n_left = 0;
+            double g_left = 0.0, h_left = 0.0;
+            for (std::uint16_t b : present) {
+                n_left += counts[b];
+                g_left += gs[b];
+                h_left += hs[b];
+                const std::uint64_t n_right = n - n_left;
+                const double g_right = p.gradient_sum - g_left;
+                const double h_right = p.hessian_sum - h_left;
+                if (!limits.valid(n_left, h_left, n_right, h_right)) continue;
+                marked[b] = 1;
+                scores[b] += (objective(g_right, h_right) + objective(g_left, h_left)) - parent;
+            }
+        }
+        for (std::uint16_t b : present) {
+            counts[b] = 0;
+            gs[b] = 0.0;
+            hs[b] = 0.0;
+        }
+    }
+    if (!scorable) return std::nullopt;
+    std::optional<std::size_t> best;
+    for (std::size_t b = 0; b < m; ++b) {
+        if (!marked[b] || !(scores[b] > search.min_gain_to_split)) continue;
+        if (!best || !total_less(scores[b], scores[*best])) best = b;
+    }
+    if (!best) return std::nullopt;
+    return SplitCandidate{column, scores[*best], static_cast<std::uint16_t>(*best)};
+}
+
+// Reads a partition's rows through the table (the exposed level search).
+struct TableReader {
+    const TableAccess& table;
+    std::span<const std::size_t> row_array;
+    std::span<const double> gradients;
+    std::span<const double> hessians;
+    std::size_t column;
+    template <class F>
+    void booleans(const GradientPartition& p, F&& f) const {
+        std::span<const std::size_t> rows = row_array.subspan(p.start, p.end - p.start);
+        for_each_boolean(table, column, rows, [&](std::size_t i, bool value) {
+            f(value, gradients[rows[i]], hessians[rows[i]]);
+        });
+    }
+    template <class F>
+    void bins(const GradientPartition& p, F&& f) const {
+        std::span<const std::size_t> rows = row_array.subspan(p.start, p.end - p.start);
+        for_each_bin(table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+            f(bin, gradients[rows[i]], hessians[rows[i]]);
+        });
+    }
+};
+// Reads a partition's rows through a tree's prepared columns; ordered[i] holds the
+// derivatives of row_array[i].
+struct ColumnReader {
+    const TreeColumns& columns;
+    const std::vector<std::size_t>& row_array;
+    const std::vector<Derivative>& ordered;
+    std::size_t column;
+    template <class F>
+    void booleans(const GradientPartition& p, F&& f) const {
+        const std::uint8_t* bytes = columns.u8(column);
+        for (std::size_t i = p.start; i < p.end; ++i) {
+            f(bytes[row_array[i]] != 0, ordered[i].g, ordered[i].h);
+        }
+    }
+    template <class F>
+    void bins(const GradientPartition& p, F&& f) const {
+        if (columns.kind(column) == TreeColumns::Kind::U8) {
+            const std::uint8_t* bins = columns.u8(column);
+            for (std::size_t i = p.start; i < p.end; ++i) {
+                f(static_cast<std::uint16_t>(bins[row_array[i]]), ordered[i].g, ordered[i].h);
+            }
+        } else {
+            const std::uint16_t* bins = columns.u16(column);
+            for (std::size_t i = p.start; i < p.end; ++i) {
+                f(bins[row_array[i]], ordered[i].g, ordered[i].h);
+            }
+        }
+    }
+};
 struct ObliviousResult {
     RegressorObliviousTree tree;
     bool canary_at_root = false;
@@ -284,11 +700,15 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
     const SecondOrderSearch search = search_of(options, RegressionTreeKind::Oblivious);
     std::vector<std::size_t> row_array(n_rows);
     std::iota(row_array.begin(), row_array.end(), std::size_t{0});
+    // ordered[i] travels with row_array[i]; columns are prepared as candidates first need them.
+    std::vector<Derivative> ordered(n_rows);
+    for (std::size_t i = 0; i < n_rows; ++i) ordered[i] = Derivative{gradients[i], hessians[i]};
+    TreeColumns columns(table, threads, false);
     auto sums = [&](std::size_t start, std::size_t end) {
         GradientPartition p{start, end, 0.0, 0.0};
         for (std::size_t i = start; i < end; ++i) {
-            p.gradient_sum += gradients[row_array[i]];
-            p.hessian_sum += hessians[row_array[i]];
+            p.gradient_sum += ordered[i].g;
+            p.hessian_sum += ordered[i].h;
         }
         return p;
     };
@@ -317,10 +737,17 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
             candidates.resize(table.n_columns());
             std::iota(candidates.begin(), candidates.end(), std::size_t{0});
         }
+        columns.prepare_columns(candidates, threads);
         std::optional<SplitCandidate> best =
             best_split_over<SplitCandidate>(candidates, threads, [&](std::size_t column) {
-                return second_order_level_split_search(table, row_array, gradients, hessians,
-                                                       column, partitions, search);
+                if (columns.kind(column) == TreeColumns::Kind::Table) {
+                    return second_order_level_split_search(table, row_array, gradients,
+                                                           hessians, column, partitions, search);
+                }
+                const ColumnReader reader{columns, row_array, ordered, column};
+                const bool binary = columns.kind(column) == TreeColumns::Kind::Boolean;
+                return level_split_search(reader, binary, binary ? 0 : table.max_bins(), column,
+                                          partitions, search);
             });
         if (!best || !(best->score > options.min_gain_to_split)) break;
         if (table.is_canary(best->feature)) {
@@ -331,8 +758,9 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
         next.reserve(partitions.size() * 2);
         for (const GradientPartition& p : partitions) {
             std::span<std::size_t> rows(row_array.data() + p.start, p.end - p.start);
+            std::span<Derivative> moved(ordered.data() + p.start, p.end - p.start);
             const std::size_t k =
-                partition_rows_in_place(table, best->feature, best->threshold_bin, rows);
+                tree_partition(columns, best->feature, best->threshold_bin, rows, moved);
             next.push_back(sums(p.start, p.start + k));
             next.push_back(sums(p.start + k, p.end));
         }
@@ -495,84 +923,10 @@ std::optional<SplitCandidate> second_order_level_split_search(
     const TableAccess& table, std::span<const std::size_t> row_array,
     std::span<const double> gradients, std::span<const double> hessians, std::size_t column,
     std::span<const GradientPartition> partitions, const SecondOrderSearch& search) {
-    const double l2 = search.l2_regularization;
-    const SideLimits limits{search.min_samples_leaf, search.min_sum_hessian_in_leaf};
-    auto objective = [l2](double g, double h) { return second_order_objective(g, h, l2); };
-    if (table.is_binary_column(column)) {
-        bool counted = false;
-        double total = 0.0;
-        for (const GradientPartition& p : partitions) {
-            std::span<const std::size_t> rows = row_array.subspan(p.start, p.end - p.start);
-            std::uint64_t n_left = 0;
-            double g_left = 0.0, h_left = 0.0;
-            for_each_boolean(table, column, rows, [&](std::size_t i, bool value) {
-                if (value) return;
-                n_left += 1;
-                g_left += gradients[rows[i]];
-                h_left += hessians[rows[i]];
-            });
-            const std::uint64_t n_right = rows.size() - n_left;
-            const double g_right = p.gradient_sum - g_left;
-            const double h_right = p.hessian_sum - h_left;
-            if (!limits.valid(n_left, h_left, n_right, h_right)) continue;
-            counted = true;
-            total += (objective(g_right, h_right) + objective(g_left, h_left)) -
-                     objective(p.gradient_sum, p.hessian_sum);
-        }
-        if (counted && total > search.min_gain_to_split) return SplitCandidate{column, total, 0};
-        return std::nullopt;
-    }
-    const std::size_t m = table.max_bins();
-    if (m == 0) return std::nullopt;
-    std::vector<double> scores(m, 0.0);
-    std::vector<std::uint8_t> marked(m, 0);
-    std::vector<std::uint64_t> counts(m, 0);
-    std::vector<double> gs(m, 0.0), hs(m, 0.0);
-    std::vector<std::uint16_t> present;
-    bool scorable = false;
-    for (const GradientPartition& p : partitions) {
-        std::span<const std::size_t> rows = row_array.subspan(p.start, p.end - p.start);
-        present.clear();
-        for_each_bin(table, column, rows, [&](std::size_t i, std::uint16_t bin) {
-            if (bin >= m) bin_out_of_bounds(bin, m);
-            if (counts[bin] == 0) present.push_back(bin);
-            counts[bin] += 1;
-            gs[bin] += gradients[rows[i]];
-            hs[bin] += hessians[rows[i]];
-        });
-        std::sort(present.begin(), present.end());
-        if (present.size() >= 2) {
-            scorable = true;
-            const std::uint64_t n = rows.size();
-            const double parent = objective(p.gradient_sum, p.hessian_sum);
-            std::uint64_t n_left = 0;
-            double g_left = 0.0, h_left = 0.0;
-            for (std::uint16_t b : present) {
-                n_left += counts[b];
-                g_left += gs[b];
-                h_left += hs[b];
-                const std::uint64_t n_right = n - n_left;
-                const double g_right = p.gradient_sum - g_left;
-                const double h_right = p.hessian_sum - h_left;
-                if (!limits.valid(n_left, h_left, n_right, h_right)) continue;
-                marked[b] = 1;
-                scores[b] += (objective(g_right, h_right) + objective(g_left, h_left)) - parent;
-            }
-        }
-        for (std::uint16_t b : present) {
-            counts[b] = 0;
-            gs[b] = 0.0;
-            hs[b] = 0.0;
-        }
-    }
-    if (!scorable) return std::nullopt;
-    std::optional<std::size_t> best;
-    for (std::size_t b = 0; b < m; ++b) {
-        if (!marked[b] || !(scores[b] > search.min_gain_to_split)) continue;
-        if (!best || !total_less(scores[b], scores[*best])) best = b;
-    }
-    if (!best) return std::nullopt;
-    return SplitCandidate{column, scores[*best], static_cast<std::uint16_t>(*best)};
+    const TableReader reader{table, row_array, gradients, hessians, column};
+    const bool binary = table.is_binary_column(column);
+    return level_split_search(reader, binary, binary ? 0 : table.max_bins(), column, partitions,
+                              search);
 }
 
 std::vector<double> leaf_values_second_order(std::span<const GradientPartition> partitions,
@@ -621,21 +975,42 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
 
     SecondOrderTreeFit fit;
     DecisionTreeRegressor& tree = fit.tree;
-    if (kind == RegressionTreeKind::Oblivious) {
-        ObliviousResult oblivious = build_oblivious(table, gradients, hessians, threads, options);
-        tree.tree = std::move(oblivious.tree);
-        fit.canary_at_root = oblivious.canary_at_root;
-    } else {
+    auto grow = [&] {
+        if (kind == RegressionTreeKind::Oblivious) {
+            ObliviousResult oblivious = build_oblivious(table, gradients, hessians, threads, options);
+            tree.tree = std::move(oblivious.tree);
+            fit.canary_at_root = oblivious.canary_at_root;
+            return;
+        }
         std::vector<std::size_t> rows(n_rows);
         std::iota(rows.begin(), rows.end(), std::size_t{0});
-        NodeBuilder builder(table, gradients, hessians, kind, threads, options);
+        // Columns are prepared by the first histograms (every column at the root).
+        TreeColumns columns(table, threads, false);
+        NodeBuilder builder(columns, gradients, hessians, kind, threads, options);
         RegressorNodeTree node_tree;
         node_tree.root = builder.build(node_tree.nodes, rows);
         tree.tree = std::move(node_tree);
         fit.canary_at_root = builder.canary_at_root();
+    };
+    auto boundaries = [&] {
+        tree.bin_boundaries = numeric_bin_boundaries(table);
+    };
+    // The boundaries are only stored with the tree, never read while it grows: on a pool
+    // the two run side by side (each a pool task that may fan out further).
+    if (const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr) {
+        pool->parallel_for(2, [&](std::size_t task) {
+            TrainingPoolScope scope(pool);
+            if (task == 0) {
+                grow();
+            } else {
+                boundaries();
+            }
+        });
+    } else {
+        grow();
+        boundaries();
     }
     tree.options = options.settings();
-    tree.bin_boundaries = numeric_bin_boundaries(table);
     tree.num_features = table.n_features();
     tree.canaries = table.canaries();
     tree.tree_type = kind;

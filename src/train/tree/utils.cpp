@@ -6,7 +6,9 @@
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
+#include "train/boundary_cache.hpp"
 #include "train/tree/split_search.hpp"
+#include "train/views.hpp"
 
 namespace wendlemoor {
 
@@ -61,6 +63,13 @@ std::expected<std::vector<double>, TargetError> collect_finite_targets(const Tab
 BinBoundaries numeric_bin_boundaries(const TableAccess& table) {
     const std::size_t n_features = table.n_features();
     const std::size_t n_rows = table.n_rows();
+    // Ensemble members carry the table's sorted orders: their boundaries come from one walk
+    // per feature instead of a sort (bit-identical, see train/boundary_cache.hpp).
+    if (const auto* view = dynamic_cast<const RowSubsetView*>(&table)) {
+        if (const BoundaryCache* cache = view->boundary_cache()) {
+            return cache->member_boundaries(view->rows(), current_training_pool());
+        }
+    }
     const BinsSetting bins = table.bins_setting();
     BinBoundaries out(n_features);
     // Features are independent: on a training pool they are sorted in parallel, each into

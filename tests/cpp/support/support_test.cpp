@@ -131,11 +131,19 @@ TEST(FloatText, MessageForms) {
     const Case cases[] = {
         {1.0, "1"}, {-0.0, "-0"}, {0.0, "0"}, {0.1, "0.1"}, {2.5, "2.5"}, {-3.25, "-3.25"},
         {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {123456.789, "123456.789"},
+        {1e300, nullptr}, {1.5e-310, nullptr},
+        {123.0, "123"}, {-1e23, "-100000000000000000000000"}, {5e-324, nullptr},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
-    for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+    for (const auto& c : cases)
+        if (c.text) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+    EXPECT_EQ(float_text(1e300), "1" + std::string(300, '0'));
+    EXPECT_EQ(float_text(1.5e-310), "0." + std::string(309, '0') + "15");
+    // Every text reads back to the same value.
+    for (double v : {1e300, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 0.1 + 0.2, -7e22})
+        EXPECT_EQ(std::strtod(float_text(v).c_str(), nullptr), v) << v;
     EXPECT_EQ(std::stod(float_text(0.30000000000000004)), 0.30000000000000004);
 }
 

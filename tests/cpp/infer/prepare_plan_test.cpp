@@ -1,0 +1,378 @@
+// Inputs read in place and binned only as far as the model's tests need, and the chunked
+// evaluation paths: every answer must be the one the plain preparation and the row-by-row
+// rules give.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "data/table.hpp"
+#include "infer/errors.hpp"
+#include "infer/inputs.hpp"
+#include "infer/predict.hpp"
+#include "infer/runtime/executor.hpp"
+#include "support/panic.hpp"
+#include "support/thread_pool.hpp"
+#include "train/entry.hpp"
+
+namespace wendlemoor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Numeric values with the cases binning must get right: signed zeros, NaNs of both signs,
+// infinities, exact bounds and values between them.
+std::vector<double> awkward_values(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uniform(-6.0, 6.0);
+    const double special[] = {0.0, -0.0, kNaN, -kNaN, kInf, -kInf, 1.0, -2.5, 3.0, 5e-324};
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i % 7 == 0 ? special[(i / 7) % std::size(special)] : uniform(rng);
+    return out;
+}
+
+// Ascending bounds with bins 0, 1, 2, ... (signed zeros and a NaN bound included).
+std::vector<NumericBinBoundary> rising_bounds(std::size_t n) {
+    std::vector<NumericBinBoundary> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({static_cast<std::uint16_t>(i), -5.0 + 10.0 * double(i) / double(n)});
+    if (n > 4) {
+        out[n / 2 - 1].upper_bound = -0.0;
+        out[n / 2].upper_bound = 0.0;
+    }
+    if (n > 2) out.back().upper_bound = kNaN;
+    return out;
+}
+
+std::vector<std::uint16_t> bins_of(const InferenceTable& table, std::size_t feature) {
+    std::vector<std::uint16_t> out(table.n_rows());
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = table.binned_value(feature, r);
+    return out;
+}
+
+std::shared_ptr<ThreadPool> pool_of(std::size_t threads) {
+    auto pool = ThreadPool::create(threads);
+    EXPECT_TRUE(pool.has_value());
+    return *pool;
+}
+
+TEST(InPlaceInputs, EveryLayoutAndElementTypeBinsLikeTheCopyingPath) {
+    // Features: numeric (many bounds), binary, numeric (one bound), numeric (no bounds),
+    // numeric (bins above 255, stored at 16 bits). 5000 rows span several blocks.
+    const std::size_t n = 5000;
+    std::vector<NumericBinBoundary> wide;
+    for (int i = 0; i < 300; ++i) wide.push_back({static_cast<std::uint16_t>(i), -6.0 + 0.04 * i});
+    const BinBoundaries boundaries{rising_bounds(100), std::nullopt, rising_bounds(1),
+                                   std::vector<NumericBinBoundary>{}, wide};
+    std::vector<std::vector<double>> columns{awkward_values(n, 1), {}, awkward_values(n, 2), awkward_values(n, 3),
+                                             awkward_values(n, 4)};
+    for (std::size_t r = 0; r < n; ++r) columns[1].push_back(r % 3 == 0 ? 1.0 : 0.0);
+    auto expected = prepare_column_input(columns, n, boundaries);
+    ASSERT_TRUE(expected.has_value());
+
+    // Row-major and column-major copies of the same matrix.
+    std::vector<double> row_major(n * 5), col_major(n * 5);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < 5; ++c) row_major[r * 5 + c] = col_major[c * n + r] = columns[c][r];
+    const auto* rm = reinterpret_cast<const char*>(row_major.data());
+    const auto* cm = reinterpret_cast<const char*>(col_major.data());
+    const auto pool = pool_of(3);
+    for (const ThreadPool* p : {static_cast<const ThreadPool*>(nullptr), static_cast<const ThreadPool*>(pool.get())}) {
+        for (const ColumnSources& sources :
+             {ColumnSources::matrix(rm, n, 5, 5 * sizeof(double), sizeof(double), SourceElement::Float64),
+              ColumnSources::matrix(cm, n, 5, sizeof(double), n * sizeof(double), SourceElement::Float64),
+              ColumnSources::of(columns, n)}) {
+            auto got = prepare_source_input(sources, boundaries, PreparePlan{{}, {}, p});
+            ASSERT_TRUE(got.has_value());
+            for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(bins_of(*got, f), bins_of(*expected, f)) << f;
+            EXPECT_TRUE(got->columns()[4].bins.size() == n && !got->columns()[4].narrow);
+        }
+    }
+
+    // Integer and bool elements convert like NumPy's values do.
+    const BinBoundaries small{rising_bounds(6), std::nullopt};
+    std::vector<std::int64_t> i64(2 * n);
+    std::vector<std::int32_t> i32(2 * n);
+    std::vector<std::uint8_t> flags(2 * n);
+    std::vector<std::vector<double>> as_double(2, std::vector<double>(n));
+    for (std::size_t r = 0; r < n; ++r) {
+        i64[2 * r] = static_cast<std::int64_t>(r % 13) - 6;
+        i32[2 * r] = static_cast<std::int32_t>(i64[2 * r]);
+        flags[2 * r] = static_cast<std::uint8_t>(r % 2);
+        i64[2 * r + 1] = i32[2 * r + 1] = flags[2 * r + 1] = static_cast<std::uint8_t>(r % 5 == 0);
+        as_double[1][r] = static_cast<double>(r % 5 == 0);
+    }
+    for (auto [data, size, element] : {std::tuple{reinterpret_cast<const char*>(i64.data()), sizeof(std::int64_t),
+                                                  SourceElement::Int64},
+                                       std::tuple{reinterpret_cast<const char*>(i32.data()), sizeof(std::int32_t),
+                                                  SourceElement::Int32},
+                                       std::tuple{reinterpret_cast<const char*>(flags.data()), std::size_t{1},
+                                                  SourceElement::Bool}}) {
+        for (std::size_t r = 0; r < n; ++r)
+            as_double[0][r] = element == SourceElement::Bool ? double(flags[2 * r]) : double(i64[2 * r]);
+        auto want = prepare_column_input(as_double, n, small);
+        auto got = prepare_source_input(
+            ColumnSources::matrix(data, n, 2, static_cast<std::ptrdiff_t>(2 * size), static_cast<std::ptrdiff_t>(size),
+                                  element),
+            small, PreparePlan{});
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        EXPECT_EQ(bins_of(*got, 0), bins_of(*want, 0));
+        EXPECT_EQ(bins_of(*got, 1), bins_of(*want, 1));
+    }
+}
+
+TEST(InPlaceInputs, ThresholdBinsCompareLikeTheTrueBins) {
+    const std::size_t n = 3000;
+    const std::vector<double> values = awkward_values(n, 9);
+    struct Case {
+        const char* name;
+        std::vector<NumericBinBoundary> bounds;
+        std::vector<std::uint16_t> thresholds;
+    };
+    std::vector<NumericBinBoundary> gaps = rising_bounds(40);
+    for (std::size_t i = 0; i < gaps.size(); ++i) gaps[i].bin = static_cast<std::uint16_t>(3 * i + 2);
+    std::vector<NumericBinBoundary> falling = rising_bounds(10);
+    std::swap(falling[3].bin, falling[4].bin);
+    std::vector<NumericBinBoundary> wide = rising_bounds(300);  // kept at 16 bits
+    std::vector<NumericBinBoundary> unsorted = rising_bounds(10);
+    std::swap(unsorted[2].upper_bound, unsorted[6].upper_bound);
+    const Case cases[] = {
+        {"few thresholds", rising_bounds(100), {3, 40, 41, 97}},
+        {"one threshold", rising_bounds(100), {50}},
+        {"at and past the last bin", rising_bounds(20), {19, 200, 65535}},
+        {"below the first bin", gaps, {0, 1, 2, 60}},
+        {"bins with gaps", gaps, {4, 5, 30, 119, 120}},
+        {"bins above 255", wide, {7, 260, 290}},
+        {"many thresholds", wide, {1, 5, 9, 20, 40, 70, 100, 149, 150, 151, 200, 230, 256, 257, 270, 280, 298}},
+        {"bins not rising: exact bins", falling, {2, 5}},
+        {"bounds not ascending: exact bins", unsorted, {1, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BinBoundaries boundaries{c.bounds};
+        auto exact = prepare_column_input({values}, n, boundaries);
+        auto coarse = prepare_source_input(ColumnSources::of({values}, n), boundaries,
+                                           PreparePlan{{true}, {c.thresholds}, nullptr});
+        ASSERT_TRUE(exact.has_value() && coarse.has_value());
+        const auto want = bins_of(*exact, 0);
+        const auto got = bins_of(*coarse, 0);
+        std::uint16_t max_bin = 0;
+        for (const auto& b : c.bounds) max_bin = std::max(max_bin, b.bin);
+        for (std::size_t r = 0; r < n; ++r) {
+            EXPECT_LE(got[r], max_bin);
+            for (std::uint16_t t : c.thresholds) ASSERT_EQ(got[r] <= t, want[r] <= t) << r << " " << t;
+        }
+    }
+}
+
+TEST(InPlaceInputs, FirstBadBinaryValueInFeatureOrderWins) {
+    // Features 0 and 2 binary, 1 numeric; feature 0 unused (still checked).
+    const BinBoundaries boundaries{std::nullopt, rising_bounds(8), std::nullopt};
+    const std::size_t n = 9000;
+    struct Bad {
+        std::size_t feature;
+        std::size_t row;
+        double value;
+    };
+    struct Case {
+        std::vector<Bad> bad;
+        std::optional<std::size_t> feature, row;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{{2, 8999, 0.5}}, 2, 8999},
+        {{{2, 100, -0.0}, {0, 7000, kNaN}}, 0, 7000},
+        {{{0, 6000, 2.0}, {0, 4100, -0.0}, {0, 4200, 1.5}}, 0, 4100},
+        {{{2, 1, kInf}, {2, 0, -1.0}}, 2, 0},
+        {{{1, 5, 0.5}}, std::nullopt, std::nullopt},  // numeric features take any value
+    };
+    const auto pool = pool_of(4);
+    for (const Case& c : cases) {
+        std::vector<std::vector<double>> columns(3, std::vector<double>(n, 0.0));
+        for (std::size_t r = 0; r < n; r += 3) columns[0][r] = columns[2][r] = 1.0;
+        for (const Bad& b : c.bad) columns[b.feature][b.row] = b.value;
+        for (const ThreadPool* p : {static_cast<const ThreadPool*>(nullptr), static_cast<const ThreadPool*>(pool.get())}) {
+            auto got = prepare_source_input(ColumnSources::of(columns, n), boundaries,
+                                            PreparePlan{{false, true, true}, {}, p});
+            auto want = prepare_column_input(columns, n, boundaries);
+            ASSERT_EQ(got.has_value(), !c.feature.has_value());
+            ASSERT_EQ(want.has_value(), !c.feature.has_value());
+            if (!c.feature) continue;
+            EXPECT_EQ(got.error(), want.error());
+            const auto& e = std::get<InferenceError::InvalidBinaryValue>(got.error().value);
+            EXPECT_EQ(e.feature_index, *c.feature);
+            EXPECT_EQ(e.row_index, *c.row);
+        }
+    }
+}
+
+TEST(InPlaceInputs, ShapeChecksAndUnreadFeatures) {
+    const BinBoundaries boundaries{rising_bounds(4), std::nullopt, rising_bounds(4)};
+    const std::vector<double> data(12, 1.0);
+    const auto* p = reinterpret_cast<const char*>(data.data());
+    auto narrow = prepare_source_input(ColumnSources::matrix(p, 6, 2, 16, 8, SourceElement::Float64), boundaries, {});
+    ASSERT_FALSE(narrow.has_value());
+    EXPECT_EQ(narrow.error(), InferenceError(InferenceError::RaggedRows{0, 3, 2}));
+    // No rows: any width, three empty columns.
+    auto empty = prepare_source_input(ColumnSources::matrix(p, 0, 2, 16, 8, SourceElement::Float64), boundaries, {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->n_rows(), 0u);
+    EXPECT_EQ(empty->n_features(), 3u);
+
+    auto table = prepare_source_input(ColumnSources::matrix(p, 4, 3, 24, 8, SourceElement::Float64), boundaries,
+                                      PreparePlan{{true, false, false}, {}, nullptr});
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->binned_value(0, 3), 3u);  // 1.0 is above every bound but the NaN
+    EXPECT_THROW(table->binned_value(2, 0), Panic);  // never binned
+    EXPECT_THROW(table->binned_value(1, 0), Panic);  // checked, not kept
+    EXPECT_THROW(table->feature_value(0, 0), Panic);  // values are not kept
+    EXPECT_FALSE(table->binned_column_view(2).available());
+}
+
+// Answers only the 13 operations, so predictions walk row by row.
+class RowByRow final : public TableAccess {
+public:
+    explicit RowByRow(const TableAccess& inner) : inner_(inner) {}
+    std::size_t n_rows() const override { return inner_.n_rows(); }
+    std::size_t n_features() const override { return inner_.n_features(); }
+    std::size_t canaries() const override { return inner_.canaries(); }
+    std::size_t max_bins() const override { return inner_.max_bins(); }
+    std::size_t n_columns() const override { return inner_.n_columns(); }
+    double feature_value(std::size_t f, std::size_t r) const override { return inner_.feature_value(f, r); }
+    bool is_binary_feature(std::size_t f) const override { return inner_.is_binary_feature(f); }
+    std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return inner_.binned_value(c, r); }
+    std::optional<bool> binary_value(std::size_t c, std::size_t r) const override { return inner_.binary_value(c, r); }
+    FeatureSource column_source(std::size_t c) const override { return inner_.column_source(c); }
+    bool is_binary_column(std::size_t c) const override { return inner_.is_binary_column(c); }
+    double target_value(std::size_t r) const override { return inner_.target_value(r); }
+    bool is_canary(std::size_t c) const override { return inner_.is_canary(c); }
+
+private:
+    const TableAccess& inner_;
+};
+
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+    std::vector<std::uint64_t> out;
+    for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+}
+
+TEST(ChunkedPredict, ModelsAnswerLikeTheRowWalkAndTheOptimizedCoreLikeItself) {
+    // Three numeric features and a binary one; 600 training rows, 5000 prediction rows.
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal;
+    auto make_rows = [&](std::size_t n) {
+        std::vector<std::vector<double>> rows(n);
+        for (auto& row : rows) row = {normal(rng), normal(rng), std::round(normal(rng) * 2), double(rng() % 2)};
+        return rows;
+    };
+    const auto train_rows = make_rows(600);
+    std::vector<double> y_class, y_reg;
+    for (const auto& row : train_rows) {
+        y_class.push_back(double((row[0] + row[3] > 0.5) + (row[1] > 1.0)));
+        y_reg.push_back(row[0] * 2 + row[2] - row[3]);
+    }
+    std::vector<std::vector<double>> predict_rows = make_rows(5000);
+    predict_rows[7][0] = kNaN;
+    predict_rows[8][1] = -0.0;
+    struct Case {
+        const char* name;
+        Algorithm algorithm;
+        Task task;
+        TreeType tree_type;
+    };
+    const Case cases[] = {
+        {"tree", Algorithm::DecisionTree, Task::Classification, TreeType::Cart},
+        {"multiway tree", Algorithm::DecisionTree, Task::Classification, TreeType::Id3},
+        {"oblivious tree", Algorithm::DecisionTree, Task::Classification, TreeType::Oblivious},
+        {"regression tree", Algorithm::DecisionTree, Task::Regression, TreeType::Cart},
+        {"oblivious regression", Algorithm::DecisionTree, Task::Regression, TreeType::Oblivious},
+        {"forest", Algorithm::RandomForest, Task::Classification, TreeType::Cart},
+        {"regression forest", Algorithm::RandomForest, Task::Regression, TreeType::Cart},
+        {"boosting", Algorithm::GradientBoosting, Task::Classification, TreeType::Cart},
+        {"regression boosting", Algorithm::GradientBoosting, Task::Regression, TreeType::Oblivious},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> y = c.task == Task::Classification ? y_class : y_reg;
+        if (c.algorithm == Algorithm::GradientBoosting && c.task == Task::Classification)
+            for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;  // boosting classifies two classes
+        auto table = build_table(train_rows, y, 0, BinsSetting::fixed(32));
+        ASSERT_TRUE(table.has_value());
+        TrainingOptions options;
+        options.task = c.task;
+        options.algorithm = c.algorithm;
+        options.tree_type = c.tree_type;
+        options.physical_cores = 1;
+        options.max_depth = 5;
+        options.n_trees = 6;
+        auto model = train_model(*table, options);
+        ASSERT_TRUE(model.has_value()) << model.error().message();
+
+        const BinBoundaries& boundaries = model_bin_boundaries(*model);
+        auto full = prepare_row_input(predict_rows, boundaries);
+        PreparePlan plan = model_prepare_plan(*model);
+        auto planned = prepare_row_input(predict_rows, boundaries, plan);
+        ASSERT_TRUE(full.has_value() && planned.has_value());
+        const std::vector<double> walked = model_predict(*model, RowByRow(*full));
+        EXPECT_EQ(bits(model_predict(*model, *full)), bits(walked));
+        EXPECT_EQ(bits(model_predict(*model, *planned)), bits(walked));
+        if (c.task == Task::Classification) {
+            auto want = model_predict_proba(*model, RowByRow(*full));
+            auto got = model_predict_proba(*model, *planned);
+            ASSERT_TRUE(want.has_value() && got.has_value());
+            EXPECT_EQ(got->n_classes, want->n_classes);
+            EXPECT_EQ(bits(got->values), bits(want->values));
+        }
+
+        // A single tree straight from a matrix's own values; ensembles and multiway trees
+        // decline. A bad binary value is found as preparation finds it.
+        std::vector<double> matrix;
+        for (const auto& row : predict_rows) matrix.insert(matrix.end(), row.begin(), row.end());
+        const auto sources = ColumnSources::matrix(reinterpret_cast<const char*>(matrix.data()), predict_rows.size(), 4,
+                                                   4 * sizeof(double), sizeof(double), SourceElement::Float64);
+        const bool one_tree = c.algorithm == Algorithm::DecisionTree && c.tree_type != TreeType::Id3;
+        auto direct = model_predict_source(*model, sources);
+        ASSERT_EQ(direct.has_value(), one_tree);
+        if (one_tree) {
+            ASSERT_TRUE(direct->has_value());
+            EXPECT_EQ(bits(**direct), bits(walked));
+            if (c.task == Task::Classification) {
+                auto proba = model_predict_proba_source(*model, sources);
+                auto want = model_predict_proba(*model, RowByRow(*full));
+                ASSERT_TRUE(proba && *proba && want);
+                EXPECT_EQ(bits((*proba)->values), bits(want->values));
+            } else {
+                EXPECT_FALSE(model_predict_proba_source(*model, sources).has_value());
+            }
+            matrix[4 * 4500 + 3] = -0.0;
+            matrix[4 * 4000 + 3] = 0.5;
+            auto bad = model_predict_source(*model, sources);
+            ASSERT_TRUE(bad && !bad->has_value());
+            EXPECT_EQ(bad->error(), InferenceError(InferenceError::InvalidBinaryValue{3, 4000, 0.5}));
+        }
+
+        // The optimized core: the same answers on one thread and on a pool, from the plain
+        // and the planned preparation.
+        auto single = build_optimized_model(*model, 1, 4);
+        auto pooled = build_optimized_model(*model, 4, 4);
+        ASSERT_TRUE(single.has_value() && pooled.has_value());
+        auto pooled_table = prepare_row_input(predict_rows, boundaries, optimized_prepare_plan(*pooled));
+        ASSERT_TRUE(pooled_table.has_value());
+        const auto reference = optimized_predict_prepared(*single, *full);
+        EXPECT_EQ(bits(optimized_predict_prepared(*pooled, *pooled_table)), bits(reference));
+        if (c.task == Task::Classification) {
+            auto want = optimized_predict_proba_prepared(*single, *full);
+            auto got = optimized_predict_proba_prepared(*pooled, *pooled_table);
+            ASSERT_TRUE(want.has_value() && got.has_value());
+            EXPECT_EQ(bits(got->values), bits(want->values));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wendlemoor

@@ -1,0 +1,139 @@
+"""Prediction with a Table and input binning, through the module: every input form and both
+model kinds must agree."""
+import numpy as np
+import pytest
+
+import wendlemoor
+
+X16 = np.arange(16, dtype=float).reshape(-1, 1)
+Y16 = (X16[:, 0] >= 8).astype(float)
+
+
+@pytest.fixture(scope="module")
+def threshold_classifier():
+    # One numeric feature 0..15, class x >= 8: a depth-1 tree splits between bins 7 and 8.
+    return wendlemoor.train(X16, Y16, algorithm="dt", task="classification", max_depth=1, canaries=0)
+
+
+def predictors(model):
+    return [("Model", model), ("OptimizedModel 1 core", model.optimize_inference(physical_cores=1)),
+            ("OptimizedModel 2 cores", model.optimize_inference(physical_cores=2))]
+
+
+@pytest.mark.xfail(strict=True, reason="pending fix: a Table is checked like rows (feature count)")
+def test_table_with_extra_features_is_read_directly(threshold_classifier):
+    table = wendlemoor.Table(np.hstack([X16, X16 * 3.0]))
+    for name, predictor in predictors(threshold_classifier):
+        np.testing.assert_array_equal(predictor.predict(table), Y16, err_msg=name)
+
+
+def _binary_model():
+    # Features 0 and 2 binary, 1 and 3 numeric; a deep tree reads all four.
+    rng = np.random.default_rng(5)
+    x = np.column_stack([rng.integers(0, 2, 600), rng.normal(size=600), rng.integers(0, 2, 600),
+                         np.round(rng.normal(size=600) * 40)]).astype(float)
+    y = ((x[:, 0] + x[:, 2] + (x[:, 1] > 0) + (x[:, 3] > 3)) % 3).astype(float)
+    return wendlemoor.train(x, y, algorithm="dt", task="classification", canaries=0), x
+
+
+def _input_forms(x):
+    yield "C array", np.ascontiguousarray(x)
+    yield "F array", np.asfortranarray(x)
+    yield "strided view", np.repeat(x, 2, axis=1)[:, ::2]
+    yield "rows", x.tolist()
+    yield "named", {f"f{i}": x[:, i].tolist() for i in range(x.shape[1])}
+
+
+def test_first_bad_binary_value_is_the_lowest_row_of_the_lowest_feature():
+    model, x = _binary_model()
+    big = np.tile(x, (9, 1))[:5000].copy()  # several thousand rows: inputs may be cut in blocks
+    big[4500, 0] = 2.0
+    big[3000, 0] = -0.0
+    big[100, 2] = 0.5
+    message = "Feature 0 at row 3000 must be binary for inference, found -0."
+    for name, predictor in predictors(model) + [("OptimizedModel 4 cores", model.optimize_inference(physical_cores=4))]:
+        for form, data in _input_forms(big):
+            with pytest.raises(ValueError) as info:
+                predictor.predict(data)
+            assert str(info.value) == message, (name, form)
+
+
+def test_every_input_form_predicts_like_single_rows():
+    model, x = _binary_model()
+    rng = np.random.default_rng(8)
+    big = np.tile(x, (8, 1))
+    big[:, 1] += rng.normal(size=len(big)) * 0.01
+    big[::7, 3] = np.nan
+    big[::11, 3] = -0.0
+    single = np.array([model.predict(big[i:i + 1])[0] for i in range(0, len(big), 97)])
+    for name, predictor in predictors(model) + [("OptimizedModel 4 cores", model.optimize_inference(physical_cores=4))]:
+        reference = predictor.predict(big)
+        np.testing.assert_array_equal(reference[::97], single, err_msg=name)
+        for form, data in _input_forms(big):
+            np.testing.assert_array_equal(predictor.predict(data), reference, err_msg=f"{name} {form}")
+        ints = np.round(big[:, [0, 2]]).astype(np.int64)
+        np.testing.assert_array_equal(
+            predictor.predict(np.column_stack([ints[:, 0], np.zeros(len(big), np.int64), ints[:, 1],
+                                               np.zeros(len(big), np.int64)])),
+            predictor.predict(np.column_stack([ints[:, 0], np.zeros(len(big)), ints[:, 1], np.zeros(len(big))])),
+            err_msg=f"{name} int64")
+
+
+def _differential_data():
+    rng = np.random.default_rng(1)
+    n = 1500
+    x = rng.normal(size=(n, 5))
+    x[:, 0] = (x[:, 0] > 0).astype(float)
+    x[:, 4] = np.round(x[:, 4] * 3)
+    targets = {
+        "classes": np.digitize(x[:, 2] + x[:, 0], [-0.5, 0.7]).astype(float),
+        "binary": ((x[:, 1] + x[:, 0] + rng.normal(size=n) * 0.5) > 0.3).astype(float),
+        "values": x[:, 1] * 2 + x[:, 4] + rng.normal(size=n),
+    }
+    test = np.tile(rng.normal(size=(1000, 5)), (6, 1))[:5000]
+    test[:, 0] = (test[:, 0] > 0).astype(float)
+    test[:, 4] = np.round(test[:, 4] * 3)
+    return x, targets, test
+
+
+DIFFERENTIAL_CONFIGS = (
+    [dict(algorithm="dt", task="classification", tree_type=t, y="classes")
+     for t in ("id3", "c45", "cart", "randomized", "oblivious")]
+    + [dict(algorithm="rf", task="classification", tree_type=t, y="classes", n_trees=4)
+       for t in ("id3", "cart", "oblivious")]
+    + [dict(algorithm=a, task="regression", tree_type=t, y="values", n_trees=6)
+       for a in ("dt", "rf", "gbm") for t in ("cart", "randomized", "oblivious")]
+    + [dict(algorithm="gbm", task="classification", tree_type=t, y="binary", n_trees=6)
+       for t in ("cart", "oblivious")]
+)
+
+
+@pytest.mark.parametrize("config", DIFFERENTIAL_CONFIGS,
+                         ids=lambda c: f"{c['algorithm']}-{c['task']}-{c['tree_type']}")
+def test_optimized_model_agrees_with_the_model_at_every_size(config):
+    x, targets, test = _differential_data()
+    config = dict(config)
+    y = targets[config.pop("y")]
+    model = wendlemoor.train(x, y, canaries=0, **config)
+    boosted = config["algorithm"] == "gbm"
+    for cores in (1, 4):
+        optimized = model.optimize_inference(physical_cores=cores)
+        for n in (1, 2, 255, 256, 4097, 5000):
+            data = test[:n]
+            expected, got = model.predict(data), optimized.predict(data)
+            if boosted and config["task"] == "regression":
+                np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
+            elif config["task"] == "classification":
+                proba, optimized_proba = model.predict_proba(data), optimized.predict_proba(data)
+                if boosted:
+                    np.testing.assert_allclose(optimized_proba, proba, rtol=0, atol=1e-12)
+                else:
+                    np.testing.assert_array_equal(optimized_proba, proba)
+                # Labels may differ only where the runtime's first-maximum rule and the
+                # model's own rule part: all-zero rows, or an exact tie of a boosted [1 - p, p].
+                reached = proba.max(axis=1) > 0
+                if boosted:
+                    reached &= proba[:, 1] != 0.5
+                np.testing.assert_array_equal(got[reached], expected[reached])
+            else:
+                np.testing.assert_array_equal(got, expected)
