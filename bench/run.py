@@ -90,6 +90,20 @@ def build_type(build_dir: Path) -> str:
     return ""
 
 
+def busy_warning(load: str, logical: int) -> str:
+    """A warning when other work already occupies a good part of the cores."""
+    try:
+        one_minute = float(load.split()[0])
+    except (ValueError, IndexError):
+        return ""
+    if one_minute <= logical / 4:
+        return ""
+    return (
+        f"the machine was busy at the start (1-minute load {one_minute:.1f} on {logical} logical cores): multi-threaded "
+        "times, OpenMP peers above all, can be many times slower than on a quiet machine"
+    )
+
+
 def versions(env: dict) -> dict:
     out = {"python": platform.python_version()}
     for dist in ("numpy", "scikit-learn", "lightgbm", "xgboost", "matplotlib", "threadpoolctl"):
@@ -555,6 +569,9 @@ def main(argv=None) -> int:
     log_dir = Path(tempfile.mkdtemp(prefix="wendlemoor-bench-logs-"))
     t_start = time.monotonic()
     load_start = load_average()
+    busy = busy_warning(load_start, logical)
+    if busy:
+        print("warning: " + busy, file=sys.stderr)
 
     needs_data = any(w.kind in ("train", "predict") for w in args.workloads)
     data_dir = data.ensure(args.rows, args.seed) if needs_data else data.cache_dir(args.rows, args.seed)
@@ -585,6 +602,7 @@ def main(argv=None) -> int:
         "",
         "## Machine",
         "",
+        *([f"> **Warning:** {busy}.", ""] if busy else []),
         f"- CPU: {cpu_model()}; logical cores {logical}, physical cores {physical}; memory {memory_gib()}",
         f"- OS: {platform.system()} {platform.release()}; load average (1/5/15 min) {load_start} at the start, {load_average()} at the end "
         "(OpenMP peers slow down sharply when other work competes for the cores: read the figures of a busy machine with care)",

@@ -615,31 +615,36 @@ std::expected<InferenceTable, InferenceError> prepare_sparse_input(
         return std::unexpected(InferenceError{InferenceError::FeatureCountMismatch{f, n_features}});
     }
     if (row_lists.size() > n_features) unreachable("validated feature count");
-    std::vector<std::vector<double>> columns(f);
+    // Every feature is binary, so each column is built straight as its 0/1 bytes: the dense
+    // 0.0 / 1.0 values would only pass the binary check and be dropped, at eight times the size.
+    std::vector<InferenceColumn> built(f);
     for (std::size_t i = 0; i < f; ++i) {
         if (boundaries[i]) {
             return std::unexpected(
                 InferenceError{InferenceError::InvalidBinaryValue{i, 0, 1.0}});
         }
-        std::vector<double>& column = columns[i];
-        column.assign(n_rows, 0.0);
+        InferenceColumn& column = built[i];
+        column.binary = true;
+        column.bytes.assign(n_rows, 0);
         if (i < row_lists.size()) {
             for (std::size_t r : row_lists[i]) {
                 if (r >= n_rows) {
                     return std::unexpected(InferenceError{
                         InferenceError::ColumnLengthMismatch{feature_name(i), n_rows, r + 1}});
                 }
-                column[r] = 1.0;
+                column.bytes[r] = 1;
             }
         }
     }
-    return build_inference_table(std::move(columns), boundaries);
+    // Without features a table has no rows (as a table built from no columns).
+    return InferenceTable(std::move(built), f == 0 ? 0 : n_rows);
 }
 
 std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAccess& table,
                                                                   const BinBoundaries& boundaries) {
     const std::size_t f = boundaries.size();
-    if (table.n_features() != f) {
+    // Features past the model's are never read.
+    if (table.n_features() < f) {
         return std::unexpected(
             InferenceError{InferenceError::FeatureCountMismatch{f, table.n_features()}});
     }
@@ -795,7 +800,8 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
                                                                   const BinBoundaries& boundaries,
                                                                   const PreparePlan& plan) {
     const std::size_t f = boundaries.size();
-    if (table.n_features() != f) {
+    // Features past the model's are never read.
+    if (table.n_features() < f) {
         return std::unexpected(
             InferenceError{InferenceError::FeatureCountMismatch{f, table.n_features()}});
     }

@@ -123,15 +123,17 @@ std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns c
 
 // Sparse 0/1 input: per feature the rows holding 1 (any order, repeats allowed).
 // FeatureCountMismatch; then per feature: InvalidBinaryValue (feature, 0, 1.0) for a numeric
-// feature, ColumnLengthMismatch (name, n_rows, r + 1) for a row index r >= n_rows.
+// feature, ColumnLengthMismatch (name, n_rows, r + 1) for a row index r >= n_rows. The table
+// holds one byte per row and feature (binary columns keep no values).
 std::expected<InferenceTable, InferenceError> prepare_sparse_input(
     std::size_t n_rows, std::size_t n_features,
     const std::vector<std::vector<std::size_t>>& row_lists, const BinBoundaries& boundaries);
 
-// A data-layer table given for prediction: its raw values are binned with the model's
-// boundaries and checked like rows (FeatureCountMismatch when its feature count is not F, the
-// binary check for the model's binary features); the table's own bins are not read. For the
-// training table itself the bins come out the same as the table's own.
+// A data-layer table given for prediction: the raw values of its first F features are binned
+// with the model's boundaries and checked like rows (the binary check for the model's binary
+// features); features past F are ignored, fewer than F give FeatureCountMismatch. The table's
+// own bins are not read. For the training table itself the bins come out the same as the
+// table's own.
 std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAccess& table,
                                                                   const BinBoundaries& boundaries);
 

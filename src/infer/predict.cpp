@@ -901,6 +901,16 @@ std::vector<double> model_predict(const TrainedModel& model, const TableAccess& 
     return out;
 }
 
+std::size_t model_proba_width(const TrainedModel& model) {
+    if (std::holds_alternative<DecisionTreeRegressor>(model)) return 0;
+    if (const auto* f = std::get_if<RandomForest>(&model)) {
+        if (!f->classification || f->members.empty()) return 0;
+    } else if (const auto* g = std::get_if<GradientBoostedTrees>(&model)) {
+        if (!g->classification) return 0;
+    }
+    return proba_classes(model);
+}
+
 std::expected<ProbabilityRows, InferenceError> model_predict_proba(const TrainedModel& model,
                                                                    const TableAccess& table) {
     // A regression model is refused before any column of the table is looked at.

@@ -54,8 +54,9 @@ std::expected<std::vector<double>, InferenceError> model_predict_named(const Tra
 std::expected<std::vector<double>, InferenceError> model_predict_sparse(
     const TrainedModel& model, std::size_t n_rows, std::size_t n_features,
     const std::vector<std::vector<std::size_t>>& row_lists);
-// A data-layer table: binned from its raw values with the model's boundaries and checked like
-// rows (feature count, binary values); its own bins are not read.
+// A data-layer table: its first F features binned from their raw values with the model's
+// boundaries and checked like rows (at least F features, binary values); its own bins are not
+// read.
 std::expected<std::vector<double>, InferenceError> model_predict_table(const TrainedModel& model,
                                                                        const TableAccess& table);
 
@@ -79,6 +80,10 @@ std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_
     const TrainedModel& model, const ColumnSources& sources);
 std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
     const TrainedModel& model, const ColumnSources& sources);
+
+// The width of the model's probability rows: its class count (2 for a boosted classifier),
+// 0 for a regression model, which gives none.
+std::size_t model_proba_width(const TrainedModel& model);
 
 // Per tree kind, one row.
 double classifier_tree_value(const DecisionTreeClassifier& tree, const TableAccess& table,

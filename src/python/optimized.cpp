@@ -56,7 +56,8 @@ PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) 
 InputPlan input_plan(const OptimizedModelCore& core) {
     const InferenceExecutor& executor = core.executor();
     return InputPlan{&model_bin_boundaries(core.model()), &core.feature_reads(), nullptr,
-                     executor.threads >= 2 ? executor.pool.get() : nullptr};
+                     executor.threads >= 2 ? executor.pool.get() : nullptr, false,
+                     model_proba_width(core.model())};
 }
 
 PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {

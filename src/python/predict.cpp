@@ -2,6 +2,7 @@
 // OptimizedModel.
 #include "python/predict.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -72,10 +73,74 @@ Ref owned_float64_array(std::vector<double>&& values, int nd, npy_intp* dims) {
     return array;
 }
 
+// Below this many rows every feature is binned: finding the used ones in a large model would
+// cost more than binning them all.
+constexpr std::size_t USED_FEATURE_SCAN_MIN_ROWS = 4096;
+
+std::size_t input_rows(const PredictionInput& input) {
+    struct Rows {
+        std::size_t operator()(const std::shared_ptr<const Table>& t) const { return t->n_rows(); }
+        std::size_t operator()(const InferenceRows& rows) const { return rows.size(); }
+        std::size_t operator()(const MatrixColumns& m) const { return m.n_rows; }
+        std::size_t operator()(const NamedColumns& named) const {
+            return named.empty() ? 0 : named.begin()->second.size();
+        }
+        std::size_t operator()(const SparseInput& s) const { return s.n_rows; }
+        std::size_t operator()(const MatrixInPlace& m) const { return m.sources.n_rows; }
+    };
+    return std::visit(Rows{}, input);
+}
+
+// What preparation keeps of each feature: the optimized model's own reads; for a large input
+// to a Model, what its tests read (found without the interpreter lock); else every feature.
+PreparePlan resolve_prepare_plan(const PredictionInput& input, const InputPlan& plan) {
+    PreparePlan prepare;
+    if (plan.reads) {
+        prepare = *plan.reads;
+    } else if (plan.model && input_rows(input) >= USED_FEATURE_SCAN_MIN_ROWS) {
+        prepare = run_without_interpreter_lock([&] { return model_prepare_plan(*plan.model); });
+    }
+    prepare.pool = plan.pool;
+    return prepare;
+}
+
+// A broadcast NumPy view or a sparse `shape` may claim far more rows than any memory holds:
+// such an input is refused (MemoryError) before its binned table or its results are
+// allocated, instead of being committed and then touched. Only what preparation would
+// allocate is counted, at its least (one byte per row for each feature kept; a width the core
+// refuses allocates nothing), so an input that fits is never refused and keeps its answer or
+// core error. Other inputs are values already held in memory, larger than their bins.
+void require_prediction_memory(const PredictionInput& input, const BinBoundaries& boundaries,
+                               const PreparePlan& prepare, std::size_t result_width) {
+    const std::size_t f = boundaries.size();
+    std::size_t n_rows = 0;
+    std::size_t kept = 0;
+    bool complete = true;  // preparation succeeds if no value is refused, so results follow
+    if (const auto* s = std::get_if<SparseInput>(&input)) {
+        if (s->n_features != f || f == 0) return;
+        n_rows = s->n_rows;
+        // Columns are built up to the first numeric feature, which ends preparation.
+        while (kept < f && !boundaries[kept]) ++kept;
+        complete = kept == f;
+    } else if (const auto* m = std::get_if<MatrixInPlace>(&input)) {
+        if (m->sources.columns.size() != f || f == 0) return;
+        n_rows = m->sources.n_rows;
+        kept = prepare.used.empty() ? f
+                                    : static_cast<std::size_t>(std::count(prepare.used.begin(), prepare.used.end(), true));
+    } else {
+        return;
+    }
+    require_matrix_memory(n_rows, kept, 1, "a binned prediction input");
+    if (complete) require_matrix_memory(n_rows, result_width, sizeof(double), "prediction results");
+}
+
 // Preparation and the core call, without the interpreter lock; a core error comes back as
-// its text, formatted while the lock is still released.
+// its text, formatted while the lock is still released. `result_width` is the count of
+// result values per row.
 template <class Result, class Core>
-Result run_core(PredictionInput& input, const InputPlan& plan, const Core& core) {
+Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t result_width, const Core& core) {
+    const PreparePlan prepare = resolve_prepare_plan(input, plan);
+    require_prediction_memory(input, *plan.boundaries, prepare, result_width);
     auto result = run_without_interpreter_lock(
         [&]() -> std::expected<Result, std::string> {
             const auto* matrix = std::get_if<MatrixInPlace>(&input);
@@ -91,7 +156,7 @@ Result run_core(PredictionInput& input, const InputPlan& plan, const Core& core)
                     return std::move(**direct);
                 }
             }
-            auto table = prepare_prediction_input(input, plan);
+            auto table = prepare_prediction_input(input, *plan.boundaries, prepare);
             if (!table) return std::unexpected(table.error().message());
             if constexpr (std::is_same_v<Result, std::vector<double>>) {
                 return core(*table);
@@ -113,24 +178,6 @@ SourceElement source_element(DType dtype) {
         case DType::Int32: return SourceElement::Int32;
     }
     unreachable("array dtype");
-}
-
-// Below this many rows every feature is binned: finding the used ones in a large model would
-// cost more than binning them all.
-constexpr std::size_t USED_FEATURE_SCAN_MIN_ROWS = 4096;
-
-std::size_t input_rows(const PredictionInput& input) {
-    struct Rows {
-        std::size_t operator()(const std::shared_ptr<const Table>& t) const { return t->n_rows(); }
-        std::size_t operator()(const InferenceRows& rows) const { return rows.size(); }
-        std::size_t operator()(const MatrixColumns& m) const { return m.n_rows; }
-        std::size_t operator()(const NamedColumns& named) const {
-            return named.empty() ? 0 : named.begin()->second.size();
-        }
-        std::size_t operator()(const SparseInput& s) const { return s.n_rows; }
-        std::size_t operator()(const MatrixInPlace& m) const { return m.sources.n_rows; }
-    };
-    return std::visit(Rows{}, input);
 }
 
 // The lazy-frame loop: slices of LAZY_FRAME_CHUNK_ROWS rows, collected and converted one at a
@@ -238,10 +285,12 @@ std::size_t frame_row_count(PyObject* frame) {
         Ref shape = get_attr(frame, "shape");
         if (PyUnicode_Check(shape.get())) raise_str_not_sequence();
         Ref items = Ref::check(PySequence_Fast(shape.get(), "shape must be a sequence"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
         std::size_t first = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            std::uint64_t v = to_u64(PySequence_Fast_GET_ITEM(items.get(), i));
+        // An item's __index__ may change a list shape (PySequence_Fast hands the list itself
+        // back): the size is read anew at every step, and the item is held while it converts.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+            const std::uint64_t v = to_u64(item.get());
             if (i == 0) first = v;
         }
         return first;
@@ -252,14 +301,8 @@ std::size_t frame_row_count(PyObject* frame) {
 }
 
 std::expected<InferenceTable, InferenceError> prepare_prediction_input(PredictionInput& input,
-                                                                       const InputPlan& plan) {
-    PreparePlan prepare;
-    if (plan.reads) {
-        prepare = *plan.reads;
-    } else if (plan.model && input_rows(input) >= USED_FEATURE_SCAN_MIN_ROWS) {
-        prepare = model_prepare_plan(*plan.model);
-    }
-    prepare.pool = plan.pool;
+                                                                       const BinBoundaries& boundaries,
+                                                                       const PreparePlan& prepare) {
     struct Prepare {
         const BinBoundaries& b;
         const PreparePlan& plan;
@@ -282,7 +325,7 @@ std::expected<InferenceTable, InferenceError> prepare_prediction_input(Predictio
             return prepare_source_input(m.sources, b, plan);
         }
     };
-    return std::visit(Prepare{*plan.boundaries, prepare}, input);
+    return std::visit(Prepare{boundaries, prepare}, input);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,12 +335,12 @@ Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict
     std::vector<double> values;
     if (is_polars_lazy_frame(x)) {
         predict_lazy_frame(x, [&](PredictionInput& input) {
-            std::vector<double> part = run_core<std::vector<double>>(input, plan, predict);
+            std::vector<double> part = run_core<std::vector<double>>(input, plan, 1, predict);
             values.insert(values.end(), part.begin(), part.end());
         });
     } else {
         PredictionInput input = convert_prediction_input(x);
-        values = run_core<std::vector<double>>(input, plan, predict);
+        values = run_core<std::vector<double>>(input, plan, 1, predict);
     }
     return predictions_to_numpy(std::move(values), labels);
 }
@@ -307,7 +350,7 @@ Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& pr
     if (is_polars_lazy_frame(x)) {
         bool first = true;
         predict_lazy_frame(x, [&](PredictionInput& input) {
-            ProbabilityRows part = run_core<ProbabilityRows>(input, plan, predict);
+            ProbabilityRows part = run_core<ProbabilityRows>(input, plan, plan.proba_width, predict);
             if (first) {
                 rows = std::move(part);
                 first = false;
@@ -322,7 +365,7 @@ Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& pr
         });
     } else {
         PredictionInput input = convert_prediction_input(x);
-        rows = run_core<ProbabilityRows>(input, plan, predict);
+        rows = run_core<ProbabilityRows>(input, plan, plan.proba_width, predict);
     }
     return probabilities_to_numpy(std::move(rows));
 }
@@ -383,7 +426,8 @@ PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs)
         PredictValues predict = [&model](const InferenceTable& table) {
             return model_predict(*model, table);
         };
-        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true};
+        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true,
+                             model_proba_width(*model)};
         return run_predict(x, plan, predict, labels.get()).release();
     });
 }
@@ -396,7 +440,8 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
         PredictProba predict = [&model](const InferenceTable& table) {
             return model_predict_proba(*model, table);
         };
-        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true};
+        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true,
+                             model_proba_width(*model)};
         return run_predict_proba(x, plan, predict).release();
     });
 }

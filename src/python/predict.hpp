@@ -6,6 +6,8 @@
 // recognise a polars lazy frame (predicted in slices of LAZY_FRAME_CHUNK_ROWS rows), convert
 // any other input into a PredictionInput, release the interpreter lock around preparation
 // plus core call, raise a core error as ValueError with its text, and build the NumPy result.
+// A NumPy view or sparse matrix claiming more rows than memory holds raises MemoryError
+// before its binned table or results are allocated.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -50,6 +52,8 @@ struct InputPlan {
     // Model.predict: a matrix read in place may be predicted from its own values
     // (model_predict_source), skipping preparation.
     bool from_source = false;
+    // Values per row of predict_proba's result (model_proba_width).
+    std::size_t proba_width = 0;
 };
 
 // Probing order: Table, sparse matrix (getnnz then nonzero), feature matrix, one flat row,
@@ -61,10 +65,11 @@ NamedColumns convert_named_columns(PyObject* x);
 bool is_polars_lazy_frame(PyObject* x);
 std::size_t frame_row_count(PyObject* frame);
 
-// Checks the input against the boundaries and bins the features the model reads (no Python
+// Checks the input against the boundaries and bins the features `prepare` keeps (no Python
 // object is touched).
 std::expected<InferenceTable, InferenceError> prepare_prediction_input(PredictionInput& input,
-                                                                       const InputPlan& plan);
+                                                                       const BinBoundaries& boundaries,
+                                                                       const PreparePlan& prepare);
 
 // The core calls, run without the interpreter lock on a prepared table.
 using PredictValues = std::function<std::vector<double>(const InferenceTable&)>;

@@ -345,21 +345,31 @@ struct MagnitudeBuffers {
 };
 
 // items = the entries of `rows` by row ascending (repeats adjacent), keyed by their gradients.
-void keyed_rows_ascending(std::span<const std::size_t> rows, std::span<const double> gradients,
-                          const ThreadPool* pool, std::vector<MagnitudeItem>& items) {
+// Returns the bits in which the keys differ.
+std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
+                                   std::span<const double> gradients, const ThreadPool* pool,
+                                   std::vector<MagnitudeItem>& items) {
     const std::size_t m = rows.size();
     items.resize(m);
+    if (m == 0) return 0;
+    // A bit varies when some key differs in it from any one key, here the first row's.
+    const std::uint64_t reference = descending_magnitude_key(gradients[rows[0]]);
     std::atomic<bool> ascending{true};
+    std::atomic<std::uint64_t> varying{0};
     for_row_stretches(pool, m, [&](std::size_t begin, std::size_t end) {
         bool in_order = true;
+        std::uint64_t differ = 0;
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
             in_order &= i == 0 || rows[i - 1] <= r;
-            items[i] = MagnitudeItem{descending_magnitude_key(gradients[r]), r};
+            const std::uint64_t key = descending_magnitude_key(gradients[r]);
+            differ |= key ^ reference;
+            items[i] = MagnitudeItem{key, r};
         }
+        varying.fetch_or(differ, std::memory_order_relaxed);
         if (!in_order) ascending.store(false, std::memory_order_relaxed);
     });
-    if (ascending.load()) return;
+    if (ascending.load()) return varying.load();
     // Bootstrap lists: a counting sort over the row numbers, which index `gradients`.
     const std::size_t limit = gradients.size();
     std::vector<std::size_t> starts(limit + 1, 0);
@@ -370,6 +380,7 @@ void keyed_rows_ascending(std::span<const std::size_t> rows, std::span<const dou
     for (std::size_t r = 0; r < limit; ++r) starts[r + 1] += starts[r];
     for (std::size_t r : rows) items[starts[r]++] = MagnitudeItem{0, r};
     for (MagnitudeItem& item : items) item.key = descending_magnitude_key(gradients[item.row]);
+    return varying.load();
 }
 
 // The bits in which the keys of `items` differ.
@@ -465,9 +476,8 @@ void msd_sort(std::span<MagnitudeItem> src, std::span<MagnitudeItem> dst) {
 void sort_by_magnitude(std::span<const std::size_t> rows, std::span<const double> gradients,
                        const ThreadPool* pool, MagnitudeBuffers& buffers) {
     std::vector<MagnitudeItem>& items = buffers.items;
-    keyed_rows_ascending(rows, gradients, pool, items);
+    const std::uint64_t varying = keyed_rows_ascending(rows, gradients, pool, items);
     const std::size_t m = items.size();
-    const std::uint64_t varying = varying_bits(items);
     if (varying == 0) return;
     const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
     const unsigned high = 64 - static_cast<unsigned>(std::countl_zero(varying));
@@ -679,12 +689,6 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     tree_options.min_sum_hessian_in_leaf = 0.001;
     tree_options.min_gain_to_split = 0.0;
 
-    // Every feature sorted once: each round's tree then gets its boundaries from a walk over
-    // these orders instead of sorting its sampled rows.
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    const BoundaryCache boundary_cache(table, pool);
-    model.bin_boundaries = boundary_cache.full_boundaries(pool);
-
     std::vector<double> targets;  // regression: raw targets; classification: 0/1 encoded
     if (classification) {
         auto labels = binary_class_labels(table);
@@ -717,6 +721,12 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     model.tree_type = options.tree_type;
     model.seed = options.seed;
 
+    // Every feature sorted once (after the targets passed their checks): each round's tree
+    // then gets its boundaries from a walk over these orders instead of sorting its rows.
+    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
+    const BoundaryCache boundary_cache(table, pool);
+    model.bin_boundaries = boundary_cache.full_boundaries(pool);
+
     // Per-row work of a round (derivatives, magnitude order, score update) may use the
     // training pool too; every row's value is computed alone, so the model does not change.
     std::vector<double> scores(n_rows, model.base_score);
@@ -727,13 +737,17 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
     MagnitudeBuffers buffers;
     // Without bootstrap every round shuffles a rest of the same length; the shuffles of the
-    // next few rounds (one per pool slot) are drawn side by side on the pool, each from its
-    // own round's stream.
+    // next few rounds (one per pool slot, within a memory budget) are drawn side by side on
+    // the pool, each from its own round's stream.
     PermutationsAhead ahead;
     if (pool != nullptr && !options.bootstrap && other > 0.0) {
         const std::size_t top_count = top_row_count(top, n_rows);
-        if (top_count < n_rows && n_rows - top_count <= std::numeric_limits<std::uint32_t>::max()) {
-            ahead = PermutationsAhead(n_rows - top_count, std::min(pool->threads(), n_trees));
+        const std::size_t rest = n_rows - top_count;
+        if (top_count < n_rows && rest <= std::numeric_limits<std::uint32_t>::max()) {
+            constexpr std::size_t BUDGET_BYTES = std::size_t{256} << 20;
+            const std::size_t affordable = std::max<std::size_t>(1, BUDGET_BYTES / (4 * rest));
+            const std::size_t batch = std::min({pool->threads(), n_trees, affordable});
+            if (batch >= 2) ahead = PermutationsAhead(rest, batch);
         }
     }
     for (std::size_t round = 0; round < n_trees; ++round) {

@@ -9,9 +9,11 @@ import numpy as np
 import pytest
 
 import wendlemoor
+from conftest import FakeSparse
 
 X = np.array([[0.5, 1.0, 3.0], [1.5, 0.0, 2.0], [2.5, 1.0, 1.0], [3.5, 0.0, 0.0]])
 Y = np.array([0, 1, 1, 0])
+BINARY_X = np.array([[0.0, 1.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 0.0], [0.0, 0.0, 0.0]])
 NOT_INTERPRETABLE = "Input could not be interpreted as rows or named columns."
 
 
@@ -211,8 +213,57 @@ def test_claimed_matrix_sizes_are_refused_before_allocating(build, value, addres
         build(x)
 
 
+def physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
 def more_rows_than_memory_holds():
-    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 8 + 1
+    return physical_memory() // 8 + 1
+
+
+@pytest.fixture(scope="module")
+def wide_binary_model():
+    # Twelve binary features, each needed for the class count: every one is read.
+    x = np.random.default_rng(3).integers(0, 2, (3000, 12)).astype(float)
+    return wendlemoor.train(x, x.sum(axis=1), task="classification", canaries=0)
+
+
+# Claimed sizes are refused before the binned input or the results are allocated; the
+# address-space cap only keeps a missing check from exhausting the machine (its MemoryError
+# would not carry this text).
+CLAIMED_PREDICTIONS = [
+    pytest.param("model", lambda: np.broadcast_to(1.0, (more_rows_than_memory_holds(), 3)),
+                 "prediction results", id="view-results"),
+    # One byte per row for each of twelve read features exceeds memory, eight for the
+    # result does not.
+    pytest.param("wide", lambda: np.broadcast_to(1.0, (physical_memory() // 10, 12)),
+                 "a binned prediction input", id="view-bins"),
+    pytest.param("binary", lambda: FakeSparse((more_rows_than_memory_holds(), 3), [], []),
+                 "prediction results", id="sparse-results"),
+    pytest.param("binary", lambda: FakeSparse((physical_memory(), 3), [0], [1]),
+                 "a binned prediction input", id="sparse-bins"),
+]
+
+
+@pytest.mark.parametrize("kind, claim, what", CLAIMED_PREDICTIONS)
+@pytest.mark.parametrize("optimize", [False, True], ids=["Model", "OptimizedModel"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_claimed_prediction_sizes_are_refused_before_allocating(
+        kind, claim, what, optimize, method, model, wide_binary_model, address_space_limit):
+    predictor = {"model": model, "wide": wide_binary_model,
+                 "binary": wendlemoor.train(BINARY_X, Y, canaries=0)}[kind]
+    if optimize:
+        predictor = predictor.optimize_inference(physical_cores=1)
+    with pytest.raises(MemoryError, match=f"^Not enough memory for {what} of "):
+        getattr(predictor, method)(claim())
+
+
+def test_claimed_sparse_shape_keeps_its_input_errors(model):
+    # The model's numeric feature 0 is refused before anything is allocated, and a wrong
+    # width before that: no claimed size is looked at.
+    for shape, text in [((10**15, 3), "must be binary"), ((10**15, 4), "has 4 features")]:
+        with pytest.raises(ValueError, match=text):
+            model.predict(FakeSparse(shape, [], []))
 
 
 @pytest.mark.parametrize("call", [
@@ -228,8 +279,6 @@ def test_predictions_too_large_for_memory_raise_memory_error(model, optimized, c
         call(model, optimized, x)
 
 
-@pytest.mark.xfail(strict=True, reason="the row count of a lazy-frame slice reads its shape "
-                   "list with a fixed length while the items' __index__ runs")
 def test_lazy_frame_shape_emptied_by_its_items():
     code = textwrap.dedent(
         """

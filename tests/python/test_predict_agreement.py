@@ -20,11 +20,30 @@ def predictors(model):
             ("OptimizedModel 2 cores", model.optimize_inference(physical_cores=2))]
 
 
-@pytest.mark.xfail(strict=True, reason="pending fix: a Table is checked like rows (feature count)")
-def test_table_with_extra_features_is_read_directly(threshold_classifier):
-    table = wendlemoor.Table(np.hstack([X16, X16 * 3.0]))
+def test_table_with_extra_features_is_read_directly(threshold_classifier, fake_sparse):
+    wide = np.hstack([X16, X16 * 3.0])
+    table = wendlemoor.Table(wide)
     for name, predictor in predictors(threshold_classifier):
         np.testing.assert_array_equal(predictor.predict(table), Y16, err_msg=name)
+        np.testing.assert_array_equal(predictor.predict_proba(table), predictor.predict_proba(X16),
+                                      err_msg=name)
+        # Only a Table is read on its first features; every other form keeps its exact count.
+        for form in (wide, wide.tolist(), {"f0": X16[:, 0], "f1": X16[:, 0]},
+                     fake_sparse((16, 2), [], [])):
+            with pytest.raises(ValueError):
+                predictor.predict(form)
+
+
+def test_wider_table_keeps_the_binary_check_of_used_features():
+    model, x = _binary_model()
+    wide = np.column_stack([x, np.full(len(x), 0.5)])
+    bad = wide.copy()
+    bad[7, 2] = 0.5
+    for name, predictor in predictors(model):
+        np.testing.assert_array_equal(predictor.predict(wendlemoor.Table(wide)), predictor.predict(x),
+                                      err_msg=name)
+        with pytest.raises(ValueError, match=r"^Feature 2 at row 7 must be binary for inference, found 0\.5\.$"):
+            predictor.predict(wendlemoor.Table(bad))
 
 
 def _binary_model():

@@ -124,12 +124,65 @@ public:
         prepared_[c] = 1;
     }
 
+    bool prepared(std::size_t c) const { return prepared_[c] != 0; }
+
+    // Prepares a numeric column not prepared yet and, in the same pass, sums its histogram
+    // over all rows in row order (ordered[r] holding row r's derivatives), which is the root's
+    // histogram. None (the column then prepared as usual) when the column is not one of
+    // bytes or 16-bit bins read directly, or holds a bin out of range.
+    template <class BinSumsT>
+    bool prepare_with_sums(std::size_t c, const Derivative* ordered, std::vector<BinSumsT>& sums) {
+        const std::size_t n = table_.n_rows();
+        const std::size_t m = table_.max_bins();
+        const BinnedColumnView v = table_.binned_column_view(c);
+        bool done = false;
+        if (!table_.is_binary_column(c) && v.storage == BinStorage::U8) {
+            done = copy_and_sum(v.u8(), v.row_map, n, m, ordered, owned_u8_[c], sums, u8_[c]);
+            if (done) kinds_[c] = Kind::U8;
+        } else if (!table_.is_binary_column(c) && v.storage == BinStorage::U16) {
+            done = copy_and_sum(v.u16(), v.row_map, n, m, ordered, owned_u16_[c], sums, u16_[c]);
+            if (done) kinds_[c] = Kind::U16;
+        }
+        if (!done) {
+            owned_u8_[c].clear();
+            owned_u16_[c].clear();
+            u8_[c] = nullptr;
+            u16_[c] = nullptr;
+            prepare(c, n, m);
+        }
+        prepared_[c] = 1;
+        return done;
+    }
+
     const TableAccess& table() const { return table_; }
     Kind kind(std::size_t c) const { return kinds_[c]; }
     const std::uint8_t* u8(std::size_t c) const { return u8_[c]; }
     const std::uint16_t* u16(std::size_t c) const { return u16_[c]; }
 
 private:
+    template <class Bin, class BinSumsT>
+    static bool copy_and_sum(const Bin* d, const std::size_t* row_map, std::size_t n,
+                             std::size_t m, const Derivative* ordered, std::vector<Bin>& owned,
+                             std::vector<BinSumsT>& sums, const Bin*& bins_out) {
+        sums.assign(m, BinSumsT{});
+        Bin* out = nullptr;
+        if (row_map) {
+            owned.resize(n);
+            out = owned.data();
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            const Bin b = row_map ? d[row_map[r]] : d[r];
+            if (static_cast<std::size_t>(b) >= m) return false;
+            if (out) out[r] = b;
+            BinSumsT& x = sums[b];
+            x.count += 1;
+            x.g += ordered[r].g;
+            x.h += ordered[r].h;
+        }
+        bins_out = out ? out : d;
+        return true;
+    }
+
     template <class Bin>
     static void copy_through_map(const Bin* d, const std::size_t* row_map, std::size_t n, Bin* out) {
         for (std::size_t r = 0; r < n; ++r) out[r] = d[row_map[r]];
@@ -273,14 +326,23 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
 // One histogram per column over `rows`; ordered[i] holds the derivatives of rows[i].
 // Each column is prepared (when it is not yet) in the same task that first reads it, while
 // its fresh copy is still in cache.
+// `all_rows`: rows are every row of the table in order (the root), so a column prepared here
+// sums its histogram while it is copied.
 std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> gradients,
                                                std::span<const double> hessians,
                                                std::span<const std::size_t> rows,
                                                std::span<const Derivative> ordered,
-                                               std::size_t threads) {
+                                               std::size_t threads, bool all_rows = false) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
     for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
+        if (all_rows && !columns.prepared(c)) {
+            std::vector<BinSums> sums;
+            if (columns.prepare_with_sums(c, ordered.data(), sums)) {
+                out[c] = numeric_histogram(sums);
+                return;
+            }
+        }
         columns.ensure(c);
         out[c] = tree_column_histogram(columns, c, rows, ordered, gradients, hessians);
     });
@@ -476,7 +538,11 @@ private:
         if (!(h > 0.0) || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
             return leaf();
         }
-        if (!histograms) histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, threads_);
+        if (!histograms) {
+            // Only the root builds its own list without a parent: its rows are still 0..n-1.
+            histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, threads_,
+                                         depth == 0);
+        }
         const std::vector<GradientHistogram>& hist = *histograms;
 
         std::vector<std::size_t> candidates;

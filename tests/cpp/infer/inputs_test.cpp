@@ -226,5 +226,59 @@ TEST(PrepareTable, RawValuesBinnedWithModelBoundaries) {
               InferenceError(InferenceError::InvalidBinaryValue{1, 1, 0.25}));
 }
 
+TEST(PrepareTable, FeaturesPastTheModelsAreNeverRead) {
+    // The third column would fail a binary check (0.25, NaN, -0.0): a table wider than the
+    // model is read on its first F features only.
+    auto wide = build_table({{3.5, 1.0, 0.25}, {9.0, 0.0, kNaN}, {1.0, 1.0, -0.0}}, {0, 0, 0}, 0,
+                            BinsSetting::automatic());
+    auto exact = build_table({{3.5, 1.0}, {9.0, 0.0}, {1.0, 1.0}}, {0, 0, 0}, 0,
+                             BinsSetting::automatic());
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_TRUE(exact.has_value());
+    const PreparePlan all;                                // every feature kept
+    const PreparePlan only_binary{{false, true}, {}, nullptr};  // feature 0 skipped
+    for (const PreparePlan* plan : {static_cast<const PreparePlan*>(nullptr), &all, &only_binary}) {
+        auto from_wide = plan ? prepare_table_input(*wide, two_features(), *plan)
+                              : prepare_table_input(*wide, two_features());
+        auto from_exact = plan ? prepare_table_input(*exact, two_features(), *plan)
+                               : prepare_table_input(*exact, two_features());
+        ASSERT_TRUE(from_wide.has_value()) << from_wide.error().message();
+        ASSERT_TRUE(from_exact.has_value());
+        ASSERT_EQ(from_wide->n_features(), 2u);
+        ASSERT_EQ(from_wide->n_rows(), 3u);
+        for (std::size_t f = 0; f < 2; ++f) {
+            if (from_exact->columns()[f].skipped) continue;
+            for (std::size_t r = 0; r < 3; ++r)
+                EXPECT_EQ(from_wide->binned_value(f, r), from_exact->binned_value(f, r)) << f << r;
+        }
+    }
+
+    // The used columns keep their binary check.
+    auto bad = build_table({{3.5, 0.5, 1.0}, {9.0, 0.0, 1.0}}, {0, 0}, 0, BinsSetting::automatic());
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(error_of(prepare_table_input(*bad, two_features())),
+              InferenceError(InferenceError::InvalidBinaryValue{1, 0, 0.5}));
+    EXPECT_EQ(error_of(prepare_table_input(*bad, two_features(), all)),
+              InferenceError(InferenceError::InvalidBinaryValue{1, 0, 0.5}));
+}
+
+TEST(PrepareSparse, BinaryBytesWithoutValues) {
+    const BinBoundaries binary = {std::nullopt, std::nullopt};
+    auto table = prepare_sparse_input(4, 2, {{3, 0, 3}, {}}, binary);
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ(table->n_rows(), 4u);
+    for (const InferenceColumn& column : table->columns()) {
+        EXPECT_TRUE(column.binary);
+        EXPECT_TRUE(column.values.empty());
+    }
+    EXPECT_EQ(table->columns()[0].bytes, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+    EXPECT_EQ(table->columns()[1].bytes, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(table->feature_value(0, 3), 1.0);
+    // No features: no rows, whatever the shape claims.
+    auto empty = prepare_sparse_input(5, 0, {}, BinBoundaries{});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->n_rows(), 0u);
+}
+
 }  // namespace
 }  // namespace wendlemoor

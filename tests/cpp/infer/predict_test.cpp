@@ -232,6 +232,19 @@ TEST(WalkSafety, NeverReadsOutsideTheModelOrTable) {
     auto refused = model_predict_table(two, *narrow);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), InferenceError(InferenceError::FeatureCountMismatch{2, 1}));
+
+    // A wider table is read on the model's features only.
+    auto wider = build_table({{1.0, 0.0, 0.5}, {0.0, 1.0, 7.0}}, {0.0, 0.0}, 0, BinsSetting::automatic());
+    auto exact = build_table({{1.0, 0.0}, {0.0, 1.0}}, {0.0, 0.0}, 0, BinsSetting::automatic());
+    ASSERT_TRUE(wider.has_value());
+    ASSERT_TRUE(exact.has_value());
+    auto on_wide = model_predict_table(two, *wider);
+    auto on_exact = model_predict_table(two, *exact);
+    ASSERT_TRUE(on_wide.has_value()) << on_wide.error().message();
+    EXPECT_EQ(*on_wide, *on_exact);
+    auto proba_wide = model_predict_proba_table(two, *wider);
+    ASSERT_TRUE(proba_wide.has_value());
+    EXPECT_EQ(*proba_wide, *model_predict_proba_table(two, *exact));
 }
 
 TEST(TrainedModelPredict, TrainingRowsGoBackToTheirTrainingBins) {
