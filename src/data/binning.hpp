@@ -77,9 +77,12 @@ public:
     // bootstrap sample's rows are missing, at random) and reads a key where a noted position
     // falls; the distinct count, which only matters up to MAX_BINS, and the largest key come
     // from short scans from either end.
+    // `runs` (optional): the positions where each run of equal keys starts (ascending, the
+    // first 0), so that the distinct count looks at runs instead of rows: for a feature of
+    // few values, one present row per run instead of a scan of every row.
     template <class Count, class Row>
     void add_counted(const std::uint64_t* keys, const Row* rows, std::size_t len,
-                     const Count* counts) {
+                     const Count* counts, std::span<const std::uint32_t> runs = {}) {
         if (!auto_ || seen_ != 0) {
             for (std::size_t i = 0; i < len; ++i) add(keys[i], counts[rows[i]]);
             return;
@@ -93,10 +96,22 @@ public:
             }
         }
         seen_ = seen;
-        for (std::size_t i = 0; i < len && distinct_ < MAX_BINS; ++i) {
-            if (counts[rows[i]] != 0 && (distinct_ == 0 || keys[i] != last_)) {
-                ++distinct_;
-                last_ = keys[i];
+        if (!runs.empty()) {
+            for (std::size_t g = 0; g < runs.size() && distinct_ < MAX_BINS; ++g) {
+                const std::size_t end = g + 1 < runs.size() ? runs[g + 1] : len;
+                for (std::size_t i = runs[g]; i < end; ++i) {
+                    if (counts[rows[i]] != 0) {
+                        ++distinct_;
+                        break;
+                    }
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < len && distinct_ < MAX_BINS; ++i) {
+                if (counts[rows[i]] != 0 && (distinct_ == 0 || keys[i] != last_)) {
+                    ++distinct_;
+                    last_ = keys[i];
+                }
             }
         }
         for (std::size_t i = len; i-- > 0;) {

@@ -53,6 +53,24 @@ void sort_feature(const TableAccess& table, std::size_t f, std::vector<double>& 
     sort_keys_with_rows(keys, rows, scratch);
 }
 
+// Run starts are kept for features of few values, where they pay: a member then counts its
+// distinct values run by run instead of row by row.
+constexpr std::size_t MAX_RUNS = std::size_t{1} << 16;
+
+void note_runs(const std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& runs) {
+    runs.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i == 0 || keys[i] != keys[i - 1]) {
+            if (runs.size() == MAX_RUNS) {
+                runs.clear();
+                runs.shrink_to_fit();
+                return;
+            }
+            runs.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+}
+
 }  // namespace
 
 BoundaryCache::BoundaryCache(const TableAccess& table, const ThreadPool* pool)
@@ -72,6 +90,7 @@ BoundaryCache::BoundaryCache(const TableAccess& table, const ThreadPool* pool)
             Feature& feature = features_[f];
             feature.numeric = true;
             sort_feature(table_, f, values, scratch, starts, feature.keys, feature.rows);
+            note_runs(feature.keys, feature.runs);
         }
     });
 }
@@ -97,7 +116,7 @@ BinBoundaries BoundaryCache::walk(const std::vector<Count>& counts, std::uint64_
         const std::uint64_t* keys = feature.keys.data();
         const std::uint32_t* rows = feature.rows.data();
         const Count* count = counts.data();
-        builder.add_counted(keys, rows, n_rows_, count);
+        builder.add_counted(keys, rows, n_rows_, count, feature.runs);
         out[f] = builder.finish();
     });
     return out;

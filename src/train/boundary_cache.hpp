@@ -19,6 +19,9 @@
 // The cache must outlive the views that carry it. It is only used when it was built over the
 // view's inner table (same object) and every listed row lies inside it; otherwise
 // numeric_bin_boundaries sorts as before. Results are bit-identical either way.
+// Forests also let each member's view copy its bins and targets into the view's own row order
+// (RowSubsetView's copy_bins, blocks from a BufferPool shared by the members: views.hpp), so
+// that deep trees read bins sequentially instead of through the row map.
 // Memory: 12 bytes per row and numeric feature (keys and a 32-bit row order); tables of
 // 2^32 rows or more get no order (enabled() false) and members sort as before.
 #include <cstddef>
@@ -55,6 +58,9 @@ private:
         bool numeric = false;
         std::vector<std::uint64_t> keys;  // total-order keys, ascending
         std::vector<std::uint32_t> rows;  // rows[i] holds keys[i]
+        // Where each run of equal keys starts, for features of at most MAX_RUNS values
+        // (else empty).
+        std::vector<std::uint32_t> runs;
     };
 
     template <class Count>

@@ -90,11 +90,23 @@ TEST(SortedBoundaries, CountedWalkEqualsSortingTheSample) {
                     ++counts[r];
                     sample.push_back(column[r]);
                 }
+                // Where each run of equal keys starts: the walk may count values run by run.
+                std::vector<std::uint32_t> runs;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (i == 0 || keys[i] != keys[i - 1]) runs.push_back(i);
+                }
                 for (BinsSetting bins : settings()) {
-                    SortedBoundaryBuilder builder(draws, bins);
-                    builder.add_counted(keys.data(), order.data(), n, counts.data());
-                    EXPECT_EQ(builder.finish(), rank_bin_boundaries(sample, bins))
+                    const auto expected = rank_bin_boundaries(sample, bins);
+                    SortedBoundaryBuilder by_rows(draws, bins);
+                    by_rows.add_counted(keys.data(), order.data(), n, counts.data());
+                    EXPECT_EQ(by_rows.finish(), expected)
                         << "n=" << n << " pool=" << distinct << " draws=" << draws
+                        << " bins=" << bins.k;
+                    SortedBoundaryBuilder by_runs(draws, bins);
+                    by_runs.add_counted(keys.data(), order.data(), n, counts.data(),
+                                        std::span<const std::uint32_t>(runs));
+                    EXPECT_EQ(by_runs.finish(), expected)
+                        << "runs: n=" << n << " pool=" << distinct << " draws=" << draws
                         << " bins=" << bins.k;
                 }
             }

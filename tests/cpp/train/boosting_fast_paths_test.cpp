@@ -252,12 +252,36 @@ Table wide_bin_table(std::size_t n_rows) {
     return *build_table(std::move(rows), std::move(y), 0, BinsSetting::fixed(1000));
 }
 
+// 0/1 features only: a sparse table, whose columns have no direct bin arrays.
+Table sparse_table(std::size_t n_rows) {
+    Lcg lcg(33);
+    std::vector<std::vector<std::size_t>> ones(4);
+    std::vector<double> y(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        bool first = false;
+        for (std::size_t f = 0; f < ones.size(); ++f) {
+            if (lcg.next() < 0.4) {
+                ones[f].push_back(r);
+                if (f == 0) first = true;
+            }
+        }
+        y[r] = (first ? 1.0 : 0.0) + lcg.next();
+    }
+    const std::size_t n_features = ones.size();
+    auto table = build_sparse_table(n_rows, n_features, std::move(ones), std::move(y), 1,
+                                    BinsSetting::automatic());
+    if (!table) ADD_FAILURE() << table.error().message();
+    return std::move(*table);
+}
+
 TEST(BoostingFastPaths, TrainingMatchesStraightforwardBoosting) {
     auto pool = ThreadPool::create(4).value();
     const Table u8_binary = synthetic_table(3000, 4, Target::Binary, 1);
     const Table u8_linear = synthetic_table(3000, 3, Target::Linear, 0);
     const Table u16_binary = wide_bin_table(3000);
     ASSERT_EQ(u16_binary.binned_column_view(0).storage, BinStorage::U16);
+    const Table sparse = sparse_table(3000);
+    ASSERT_FALSE(sparse.is_dense());
     struct Case {
         const Table* table;
         Task task;
@@ -272,6 +296,8 @@ TEST(BoostingFastPaths, TrainingMatchesStraightforwardBoosting) {
         {&u8_linear, Task::Regression, TreeType::Oblivious, 0.2, 0.1},
         {&u16_binary, Task::Classification, TreeType::Cart, 0.2, 0.1},
         {&u16_binary, Task::Classification, TreeType::Oblivious, 0.4, 0.3},
+        {&sparse, Task::Regression, TreeType::Cart, 0.2, 0.1},
+        {&sparse, Task::Regression, TreeType::Oblivious, 0.5, 0.2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.task) << " " << static_cast<int>(c.type)
