@@ -210,6 +210,13 @@ std::vector<NumericBinBoundary> SortedBoundaryBuilder::finish() {
     }
     const std::uint64_t k = distinct_;
     const std::uint64_t b = std::max<std::uint64_t>(std::min<std::uint64_t>(k, fixed_bins_), 1);
+    if (fixed_walked_) {
+        // b <= k, so bins step by at most one from value to value: every bin is occupied.
+        for (std::size_t j = 0; j < fixed_last_keys_.size(); ++j) {
+            out.push_back({static_cast<std::uint16_t>(j), value_of_key(fixed_last_keys_[j])});
+        }
+        return out;
+    }
     for (std::uint64_t g = 0; g < k; ++g) {
         std::uint16_t bin = 0;
         if (k > 1) {
@@ -224,6 +231,20 @@ std::vector<NumericBinBoundary> SortedBoundaryBuilder::finish() {
         }
     }
     return out;
+}
+
+std::vector<std::uint64_t> SortedBoundaryBuilder::fixed_bin_ends() const {
+    // Value g (0-based among k) falls into bin floor(g * (b - 1) / (k - 1)); the last value of
+    // bin j < b - 1 is the largest g with g * (b - 1) < (j + 1) * (k - 1).
+    const std::uint64_t k = distinct_;
+    const std::uint64_t b = std::max<std::uint64_t>(std::min<std::uint64_t>(k, fixed_bins_), 1);
+    std::vector<std::uint64_t> ends(b);
+    for (std::uint64_t j = 0; j + 1 < b; ++j) {
+        const unsigned __int128 bound = static_cast<unsigned __int128>(j + 1) * (k - 1);
+        ends[j] = static_cast<std::uint64_t>((bound + (b - 1) - 1) / (b - 1)) - 1;
+    }
+    ends[b - 1] = k - 1;
+    return ends;
 }
 
 std::vector<NumericBinBoundary> rank_bin_boundaries_sorted(std::span<const std::uint64_t> sorted_keys,

@@ -83,8 +83,12 @@ public:
     template <class Count, class Row>
     void add_counted(const std::uint64_t* keys, const Row* rows, std::size_t len,
                      const Count* counts, std::span<const std::uint32_t> runs = {}) {
-        if (!auto_ || seen_ != 0) {
+        if (seen_ != 0 || distinct_ != 0) {
             for (std::size_t i = 0; i < len; ++i) add(keys[i], counts[rows[i]]);
+            return;
+        }
+        if (!auto_) {
+            add_counted_fixed(keys, rows, len, counts);
             return;
         }
         std::uint64_t seen = 0;
@@ -127,6 +131,74 @@ public:
     std::vector<NumericBinBoundary> finish();
 
 private:
+    // Fixed(m) on a fresh builder: one pass counts the distinct values (k), which decides the
+    // bins; a second notes only the last value of each bin, i.e. the values whose ordinal
+    // among the distinct values ends a bin. Both passes are free of branches on the counts.
+    template <class Count, class Row>
+    void add_counted_fixed(const std::uint64_t* keys, const Row* rows, std::size_t len,
+                           const Count* counts) {
+        // Every CHECKPOINT-th distinct value notes its position, so that the second pass only
+        // walks from the checkpoint before each bin's last value.
+        constexpr std::uint64_t CHECKPOINT = 256;
+        std::vector<std::size_t> checkpoints;
+        std::uint64_t next_checkpoint = 0;
+        std::uint64_t seen = 0;
+        std::uint64_t distinct = 0;
+        std::uint64_t last = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint64_t key = keys[i];
+            const std::uint64_t count = counts[rows[i]];
+            const std::uint64_t present = count != 0;
+            distinct += present & static_cast<std::uint64_t>((key != last) | (distinct == 0));
+            last = present ? key : last;
+            seen += count;
+            if (distinct > next_checkpoint) [[unlikely]] {
+                checkpoints.push_back(i);  // distinct value number next_checkpoint starts here
+                next_checkpoint += CHECKPOINT;
+            }
+        }
+        seen_ = seen;
+        distinct_ = distinct;
+        last_ = last;
+        fixed_walked_ = true;
+        if (distinct == 0) return;
+        const std::vector<std::uint64_t> ends = fixed_bin_ends();
+        fixed_last_keys_.assign(ends.size(), 0);
+        if (ends.size() * CHECKPOINT >= len) {
+            // Many bins: one walk over everything is shorter than a walk per bin.
+            std::size_t next = 0;
+            std::uint64_t ordinal_end = 0;  // distinct values met so far
+            last = 0;
+            for (std::size_t i = 0; i < len && next < ends.size(); ++i) {
+                const std::uint64_t key = keys[i];
+                const std::uint64_t present = counts[rows[i]] != 0;
+                ordinal_end +=
+                    present & static_cast<std::uint64_t>((key != last) | (ordinal_end == 0));
+                last = present ? key : last;
+                if (ordinal_end > ends[next]) [[unlikely]] fixed_last_keys_[next++] = key;
+            }
+            return;
+        }
+        for (std::size_t j = 0; j < ends.size(); ++j) {
+            const std::uint64_t target = ends[j];
+            const std::uint64_t c = target / CHECKPOINT;
+            // Position checkpoints[c] holds distinct value number c * CHECKPOINT.
+            std::uint64_t ordinal = c * CHECKPOINT;
+            std::size_t i = checkpoints[c];
+            std::uint64_t key = keys[i];
+            while (ordinal < target) {
+                ++i;
+                if (counts[rows[i]] != 0 && keys[i] != key) {
+                    key = keys[i];
+                    ++ordinal;
+                }
+            }
+            fixed_last_keys_[j] = key;
+        }
+    }
+    // For Fixed after a counted walk: per bin, the ordinal of its last distinct value.
+    std::vector<std::uint64_t> fixed_bin_ends() const;
+
     void new_key(std::uint64_t key);
     void note_positions(std::uint64_t key);
 
@@ -143,6 +215,8 @@ private:
     std::vector<std::uint64_t> positions_;
     std::vector<std::uint64_t> at_position_;
     std::vector<std::uint64_t> distinct_keys_;  // Fixed only
+    bool fixed_walked_ = false;                 // Fixed through add_counted
+    std::vector<std::uint64_t> fixed_last_keys_;  // ... the last key of each bin
 };
 
 // rank_bin_boundaries of the values whose total-order keys are `sorted_keys` (ascending,

@@ -65,6 +65,12 @@ public:
         inner_.gather_feature_values(feature, rows, out);
     }
     const double* target_data() const override { return inner_.target_data(); }
+    void read_binned_column(std::size_t column, std::uint16_t* out) const override {
+        inner_.read_binned_column(column, out);
+    }
+    void read_feature_column(std::size_t feature, double* out) const override {
+        inner_.read_feature_column(feature, out);
+    }
 
 private:
     const TableAccess& inner_;

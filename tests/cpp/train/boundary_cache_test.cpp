@@ -2,6 +2,7 @@
 // views whose bins are copied into their own row order against row-mapped ones.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -183,6 +184,22 @@ TEST(RowSubsetView, CopiedBinsReadLikeMappedBins) {
             std::vector<std::uint16_t> out(1);
             EXPECT_THROW(copied.gather_binned(0, std::vector<std::size_t>{rows.size()}, out.data()),
                          Panic);
+        }
+    }
+}
+
+TEST(NoCanaryView, ReadsWholeColumnsOfTheInnerTable) {
+    const Table table = mixed_table(40, BinsSetting::fixed(1000), 2);
+    const NoCanaryView visible(table);
+    for (std::size_t f = 0; f < visible.n_features(); ++f) {
+        std::vector<double> values(40);
+        std::vector<std::uint16_t> bins(40);
+        visible.read_feature_column(f, values.data());
+        visible.read_binned_column(f, bins.data());
+        for (std::size_t r = 0; r < 40; ++r) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(values[r]),
+                      std::bit_cast<std::uint64_t>(table.feature_value(f, r)));
+            EXPECT_EQ(bins[r], table.binned_value(f, r));
         }
     }
 }
