@@ -372,9 +372,14 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
     std::vector<Frame> stack;
     std::size_t returned = 0;
     const std::size_t n_columns = ctx.table.n_columns();
-    const bool carry = n_columns == 0 ||
-                       (std::max<std::size_t>(ctx.max_bins, 1) * std::max<std::size_t>(ctx.n_classes, 1) <=
-                        ctx.histogram_cell_budget / n_columns);
+    // Carrying histograms builds every column for the smaller child; with few candidates per
+    // node (forests) counting just the candidates of each node is less work.
+    const bool few_candidates =
+        ctx.options.max_features && 2 * *ctx.options.max_features < n_columns;
+    const bool carry = !few_candidates &&
+                       (n_columns == 0 ||
+                        (std::max<std::size_t>(ctx.max_bins, 1) * std::max<std::size_t>(ctx.n_classes, 1) <=
+                         ctx.histogram_cell_budget / n_columns));
 
     auto open = [&](std::span<std::size_t> rows, std::size_t depth,
                     std::optional<Histograms> given) {
