@@ -300,7 +300,7 @@ private:
     SecondOrderOptions o_;
 };
 
-TEST(ReviewSecondOrder, LearnerMatchesThePlainReference) {
+TEST(SecondOrderReference, LearnerMatchesThePlainReference) {
     // Features: numeric with few values, a 0/1 feature, numeric with many values; one canary
     // round; the targets follow features 0 and 2 so that real columns win most nodes.
     ensemble_testing::Lcg lcg(21);

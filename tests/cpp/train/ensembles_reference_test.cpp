@@ -51,7 +51,7 @@ Table awkward_table(std::size_t n_rows, BinsSetting bins, std::size_t canaries) 
     return std::move(*table);
 }
 
-TEST(ReviewEnsembleGuards, ForestBoundariesAreThoseOfThePlainViews) {
+TEST(EnsembleReference, ForestBoundariesAreThoseOfThePlainViews) {
     for (const BinsSetting bins : {BinsSetting::automatic(), BinsSetting::fixed(3), BinsSetting::fixed(128)}) {
         const Table table = awkward_table(300, bins, 1);
         const NoCanaryView visible(table);
@@ -139,7 +139,7 @@ std::optional<double> reference_out_of_bag(const RandomForest& forest, const Tab
     return 1.0 - residual / total;
 }
 
-TEST(ReviewEnsembleGuards, OutOfBagScoreIsTheMemberByMemberSum) {
+TEST(EnsembleReference, OutOfBagScoreIsTheMemberByMemberSum) {
     for (const Task task : {Task::Classification, Task::Regression}) {
         const Table table = task == Task::Classification
                                 ? ensemble_testing::synthetic_table(150, 4, ensemble_testing::Target::ThreeClasses, 1)
@@ -166,7 +166,7 @@ TEST(ReviewEnsembleGuards, OutOfBagScoreIsTheMemberByMemberSum) {
 // round's rows, the one-side sample (sorted pairs, top rows, shuffled and scaled others),
 // one second-order tree on the sample view, the canary stop and the score update; with and
 // without a training pool.
-TEST(ReviewEnsembleGuards, BoostingReplaysRoundByRound) {
+TEST(EnsembleReference, BoostingReplaysRoundByRound) {
     std::size_t grown = 0;
     struct Case {
         std::size_t canaries;
@@ -282,7 +282,7 @@ TEST(ReviewEnsembleGuards, BoostingReplaysRoundByRound) {
     EXPECT_GT(grown, 8u * 8u);  // the replay covers many rounds, not just the canary stop
 }
 
-TEST(ReviewEnsembleGuards, GradientMagnitudeOrderIsTheSortedPairs) {
+TEST(EnsembleReference, GradientMagnitudeOrderIsTheSortedPairs) {
     ensemble_testing::Lcg lcg(3);
     const double specials[] = {-0.0, 0.0, kNaN, -kNaN, kInf, -kInf, 0.25, -0.25};
     for (std::size_t n : {1u, 7u, 300u, 70000u}) {

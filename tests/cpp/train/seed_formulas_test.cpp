@@ -45,7 +45,7 @@ TreeSettings sampled(std::uint64_t max_features, std::uint64_t seed, std::uint64
     return s;
 }
 
-TEST(ReviewSeeds, NodeSeedsMixDepthSeedSaltAndRowsInOrder) {
+TEST(SeedFormulas, NodeSeedsMixDepthSeedSaltAndRowsInOrder) {
     const std::vector<std::size_t> rows{5, 2, 9};
     for (std::uint64_t depth : {0u, 1u, 3u, 40u}) {
         EXPECT_EQ(classifier_node_seed(77, depth, rows), expected_node_seed(depth, 77, 0xC1A55EEDULL, rows));
@@ -54,7 +54,7 @@ TEST(ReviewSeeds, NodeSeedsMixDepthSeedSaltAndRowsInOrder) {
     }
 }
 
-TEST(ReviewSeeds, RootCandidateOfBothNodeLearnersComesFromTheNodeSeed) {
+TEST(SeedFormulas, RootCandidateOfBothNodeLearnersComesFromTheNodeSeed) {
     // Three identical perfect columns: with one candidate per node the root splits on the
     // sampled one, whatever the learner.
     const std::vector<std::uint16_t> bins{0, 0, 1, 1};
@@ -84,7 +84,7 @@ TEST(ReviewSeeds, RootCandidateOfBothNodeLearnersComesFromTheNodeSeed) {
 // per level, level 0 splits on the column its seed samples, and level 1 grows only when its
 // own sample falls on the other factor (a column of the same factor no longer separates any
 // partition).
-TEST(ReviewSeeds, ObliviousLevelsSampleFromTheLevelSeed) {
+TEST(SeedFormulas, ObliviousLevelsSampleFromTheLevelSeed) {
     // Unequal cell sizes, so that each factor also lowers the median criterion's impurity.
     const std::vector<std::uint16_t> x{0, 0, 0, 1, 1, 1, 1, 1};
     const std::vector<std::uint16_t> z{0, 1, 1, 0, 0, 1, 1, 1};
@@ -118,7 +118,7 @@ TEST(ReviewSeeds, ObliviousLevelsSampleFromTheLevelSeed) {
     EXPECT_EQ(level_counts.size(), 2u);
 }
 
-TEST(ReviewSeeds, RegressionRandomThresholdSeedMixesColumnRowCountAndRows) {
+TEST(SeedFormulas, RegressionRandomThresholdSeedMixesColumnRowCountAndRows) {
     // Column 0 holds one bin (its draw always leaves the right side empty); column 1 one
     // row per bin, so the split lands exactly on the drawn bin of column 1.
     const FakeTable table({numeric({3, 3, 3, 3, 3, 3, 3, 3}), numeric({0, 1, 2, 3, 4, 5, 6, 7})},
