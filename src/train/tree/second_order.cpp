@@ -323,47 +323,6 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
     return numeric_histogram(sums);
 }
 
-// The histograms of W columns of one bin width in one pass over the rows: the row numbers
-// and derivatives are read once for all of them, and the sums of different columns form
-// independent chains. Each bin still adds its rows in list order, so every sum is the one
-// accumulate_bins gives.
-template <class Bin, std::size_t W>
-void accumulate_bins_fused(const Bin* const* bins, std::span<const std::size_t> rows,
-                           const Derivative* d, BinSums* const* sums) {
-    const Bin* b[W];
-    BinSums* s[W];
-    for (std::size_t k = 0; k < W; ++k) {
-        b[k] = bins[k];
-        s[k] = sums[k];
-    }
-    const std::size_t n = rows.size();
-    const std::size_t* r = rows.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t row = r[i];
-        const double g = d[i].g;
-        const double h = d[i].h;
-        for (std::size_t k = 0; k < W; ++k) {
-            BinSums& t = s[k][b[k][row]];
-            t.count += 1;
-            t.g += g;
-            t.h += h;
-        }
-    }
-}
-
-template <class Bin>
-void accumulate_bins_group(const Bin* const* bins, std::size_t width,
-                           std::span<const std::size_t> rows, const Derivative* d,
-                           BinSums* const* sums) {
-    switch (width) {
-        case 1: accumulate_bins(bins[0], rows, d, sums[0]); return;
-        case 2: accumulate_bins_fused<Bin, 2>(bins, rows, d, sums); return;
-        case 3: accumulate_bins_fused<Bin, 3>(bins, rows, d, sums); return;
-        case 4: accumulate_bins_fused<Bin, 4>(bins, rows, d, sums); return;
-        default: unreachable("histogram group width");
-    }
-}
-
 // One histogram per column over `rows`; ordered[i] holds the derivatives of rows[i].
 // Each column is prepared (when it is not yet) in the same task that first reads it, while
 // its fresh copy is still in cache.
@@ -376,79 +335,6 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const Derivative> ordered,
                                                std::size_t threads, bool all_rows = false) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
-    const std::size_t n_columns = out.size();
-    bool all_prepared = true;
-    for (std::size_t c = 0; c < n_columns; ++c) all_prepared &= columns.prepared(c);
-    if (all_prepared && n_columns >= 2) {
-        // Columns of one bin width go in groups of up to MAX_WIDTH per pass; with a pool the
-        // groups shrink so that every slot still gets a couple of tasks.
-        constexpr std::size_t MAX_WIDTH = 4;
-        constexpr std::size_t MIN_PARALLEL_CELLS = 16384;
-        const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-        const bool serial = pool == nullptr || n_columns * rows.size() < MIN_PARALLEL_CELLS;
-        const std::size_t width =
-            serial ? MAX_WIDTH
-                   : std::clamp<std::size_t>(n_columns / (2 * pool->threads()), 1, MAX_WIDTH);
-        std::vector<std::size_t> u8_columns, u16_columns;
-        for (std::size_t c = 0; c < n_columns; ++c) {
-            const TreeColumns::Kind kind = columns.kind(c);
-            if (kind == TreeColumns::Kind::U8) {
-                u8_columns.push_back(c);
-            } else if (kind == TreeColumns::Kind::U16) {
-                u16_columns.push_back(c);
-            }
-        }
-        struct Task {
-            const std::vector<std::size_t>* list;  // null: the single column `begin`
-            std::size_t begin;
-            std::size_t end;
-        };
-        std::vector<Task> tasks;
-        for (const std::vector<std::size_t>* list : {&u8_columns, &u16_columns}) {
-            for (std::size_t i = 0; i < list->size(); i += width) {
-                tasks.push_back(Task{list, i, std::min(list->size(), i + width)});
-            }
-        }
-        for (std::size_t c = 0; c < n_columns; ++c) {
-            const TreeColumns::Kind kind = columns.kind(c);
-            if (kind != TreeColumns::Kind::U8 && kind != TreeColumns::Kind::U16) {
-                tasks.push_back(Task{nullptr, c, c + 1});
-            }
-        }
-        const std::size_t m = columns.table().max_bins();
-        auto run = [&](std::size_t t) {
-            const Task& task = tasks[t];
-            if (task.list == nullptr) {
-                out[task.begin] =
-                    tree_column_histogram(columns, task.begin, rows, ordered, gradients, hessians);
-                return;
-            }
-            const std::size_t w = task.end - task.begin;
-            std::vector<BinSums> sums[MAX_WIDTH];
-            BinSums* sum_ptrs[MAX_WIDTH];
-            for (std::size_t k = 0; k < w; ++k) {
-                sums[k].resize(m);
-                sum_ptrs[k] = sums[k].data();
-            }
-            const std::size_t* cs = task.list->data() + task.begin;
-            if (task.list == &u8_columns) {
-                const std::uint8_t* bins[MAX_WIDTH];
-                for (std::size_t k = 0; k < w; ++k) bins[k] = columns.u8(cs[k]);
-                accumulate_bins_group(bins, w, rows, ordered.data(), sum_ptrs);
-            } else {
-                const std::uint16_t* bins[MAX_WIDTH];
-                for (std::size_t k = 0; k < w; ++k) bins[k] = columns.u16(cs[k]);
-                accumulate_bins_group(bins, w, rows, ordered.data(), sum_ptrs);
-            }
-            for (std::size_t k = 0; k < w; ++k) out[cs[k]] = numeric_histogram(sums[k]);
-        };
-        if (serial || tasks.size() < 2) {
-            for (std::size_t t = 0; t < tasks.size(); ++t) run(t);
-        } else {
-            pool->parallel_for(tasks.size(), [&](std::size_t t) { run(t); });
-        }
-        return out;
-    }
     for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
         if (all_rows && !columns.prepared(c)) {
             std::vector<BinSums> sums;
