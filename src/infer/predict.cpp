@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "infer/row_partition.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
@@ -387,18 +388,9 @@ struct ModelChunkScratch {
 template <class Bin>
 std::size_t partition_at_most(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                               const Bin* column, std::size_t start, std::uint16_t threshold) {
-    std::size_t left = lo;
-    std::size_t right = 0;
-    for (std::size_t k = lo; k < hi; ++k) {
-        const std::uint32_t r = perm[k];
-        const std::size_t goes_left = column[start + r] <= threshold ? 1 : 0;
-        perm[left] = r;
-        spill[right] = r;
-        left += goes_left;
-        right += 1 - goes_left;
-    }
-    std::copy_n(spill, right, perm + left);
-    return left;
+    return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
+        return column[start + r] <= threshold ? 1 : 0;
+    });
 }
 
 // The walk of rows start .. start + len through a node tree: calls on_leaf(node index, rows,
@@ -421,11 +413,9 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
         }
     }
     if (len == 0) return;
-    scratch.perm.resize(len);
-    scratch.spill.resize(len);
+    reset_row_partition(scratch.perm, scratch.spill, len);
     std::uint32_t* perm = scratch.perm.data();
     std::uint32_t* spill = scratch.spill.data();
-    for (std::size_t k = 0; k < len; ++k) perm[k] = static_cast<std::uint32_t>(k);
     // steps: the nodes passed before this one on the way from the root.
     using Task = ModelChunkTask;
     std::vector<Task>& stack = scratch.tasks;
@@ -728,19 +718,10 @@ struct RawColumns {
         if (t.kind == RawTest::Always) return hi;
         const char* base = sources->columns[feature];
         const std::ptrdiff_t stride = sources->strides[feature];
-        std::size_t left = lo;
-        std::size_t right = 0;
-        for (std::size_t k = lo; k < hi; ++k) {
-            const std::uint32_t r = perm[k];
+        return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
             const double v = load_source_element<E>(base + static_cast<std::ptrdiff_t>(start + r) * stride);
-            const std::size_t goes_left = total_order_key(v) <= t.key ? 1 : 0;
-            perm[left] = r;
-            spill[right] = r;
-            left += goes_left;
-            right += 1 - goes_left;
-        }
-        std::copy_n(spill, right, perm + left);
-        return left;
+            return total_order_key(v) <= t.key ? 1 : 0;
+        });
     }
 
     void add_greater_bits(std::uint64_t feature, std::uint16_t threshold, std::size_t start, std::size_t len,

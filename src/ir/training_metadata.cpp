@@ -3,42 +3,36 @@
 #include <string>
 
 #include "support/panic.hpp"
+#include "train/options.hpp"
 
 namespace wendlemoor {
 
-const char* tree_type_name(TreeType tree_type) {
-    switch (tree_type) {
-        case TreeType::Id3: return "id3";
-        case TreeType::C45: return "c45";
-        case TreeType::Cart: return "cart";
-        case TreeType::Randomized: return "randomized";
-        case TreeType::Oblivious: return "oblivious";
+namespace {
+
+// The option texts are the stored names; an index past the table is a broken model.
+void check_code(unsigned index, unsigned len) {
+    if (index >= len) {
+        panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+              std::to_string(index));
     }
-    panic("index out of bounds: the len is 5 but the index is " +
-          std::to_string(static_cast<unsigned>(tree_type)));
+}
+
+}  // namespace
+
+// option_text views string literals, so data() is terminated.
+const char* tree_type_name(TreeType tree_type) {
+    check_code(static_cast<unsigned>(tree_type), 5);
+    return option_text(tree_type).data();
 }
 
 const char* regression_tree_kind_name(RegressionTreeKind kind) {
-    switch (kind) {
-        case RegressionTreeKind::Cart: return "cart";
-        case RegressionTreeKind::Randomized: return "randomized";
-        case RegressionTreeKind::Oblivious: return "oblivious";
-    }
-    panic("index out of bounds: the len is 3 but the index is " +
-          std::to_string(static_cast<unsigned>(kind)));
+    check_code(static_cast<unsigned>(kind), 3);
+    return option_text(tree_type_of(kind)).data();
 }
 
 const char* criterion_name(Criterion criterion) {
-    switch (criterion) {
-        case Criterion::Auto: return "auto";
-        case Criterion::Gini: return "gini";
-        case Criterion::Entropy: return "entropy";
-        case Criterion::Mean: return "mean";
-        case Criterion::Median: return "median";
-        case Criterion::SecondOrder: return "second_order";
-    }
-    panic("index out of bounds: the len is 6 but the index is " +
-          std::to_string(static_cast<unsigned>(criterion)));
+    check_code(static_cast<unsigned>(criterion), 6);
+    return option_text(criterion).data();
 }
 
 TrainingMetadata classifier_tree_training_metadata(const DecisionTreeClassifier& tree) {

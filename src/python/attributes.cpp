@@ -34,18 +34,20 @@ PyObject* model_attribute_getter(PyObject* self, void* closure) {
     });
 }
 
-// One registration per attribute, in member order.
-struct Registrations {
-    Registrations() {
-        for (std::size_t i = 0; i < MODEL_ATTRIBUTE_COUNT; ++i) {
-            static_cast<void>(MemberRegistration(
-                ClassId::Model,
-                PyGetSetDef{MODEL_ATTRIBUTE_NAMES[i], model_attribute_getter, nullptr, nullptr,
-                            reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))}));
-        }
+}  // namespace
+
+void register_model_attributes(ClassId class_id, getter get) {
+    for (std::size_t i = 0; i < MODEL_ATTRIBUTE_COUNT; ++i) {
+        static_cast<void>(MemberRegistration(
+            class_id, PyGetSetDef{MODEL_ATTRIBUTE_NAMES[i], get, nullptr, nullptr,
+                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))}));
     }
-};
-const Registrations registrations;
+}
+
+namespace {
+
+const bool attributes_registered =
+    (register_model_attributes(ClassId::Model, model_attribute_getter), true);
 
 }  // namespace
 

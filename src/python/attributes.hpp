@@ -3,6 +3,7 @@
 // and the thirteen training-metadata fields), for Model and OptimizedModel alike.
 #include <cstddef>
 
+#include "python/objects.hpp"
 #include "python/support.hpp"
 
 namespace wendlemoor {
@@ -25,5 +26,9 @@ inline constexpr std::size_t MODEL_ATTRIBUTE_COUNT =
 // The value of attribute `index` (position in MODEL_ATTRIBUTE_NAMES) as a new Python object:
 // str, int, float, bool or None, built afresh on every call. Throws PythonError.
 Ref model_attribute_value(const TrainedModel& model, std::size_t index);
+
+// Registers one getter per attribute on `class_id`, in member order; the closure of each is
+// its index. Called during static initialisation, like every member registration.
+void register_model_attributes(ClassId class_id, getter get);
 
 }  // namespace wendlemoor::python

@@ -43,15 +43,6 @@ PyObject* optimize_inference_method(PyObject* self, PyObject* args, PyObject* kw
     });
 }
 
-PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) {
-    static const char* keywords[] = {"x", nullptr};
-    PyObject* x = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &x)) {
-        throw_python_error();
-    }
-    return x;
-}
-
 // The runtime's own features, binned on the model's pool.
 InputPlan input_plan(const OptimizedModelCore& core) {
     const InferenceExecutor& executor = core.executor();
@@ -106,17 +97,8 @@ const MemberRegistration predict_proba_member(
     PyMethodDef{"predict_proba", as_cfunction(optimized_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
                 "predict_proba($self, x)\n--\n\n"});
 
-struct AttributeRegistrations {
-    AttributeRegistrations() {
-        for (std::size_t i = 0; i < MODEL_ATTRIBUTE_COUNT; ++i) {
-            static_cast<void>(MemberRegistration(
-                ClassId::OptimizedModel,
-                PyGetSetDef{MODEL_ATTRIBUTE_NAMES[i], optimized_attribute_getter, nullptr, nullptr,
-                            reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))}));
-        }
-    }
-};
-const AttributeRegistrations attribute_registrations;
+const bool attributes_registered =
+    (register_model_attributes(ClassId::OptimizedModel, optimized_attribute_getter), true);
 
 }  // namespace
 

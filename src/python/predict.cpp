@@ -406,8 +406,6 @@ Ref probabilities_to_numpy(ProbabilityRows&& proba) {
 // ---------------------------------------------------------------------------------------------
 // Model.predict, Model.predict_proba
 
-namespace {
-
 PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) {
     static const char* keywords[] = {"x", nullptr};
     PyObject* x = nullptr;
@@ -415,6 +413,13 @@ PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format) 
         throw_python_error();
     }
     return x;
+}
+
+namespace {
+
+// The model's own tests; a matrix read in place may be predicted from its values.
+InputPlan model_input_plan(const TrainedModel& model) {
+    return InputPlan{&model_bin_boundaries(model), nullptr, &model, nullptr, true, model_proba_width(model)};
 }
 
 PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -426,9 +431,7 @@ PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs)
         PredictValues predict = [&model](const InferenceTable& table) {
             return model_predict(*model, table);
         };
-        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true,
-                             model_proba_width(*model)};
-        return run_predict(x, plan, predict, labels.get()).release();
+        return run_predict(x, model_input_plan(*model), predict, labels.get()).release();
     });
 }
 
@@ -440,9 +443,7 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
         PredictProba predict = [&model](const InferenceTable& table) {
             return model_predict_proba(*model, table);
         };
-        const InputPlan plan{&model_bin_boundaries(*model), nullptr, model.get(), nullptr, true,
-                             model_proba_width(*model)};
-        return run_predict_proba(x, plan, predict).release();
+        return run_predict_proba(x, model_input_plan(*model), predict).release();
     });
 }
 

@@ -76,6 +76,10 @@ using PredictValues = std::function<std::vector<double>(const InferenceTable&)>;
 using PredictProba =
     std::function<std::expected<ProbabilityRows, InferenceError>(const InferenceTable&)>;
 
+// The one argument `x` of predict / predict_proba (positional or keyword); `format` names the
+// method for the argument errors. Throws PythonError.
+PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format);
+
 // A 1-D float64 array of the values (over the module's own buffer, no copy), or an array of
 // label strings when `labels` is set.
 Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict, const StringLabels* labels);

@@ -5,6 +5,7 @@
 
 #include "data/table.hpp"
 #include "infer/inputs.hpp"
+#include "infer/row_partition.hpp"
 #include "infer/runtime/evaluate.hpp"
 #include "infer/runtime/executor.hpp"
 #include "support/panic.hpp"
@@ -78,27 +79,16 @@ ColumnMatrix pack_inference_table_columns(const InferenceTable& table) { return 
 namespace {
 
 // Rows whose test sends them to the next node go to the front of perm[lo, hi), in their
-// order, the others behind them; returns the end of the front part. Branch-free: the front
-// part is compacted in place (it never overtakes the read position) and the jump part goes
-// through `spill`.
+// order, the others (the jump part) behind them; returns the end of the front part.
 template <class Bin>
 std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                            const Bin* column, std::size_t start, std::uint16_t threshold, bool jump_if_greater) {
-    std::size_t next = lo;
-    std::size_t jumped = 0;
     const unsigned jump_greater = jump_if_greater ? 1u : 0u;
-    for (std::size_t k = lo; k < hi; ++k) {
-        const std::uint32_t r = perm[k];
+    return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
         const unsigned greater = threshold < column[start + r] ? 1u : 0u;
         // Exactly one of "went right" and "jump is the right child": the row falls through.
-        const std::size_t falls_through = (jump_greater ^ greater) & 1u;
-        perm[next] = r;
-        spill[jumped] = r;
-        next += falls_through;
-        jumped += 1 - falls_through;
-    }
-    std::copy_n(spill, jumped, perm + next);
-    return next;
+        return (jump_greater ^ greater) & 1u;
+    });
 }
 
 // Scratch of one chunk task, reused by every member of an ensemble; one buffer of doubles
@@ -122,11 +112,9 @@ template <class Node, class OnLeaf>
 void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
                     ChunkScratch& scratch, OnLeaf&& on_leaf) {
     if (len == 0) return;
-    scratch.perm.resize(len);
-    scratch.spill.resize(len);
+    reset_row_partition(scratch.perm, scratch.spill, len);
     std::uint32_t* perm = scratch.perm.data();
     std::uint32_t* spill = scratch.spill.data();
-    for (std::size_t k = 0; k < len; ++k) perm[k] = static_cast<std::uint32_t>(k);
     struct Task {
         std::size_t node;
         std::size_t lo;

@@ -97,33 +97,15 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
 
 PreparePlan runtime_prepare_plan(const OptimizedRuntime& root, std::size_t n_features) {
     FeatureReads reads(n_features);
-    std::vector<const OptimizedRuntime*> pending{&root};
-    while (!pending.empty()) {
-        const OptimizedRuntime* runtime = pending.back();
-        pending.pop_back();
-        std::visit(
-            [&](const auto& v) {
-                if constexpr (requires { v.trees; }) {
-                    for (const auto& member : v.trees) pending.push_back(&member);
-                } else if constexpr (requires { v.feature_indices; }) {
-                    const std::size_t levels = std::min(v.feature_indices.size(), v.threshold_bins.size());
-                    for (std::size_t l = 0; l < levels; ++l) reads.threshold_test(v.feature_indices[l], v.threshold_bins[l]);
-                } else {
-                    for (const auto& node : v.nodes) {
-                        std::visit(
-                            [&](const auto& n) {
-                                using N = std::remove_cvref_t<decltype(n)>;
-                                if constexpr (std::is_same_v<N, OptimizedClassifierNode::Multiway>)
-                                    reads.exact_test(n.feature_index);
-                                else if constexpr (requires { n.threshold_bin; })
-                                    reads.threshold_test(n.feature_index, n.threshold_bin);
-                            },
-                            node.value);
-                    }
-                }
-            },
-            runtime->value);
-    }
+    for_each_runtime_test(
+        root, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
+        [&](const auto& n) {
+            using N = std::remove_cvref_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, OptimizedClassifierNode::Multiway>)
+                reads.exact_test(n.feature_index);
+            else if constexpr (requires { n.threshold_bin; })
+                reads.threshold_test(n.feature_index, n.threshold_bin);
+        });
     return reads.plan();
 }
 

@@ -260,28 +260,11 @@ std::size_t runtime_feature_count(const OptimizedRuntime& root) {
         // Saturates: a feature index of 2^64 - 1 can never be satisfied anyway.
         count = std::max<std::size_t>(count, feature == MISSING_CHILD ? feature : feature + 1);
     };
-    std::vector<const OptimizedRuntime*> pending{&root};
-    while (!pending.empty()) {
-        const OptimizedRuntime* runtime = pending.back();
-        pending.pop_back();
-        std::visit(
-            [&](const auto& v) {
-                if constexpr (requires { v.trees; }) {
-                    for (const auto& member : v.trees) pending.push_back(&member);
-                } else if constexpr (requires { v.feature_indices; }) {
-                    const std::size_t levels = std::min(v.feature_indices.size(), v.threshold_bins.size());
-                    for (std::size_t l = 0; l < levels; ++l) see(v.feature_indices[l]);
-                } else {
-                    for (const auto& node : v.nodes)
-                        std::visit(
-                            [&](const auto& n) {
-                                if constexpr (requires { n.feature_index; }) see(n.feature_index);
-                            },
-                            node.value);
-                }
-            },
-            runtime->value);
-    }
+    for_each_runtime_test(
+        root, [&](std::uint64_t feature, std::uint16_t) { see(feature); },
+        [&](const auto& n) {
+            if constexpr (requires { n.feature_index; }) see(n.feature_index);
+        });
     return count;
 }
 

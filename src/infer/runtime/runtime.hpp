@@ -3,6 +3,7 @@
 // stores it field by field under these names, so variant orders, field orders and field
 // names are fixed. A runtime that arrives from outside (artifact bytes) must pass
 // `validate_optimized_runtime` before anything evaluates it: evaluation trusts the indices.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,30 @@ std::expected<void, std::string> validate_optimized_runtime(const OptimizedRunti
 // One more than the largest feature index any test of the runtime reads (0 without tests):
 // an input needs at least this many feature columns.
 std::size_t runtime_feature_count(const OptimizedRuntime& runtime);
+
+// Every test under `root`, members of ensembles included: on_level(feature, threshold_bin)
+// for each oblivious level, on_node(alternative) for each node of a node tree. Walks with an
+// explicit stack, so nesting never deepens the call stack.
+template <class OnLevel, class OnNode>
+void for_each_runtime_test(const OptimizedRuntime& root, OnLevel&& on_level, OnNode&& on_node) {
+    std::vector<const OptimizedRuntime*> pending{&root};
+    while (!pending.empty()) {
+        const OptimizedRuntime* runtime = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { v.trees; }) {
+                    for (const auto& member : v.trees) pending.push_back(&member);
+                } else if constexpr (requires { v.feature_indices; }) {
+                    const std::size_t levels = std::min(v.feature_indices.size(), v.threshold_bins.size());
+                    for (std::size_t l = 0; l < levels; ++l) on_level(v.feature_indices[l], v.threshold_bins[l]);
+                } else {
+                    for (const auto& node : v.nodes) std::visit(on_node, node.value);
+                }
+            },
+            runtime->value);
+    }
+}
 
 // Counts to probabilities in class order; all zeros when the counts sum to 0.
 std::vector<double> class_probabilities(const std::vector<std::uint64_t>& counts);

@@ -77,12 +77,7 @@ std::size_t majority_class(std::span<const std::uint64_t> counts) {
 
 std::uint64_t classifier_node_seed(std::uint64_t seed, std::size_t depth,
                                    std::span<const std::size_t> rows) {
-    std::uint64_t h = rotl64(static_cast<std::uint64_t>(depth) * 0x9E3779B97F4A7C15ULL, 11) ^ seed ^
-                      0xC1A55EEDULL;
-    for (std::size_t r : rows) {
-        h = (h * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBULL);
-    }
-    return h;
+    return node_seed_of_rows(seed, depth, rows, 0xC1A55EEDULL);
 }
 
 std::uint64_t classifier_level_seed(std::uint64_t seed, std::size_t level) {
@@ -695,13 +690,25 @@ double level_term(const ClassifierContext& ctx, std::span<const std::uint64_t> p
             ld * class_impurity(left, ld, ctx.criterion));
 }
 
+// The level term of partition p split with `left` (l rows) on the left and the rest on the
+// right; none when a side keeps fewer than min_samples_leaf rows. `right` is scratch.
+std::optional<double> partition_term(const ClassifierContext& ctx, const LevelPartition& p,
+                                     std::span<const std::uint64_t> left, std::uint64_t l,
+                                     std::span<std::uint64_t> right) {
+    const std::uint64_t size = p.end - p.start;
+    const std::uint64_t r = size - l;
+    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
+    if (l < min_leaf || r < min_leaf) return std::nullopt;
+    for (std::size_t c = 0; c < right.size(); ++c) right[c] = p.class_counts[c] - left[c];
+    return level_term(ctx, p.class_counts, size, left, l, right, r);
+}
+
 // Threshold by threshold over all partitions, for columns the per-bin path cannot score.
 std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
                                                  std::span<const std::size_t> rows,
                                                  std::size_t column,
                                                  std::span<const LevelPartition> partitions) {
     const std::size_t k = ctx.n_classes;
-    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
     // The bin of every row of every partition, by position in the shared row list.
     std::vector<std::uint16_t> bin_at(rows.size(), 0);
     for (const LevelPartition& p : partitions) {
@@ -729,11 +736,7 @@ std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
                     ++l;
                 }
             }
-            const std::uint64_t size = p.end - p.start;
-            const std::uint64_t r = size - l;
-            if (l < min_leaf || r < min_leaf) continue;
-            for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
-            total += level_term(ctx, p.class_counts, size, left, l, right, r);
+            if (auto term = partition_term(ctx, p, left, l, right)) total += *term;
         }
         if (!(total > 0.0)) continue;
         if (!best || !total_less(total, best->score)) best = SplitCandidate{column, total, t};
@@ -748,7 +751,6 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
                                                        std::size_t column,
                                                        std::span<const LevelPartition> partitions) {
     const std::size_t k = ctx.n_classes;
-    const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
     const std::uint32_t* cls = ctx.class_of_row.data();
     std::vector<std::uint64_t> left(k), right(k);
 
@@ -765,11 +767,9 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
                                      ++l;
                                  }
                              });
-            const std::uint64_t size = p.end - p.start;
-            const std::uint64_t r = size - l;
-            if (l < min_leaf || r < min_leaf) continue;
-            for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
-            total += level_term(ctx, p.class_counts, size, left, l, right, r);
+            auto term = partition_term(ctx, p, left, l, right);
+            if (!term) continue;
+            total += *term;
             any = true;
         }
         if (any && total > 0.0) return SplitCandidate{column, total, 0};
@@ -802,7 +802,6 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
         std::sort(present.begin(), present.end());
         if (present.size() >= 2) {
             any = true;
-            const std::uint64_t size = p.end - p.start;
             std::fill(left.begin(), left.end(), 0);
             std::uint64_t l = 0;
             for (std::uint16_t b : present) {
@@ -811,10 +810,7 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
                     left[c] += entry[c];
                     l += entry[c];
                 }
-                const std::uint64_t r = size - l;
-                if (l < min_leaf || r < min_leaf) continue;
-                for (std::size_t c = 0; c < k; ++c) right[c] = p.class_counts[c] - left[c];
-                gains[b] += level_term(ctx, p.class_counts, size, left, l, right, r);
+                if (auto term = partition_term(ctx, p, left, l, right)) gains[b] += *term;
             }
         }
         for (std::uint16_t b : present) {

@@ -30,12 +30,7 @@ RegressionContext make_regression_context(const TableAccess& table, std::vector<
 
 std::uint64_t regression_node_seed(std::uint64_t seed, std::size_t depth,
                                    std::span<const std::size_t> rows) {
-    std::uint64_t s = rotl64(static_cast<std::uint64_t>(depth) * 0x9E3779B97F4A7C15ULL, 11) ^ seed ^
-                      0xA11CE5E1ULL;
-    for (std::size_t r : rows) {
-        s = (s * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBULL);
-    }
-    return s;
+    return node_seed_of_rows(seed, depth, rows, 0xA11CE5E1ULL);
 }
 
 namespace {

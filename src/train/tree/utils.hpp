@@ -150,4 +150,15 @@ inline std::uint64_t rotl64(std::uint64_t x, unsigned k) {
     return k == 0 ? x : (x << k) | (x >> (64 - k));
 }
 
+// The seed of a tree node: depth and tree seed mixed with the learner's own `salt`, then
+// every row index of the node folded in, in order.
+inline std::uint64_t node_seed_of_rows(std::uint64_t seed, std::size_t depth,
+                                       std::span<const std::size_t> rows, std::uint64_t salt) {
+    std::uint64_t h = rotl64(static_cast<std::uint64_t>(depth) * 0x9E3779B97F4A7C15ULL, 11) ^ seed ^ salt;
+    for (std::size_t r : rows) {
+        h = (h * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBULL);
+    }
+    return h;
+}
+
 }  // namespace wendlemoor

@@ -55,6 +55,15 @@ inline std::uint16_t random_threshold(Rng& rng, std::uint64_t feature) {
     return static_cast<std::uint16_t>(rng.below(MAX_BIN[feature] + 1u));
 }
 
+inline std::vector<TreeLevel> random_levels(Rng& rng, std::size_t count) {
+    std::vector<TreeLevel> levels(count);
+    for (TreeLevel& level : levels) {
+        level.feature = random_feature(rng);
+        level.threshold_bin = random_threshold(rng, level.feature);
+    }
+    return levels;
+}
+
 // Appends a random subtree in post-order and returns its root index.
 inline std::uint64_t grow_regressor(std::vector<RegressorNode>& nodes, Rng& rng, int depth) {
     if (depth == 0 || rng.below(5) == 0) {
@@ -144,12 +153,7 @@ inline TrainedModel oblivious_regressor(std::uint64_t seed, std::size_t levels =
     model.num_features = N_FEATURES;
     model.tree_type = RegressionTreeKind::Oblivious;
     RegressorObliviousTree tree;
-    for (std::size_t l = 0; l < levels; ++l) {
-        TreeLevel level;
-        level.feature = random_feature(rng);
-        level.threshold_bin = random_threshold(rng, level.feature);
-        tree.levels.push_back(level);
-    }
+    tree.levels = random_levels(rng, levels);
     for (std::size_t i = 0; i < (std::size_t{1} << levels); ++i)
         tree.leaf_values.push_back(static_cast<double>(rng.below(1000)) / 3.0);
     tree.leaf_sample_counts.assign(tree.leaf_values.size(), 1);
@@ -179,12 +183,7 @@ inline TrainedModel oblivious_classifier(std::uint64_t seed, std::size_t classes
     model.num_features = N_FEATURES;
     model.tree_type = TreeType::Oblivious;
     ClassifierObliviousTree tree;
-    for (std::size_t l = 0; l < levels; ++l) {
-        TreeLevel level;
-        level.feature = random_feature(rng);
-        level.threshold_bin = random_threshold(rng, level.feature);
-        tree.levels.push_back(level);
-    }
+    tree.levels = random_levels(rng, levels);
     for (std::size_t i = 0; i < (std::size_t{1} << levels); ++i) {
         tree.leaf_class_counts.push_back(random_counts(rng, classes));
         tree.leaf_class_indices.push_back(0);
