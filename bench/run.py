@@ -529,7 +529,7 @@ def parse_args(argv=None):
     p.add_argument("--skip", help="comma-separated workloads to leave out")
     p.add_argument("--systems", default=",".join(FAMILIES), help="comma-separated families: " + ", ".join(FAMILIES))
     p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores)")
-    p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 60 quick, 300 full)")
+    p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 60 quick, 150 full)")
     p.add_argument("--module-dir", help="directory holding the built wendlemoor module (prepended to PYTHONPATH)")
     p.add_argument("--out", default=str(HERE / "results"), help="output directory (default bench/results)")
     p.add_argument("--name", default="latest", help="base name of the output files (default latest)")
@@ -540,7 +540,7 @@ def parse_args(argv=None):
             print(f"{w.name:<15} {w.title}")
         sys.exit(0)
     args.rows = args.rows or (100_000 if args.quick else 1_000_000)
-    args.timeout = args.timeout or (60.0 if args.quick else 300.0)
+    args.timeout = args.timeout or (60.0 if args.quick else 150.0)
     args.families = [f.strip() for f in args.systems.split(",") if f.strip()]
     bad = [f for f in args.families if f not in FAMILIES]
     if bad:
@@ -642,7 +642,7 @@ def main(argv=None) -> int:
         "- Time: wall time of the call alone, from NumPy arrays to the finished object (training includes the library's own "
         "conversion and binning). The median of the runs is quoted.",
         "- Peak memory: rise of the child's peak resident set (VmHWM, reset via /proc/self/clear_refs) over its resident set "
-        "just before the call; the largest over the runs.",
+        "just before the call (freed heap pages handed back first); the largest over the runs.",
         "- Quality: AUC and accuracy (classification) or RMSE (regression) on the held-out rows, from the first run.",
         "- Prediction: each system trains its model once (all physical cores, untimed), then times the prediction of all "
         "training rows; `Model.predict` always runs on the calling thread. ns/row/tree = time / (rows x trees of the model).",

@@ -749,8 +749,8 @@ class Workload:
 
 def _wm_variants(make, what: str, threaded=True) -> list[System]:
     return [
-        System(f"wendlemoor-c2", "wendlemoor", OURS_DEFAULT, make(2), threaded, f"{what}, canaries=2 (default)"),
-        System(f"wendlemoor-c0", "wendlemoor", OURS, make(0), threaded, f"{what}, canaries=0"),
+        System("wendlemoor-c2", "wendlemoor", OURS_DEFAULT, make(2), threaded, f"{what}, canaries=2 (default)"),
+        System("wendlemoor-c0", "wendlemoor", OURS, make(0), threaded, f"{what}, canaries=0"),
     ]
 
 

@@ -42,6 +42,17 @@ def _status_kb(field: str) -> int | None:
     return None
 
 
+def _release_free_memory() -> None:
+    """Hand freed heap pages back to the kernel, so that a measurement following an earlier one in
+    the same process (predictions after training) shows its own allocations in the resident set."""
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def _reset_peak() -> bool:
     try:
         with open("/proc/self/clear_refs", "w") as f:
@@ -60,6 +71,7 @@ class MeasureMemory:
 
     def __enter__(self):
         gc.collect()
+        _release_free_memory()
         self.exact = _reset_peak()
         self.base = _status_kb("VmRSS")
         return self
