@@ -36,40 +36,7 @@ Task model_task(const TrainedModel& model);
 // A tree's or forest's stored criterion; a boosted model always SecondOrder.
 Criterion model_criterion(const TrainedModel& model);
 
-// The same, for an optimized model's copy of the trained model.
-inline std::uint64_t optimized_model_canaries(const TrainedModel& m) { return model_canaries(m); }
-inline bool optimized_model_compute_oob(const TrainedModel& m) { return model_compute_oob(m); }
-inline bool optimized_model_bootstrap(const TrainedModel& m) { return model_bootstrap(m); }
-inline std::optional<std::uint64_t> optimized_model_max_depth(const TrainedModel& m) {
-    return model_max_depth(m);
-}
-inline std::optional<std::uint64_t> optimized_model_min_samples_split(const TrainedModel& m) {
-    return model_min_samples_split(m);
-}
-inline std::optional<std::uint64_t> optimized_model_min_samples_leaf(const TrainedModel& m) {
-    return model_min_samples_leaf(m);
-}
-inline std::optional<std::uint64_t> optimized_model_n_trees(const TrainedModel& m) {
-    return model_n_trees(m);
-}
-inline std::optional<std::uint64_t> optimized_model_max_features(const TrainedModel& m) {
-    return model_max_features(m);
-}
-inline std::optional<std::uint64_t> optimized_model_seed(const TrainedModel& m) {
-    return model_seed(m);
-}
-inline std::optional<double> optimized_model_oob_score(const TrainedModel& m) {
-    return model_oob_score(m);
-}
-inline std::optional<double> optimized_model_learning_rate(const TrainedModel& m) {
-    return model_learning_rate(m);
-}
-inline std::optional<double> optimized_model_top_gradient_fraction(const TrainedModel& m) {
-    return model_top_gradient_fraction(m);
-}
-inline std::optional<double> optimized_model_other_gradient_fraction(const TrainedModel& m) {
-    return model_other_gradient_fraction(m);
-}
+// An optimized model's tree-type code, read from its copy of the trained model.
 inline std::uint8_t optimized_model_tree_type(const TrainedModel& m) {
     return static_cast<std::uint8_t>(model_tree_type(m));
 }

@@ -185,7 +185,7 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::shared_ptr<const Table> table = std::move(input.table);
         auto trained = run_without_interpreter_lock([&] {
-            auto result = train_model_entry(*table, options);
+            auto result = train_model(*table, options);
             table.reset();  // the training table is released before the lock is taken back
             return result;
         });

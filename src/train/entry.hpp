@@ -43,10 +43,6 @@ struct ForestOptions {
 std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
                                                     const TrainingOptions& options);
 
-inline std::expected<TrainedModel, TrainError> train_model_entry(const TableAccess& table,
-                                                                 const TrainingOptions& options) {
-    return train_model(table, options);
-}
 
 // The criterion train_model settles on for this task, algorithm and tree type, or
 // UnsupportedConfiguration (showing the criterion as requested).
