@@ -1,0 +1,95 @@
+#pragma once
+// One description per IR record: its name, and its fields in declaration order (key,
+// member, and how a field that can hold nothing is written). The JSON writer and reader
+// and the CBOR writer and reader all walk these descriptions, so a record's keys stand in
+// exactly one place.
+//
+// A plain record R is described by specialising RecordDescription<R>:
+//
+//     template <> struct RecordDescription<Determinism> {
+//         static constexpr std::string_view name = "Determinism";
+//         static constexpr auto fields = std::make_tuple(
+//             field("guaranteed", &Determinism::guaranteed),
+//             field("notes", &Determinism::notes));
+//     };
+//
+// An internally tagged record is a std::variant whose alternatives are described records
+// (the variant's own fields, without the tag); it is described by specialising
+// TaggedDescription<T> with its name, its tag key and one tag text per alternative, in
+// variant order:
+//
+//     template <> struct TaggedDescription<LeafPayload> {
+//         static constexpr std::string_view name = "LeafPayload";
+//         static constexpr std::string_view tag = "prediction_kind";
+//         static constexpr std::array<std::string_view, 2> variants = {"regression_value",
+//                                                                      "class_index"};
+//     };
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace wendlemoor {
+
+// How a std::optional field that holds nothing is written: left out, or written as null.
+// A required field is always written; any optional field reads back as none when absent
+// or null.
+enum class WhenNone : std::uint8_t { Omit, WriteNull };
+
+// How an unsigned 64-bit field names itself in reading errors ("usize" or "u64").
+enum class UnsignedText : std::uint8_t { Usize, U64 };
+
+template <class Record, class Value>
+struct FieldDescription {
+    using record_type = Record;
+    using value_type = Value;
+    std::string_view key;
+    Value Record::*member;
+    WhenNone when_none = WhenNone::Omit;
+    UnsignedText unsigned_text = UnsignedText::Usize;
+};
+
+template <class Record, class Value>
+constexpr FieldDescription<Record, Value> field(std::string_view key, Value Record::*member,
+                                                WhenNone when_none = WhenNone::Omit,
+                                                UnsignedText unsigned_text = UnsignedText::Usize) {
+    return {key, member, when_none, unsigned_text};
+}
+
+template <class Record>
+struct RecordDescription;
+
+template <class Tagged>
+struct TaggedDescription;
+
+template <class Record>
+concept DescribedRecord = requires { RecordDescription<Record>::fields; };
+
+template <class Tagged>
+concept DescribedTagged = requires { TaggedDescription<Tagged>::tag; };
+
+template <DescribedRecord Record>
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(RecordDescription<Record>::fields)>>;
+
+// Calls f(description) for every field of Record, in declaration order.
+template <DescribedRecord Record, class F>
+constexpr void for_each_field(F&& f) {
+    std::apply([&](const auto&... description) { (f(description), ...); },
+               RecordDescription<Record>::fields);
+}
+
+// Calls f(description, std::integral_constant<std::size_t, i>) for field i; stops at the
+// first call that returns false (for readers that fail part-way).
+template <DescribedRecord Record, class F>
+constexpr bool for_each_field_until(F&& f) {
+    return std::apply(
+        [&](const auto&... description) {
+            std::size_t i = 0;
+            return ((f(description, i++)) && ...);
+        },
+        RecordDescription<Record>::fields);
+}
+
+}  // namespace wendlemoor
