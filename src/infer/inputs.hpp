@@ -23,7 +23,7 @@
 
 #include "data/table.hpp"
 #include "infer/errors.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

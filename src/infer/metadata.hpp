@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "ir/training_metadata.hpp"
-#include "train/model.hpp"
-#include "train/options.hpp"
+#include "model/model.hpp"
+#include "model/enums.hpp"
 
 namespace wendlemoor {
 

@@ -21,7 +21,7 @@
 #include "data/table.hpp"
 #include "infer/errors.hpp"
 #include "infer/inputs.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/panic.hpp"
-#include "train/options.hpp"
+#include "model/enums.hpp"
 
 namespace wendlemoor {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

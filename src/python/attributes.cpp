@@ -7,7 +7,7 @@
 #include "infer/metadata.hpp"
 #include "ir/training_metadata.hpp"
 #include "python/objects.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor::python {

@@ -11,7 +11,7 @@
 #include "python/attributes.hpp"
 #include "python/objects.hpp"
 #include "python/predict.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor::python {
 

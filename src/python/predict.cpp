@@ -11,7 +11,7 @@
 
 #include "python/numpy_api.hpp"
 #include "python/objects.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor::python {
 

@@ -12,7 +12,7 @@
 
 #include "data/table.hpp"
 #include "support/thread_pool.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "data/table.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/table.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 #include "train/options.hpp"
 #include "train/tree/utils.hpp"
 

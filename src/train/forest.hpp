@@ -15,7 +15,7 @@
 
 #include "data/table.hpp"
 #include "train/entry.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {

@@ -20,7 +20,7 @@
 #include "infer/inputs.hpp"
 #include "infer/predict.hpp"
 #include "infer/runtime/runtime.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infer/runtime/runtime.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor {
 

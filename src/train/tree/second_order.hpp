@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "data/table.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
+#include "train/split_candidate.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infer/inputs.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor::runtime_fixtures {
 

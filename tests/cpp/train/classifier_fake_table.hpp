@@ -10,7 +10,7 @@
 
 #include "fake_table.hpp"
 #include "support/panic.hpp"
-#include "train/model.hpp"
+#include "model/model.hpp"
 
 namespace wendlemoor::testing {
 

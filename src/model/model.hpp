@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/table.hpp"
-#include "train/options.hpp"
+#include "model/enums.hpp"
 
 namespace wendlemoor {
 
@@ -44,14 +44,6 @@ struct TreeLevel {
     double gain = 0.0;
     std::uint16_t threshold_bin = 0;
     friend bool operator==(const TreeLevel&, const TreeLevel&) = default;
-};
-
-// The best split of one column (shared by every learner's split search).
-struct SplitCandidate {
-    std::uint64_t feature = 0;
-    double score = 0.0;
-    std::uint16_t threshold_bin = 0;  // 0 for a boolean column
-    friend bool operator==(const SplitCandidate&, const SplitCandidate&) = default;
 };
 
 // ---------------------------------------------------------------------------------------
