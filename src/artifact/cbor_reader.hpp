@@ -102,6 +102,8 @@ inline constexpr std::size_t CBOR_RESERVE_CAP_BYTES = std::size_t{1} << 20;
 class CborReader {
 public:
     explicit CborReader(std::span<const std::uint8_t> input) : input_(input) {}
+    // The reader keeps a view: a temporary buffer would dangle.
+    explicit CborReader(std::vector<std::uint8_t>&&) = delete;
     CborReader(const CborReader&) = delete;
     CborReader& operator=(const CborReader&) = delete;
 
