@@ -38,14 +38,13 @@ CompiledArtifactError artifact_decode_failed(const CborError& error) {
 }
 
 std::vector<std::uint8_t> frame_compiled_artifact(std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out;
-    out.reserve(ARTIFACT_HEADER_SIZE + payload.size());
-    out.insert(out.end(), ARTIFACT_MAGIC.begin(), ARTIFACT_MAGIC.end());
-    out.push_back(static_cast<std::uint8_t>(ARTIFACT_VERSION & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(ARTIFACT_VERSION >> 8));
-    out.push_back(static_cast<std::uint8_t>(ARTIFACT_BACKEND & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(ARTIFACT_BACKEND >> 8));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> out(ARTIFACT_HEADER_SIZE + payload.size());
+    std::copy(ARTIFACT_MAGIC.begin(), ARTIFACT_MAGIC.end(), out.begin());
+    out[4] = static_cast<std::uint8_t>(ARTIFACT_VERSION & 0xFF);
+    out[5] = static_cast<std::uint8_t>(ARTIFACT_VERSION >> 8);
+    out[6] = static_cast<std::uint8_t>(ARTIFACT_BACKEND & 0xFF);
+    out[7] = static_cast<std::uint8_t>(ARTIFACT_BACKEND >> 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + ARTIFACT_HEADER_SIZE);
     return out;
 }
 
