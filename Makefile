@@ -28,7 +28,11 @@ build: deps
 	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The demo needs only the module, not the C++ test programs.
+demo: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target wendlemoor
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/quickstart.py
 
 test-cpp: build
@@ -39,12 +43,17 @@ test-python: build
 
 test: test-cpp test-python
 
-# C++ tests under AddressSanitizer and UBSan, in a build directory of their own.
+# Every C++ test and the Python suite under AddressSanitizer and UBSan, in a build directory
+# of their own. The interpreter is not built with ASan, so the runtime is preloaded and leak
+# checking (which would report the interpreter's own allocations) is off.
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLEMOOR_SANITIZE=ON \
-	  -DWENDLEMOOR_MODULE=OFF >/dev/null
+	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@set -e; for t in build-sanitize/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=build-sanitize $(PYTHON) -m pytest tests/python -q -p no:cacheprovider
 
 bench: build bench-deps
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/run.py $(ARGS)

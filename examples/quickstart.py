@@ -29,17 +29,26 @@ def main():
         ("single CART tree", dict(algorithm="dt", tree_type="cart", max_depth=6)),
         ("single oblivious tree", dict(algorithm="dt", tree_type="oblivious", max_depth=6)),
         ("random forest", dict(algorithm="rf", n_trees=100, seed=1)),
+        # Canaries would end boosting at the first round whose root split falls on one; the
+        # table above has them, so boosting trains on the raw arrays without canaries.
         ("gradient boosting", dict(algorithm="gbm", n_trees=100, learning_rate=0.1)),
     ]
+    majority = max(np.mean(y_test), 1 - np.mean(y_test))
+    print(f"majority class share of the held-out rows: {majority:.3f}")
     for name, options in runs:
         start = time.perf_counter()
-        model = wendlemoor.train(table, **options)
+        data = (x_train, y_train) if options["algorithm"] == "gbm" else (table,)
+        if options["algorithm"] == "gbm":
+            options = dict(options, canaries=0)
+        model = wendlemoor.train(*data, **options)
         elapsed = time.perf_counter() - start
         line = f"{name:>22}: trained in {elapsed * 1000:7.1f} ms"
         if hasattr(model, "predict"):
             predicted = np.asarray(model.predict(x_test))
             accuracy = float(np.mean(predicted == y_test))
             line += f", test accuracy {accuracy:.3f}"
+        if options["algorithm"] != "dt":
+            line += f", {model.n_trees} trees"
         print(line)
 
     # String class labels are kept by the model (they are not allowed in a Table).

@@ -341,28 +341,23 @@ def test_inputs_are_converted_before_options_are_checked():
 
 def test_training_releases_the_interpreter_lock():
     import threading
-    import time
 
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 10))
     table = wendlemoor.Table(x, (x[:, 0] > 0).astype(np.int64))
-    done = threading.Event()
+    started = threading.Event()
+    state = {"finished": False}
 
     def work():
-        wendlemoor.train(table, algorithm="rf", n_trees=30, physical_cores=1)
-        done.set()
+        started.set()
+        wendlemoor.train(table, algorithm="rf", n_trees=60, physical_cores=1)
+        state["finished"] = True
 
     worker = threading.Thread(target=work)
-    start = last = time.perf_counter()
     worker.start()
-    longest_gap = 0.0
-    # This loop only runs while the worker does not hold the lock.
-    while not done.is_set():
-        now = time.perf_counter()
-        longest_gap = max(longest_gap, now - last)
-        last = now
+    started.wait()
+    # With the lock held for the whole of training, this thread could run again only once
+    # `train` had returned; with it released it runs while the worker is still training.
+    observed_while_training = not state["finished"]
     worker.join()
-    total = time.perf_counter() - start
-    if total < 0.1:
-        pytest.skip("training too fast on this machine to observe")
-    assert longest_gap < total / 2
+    assert observed_while_training

@@ -137,8 +137,11 @@ TEST(FloatText, MessageForms) {
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
-    for (const auto& c : cases)
-        if (c.text) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+    for (const auto& c : cases) {
+        if (c.text) {
+            EXPECT_EQ(float_text(c.value), c.text) << c.text;
+        }
+    }
     EXPECT_EQ(float_text(1e300), "1" + std::string(300, '0'));
     EXPECT_EQ(float_text(1.5e-310), "0." + std::string(309, '0') + "15");
     // Every text reads back to the same value.
