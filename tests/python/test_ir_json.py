@@ -459,10 +459,19 @@ def test_single_tree_upper_bounds_split_as_bins_do(name):
 # merges, members take bounds from their own sample's boundaries and this test fails (marked
 # strict: it turns into a failure as soon as it passes, so the mark goes with the fix).
 @pytest.mark.xfail(strict=True, reason="needs ensemble members to carry the ensemble's bin boundaries")
-@pytest.mark.parametrize("name", [n for n in NAMES if not n.startswith("dt-") and "no-trees" not in n])
+@pytest.mark.parametrize("name", [n for n in NAMES if not n.startswith("dt-")])
 def test_ensemble_member_upper_bounds_are_the_tables(name):
     model = model_for(name)
     doc = json.loads(model.to_ir_json())
+    bounds = {b["feature_index"]: {x["bin"]: x["upper_bound"] for x in b["boundaries"]}
+              for b in doc["preprocessing"]["numeric_binning"]["features"] if b["kind"] == "numeric"}
+    splits = [n["split"] for t in doc["model"]["trees"] for n in t.get("nodes", []) if n["kind"] == "binary_branch"]
+    splits += [level["split"] for t in doc["model"]["trees"] for level in t.get("levels", [])]
+    numeric = [s for s in splits if s["split_type"] == "numeric_bin_threshold"]
+    if not numeric:
+        pytest.skip("no numeric threshold in this ensemble")
+    assert [s["threshold_upper_bound"] for s in numeric] == \
+        [bounds[s["feature_index"]][s["threshold_bin"]] for s in numeric]
     predicted, _ = evaluate(doc, X, by_upper_bound=True)
     np.testing.assert_array_equal(predicted, model.predict(X))
 
