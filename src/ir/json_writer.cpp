@@ -1,5 +1,6 @@
 #include "ir/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,59 +8,51 @@
 
 namespace wendlemoor {
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace json_detail {
+
+char* write_string(char* p, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    // Runs of characters that need no escape are copied in one piece.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
+    *p++ = '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
         switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case 0x08: out.push_back('b'); break;
-            case 0x09: out.push_back('t'); break;
-            case 0x0A: out.push_back('n'); break;
-            case 0x0C: out.push_back('f'); break;
-            case 0x0D: out.push_back('r'); break;
-            default: {
-                const char escape[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(escape, sizeof escape);
-            }
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case 0x08: *p++ = 'b'; break;
+            case 0x09: *p++ = 't'; break;
+            case 0x0A: *p++ = 'n'; break;
+            case 0x0C: *p++ = 'f'; break;
+            case 0x0D: *p++ = 'r'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
         }
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    *p++ = '"';
+    return p;
 }
 
-void append_json_u64(std::string& out, std::uint64_t value) {
-    char buffer[20];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
+char* write_u64(char* p, std::uint64_t value) { return std::to_chars(p, p + U64_ROOM, value).ptr; }
 
-void append_json_f64(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
+char* write_f64(char* p, double value) {
+    if (!std::isfinite(value)) return put(p, "null");
+    if (value == 0.0) return put(p, std::signbit(value) ? "-0.0" : "0.0");
     const ShortestDecimal d = shortest_decimal(value);
-    // Longest form: sign, 17 digits, a point and "e-324", or "0." and four zeros and 17 digits.
-    char buffer[32];
-    char* p = buffer;
     if (d.negative) *p++ = '-';
     const int n = d.count;
     const int point = d.point;
     const auto copy = [&p](const char* from, int count) {
         for (int i = 0; i < count; ++i) *p++ = from[i];
     };
-    if (value == 0.0) {
-        copy("0.0", 3);
-    } else if (n <= point && point <= 16) {
+    if (n <= point && point <= 16) {
         copy(d.digits, n);
         for (int i = n; i < point; ++i) *p++ = '0';
         copy(".0", 2);
@@ -78,9 +71,33 @@ void append_json_f64(std::string& out, double value) {
             copy(d.digits + 1, n - 1);
         }
         *p++ = 'e';
-        p = std::to_chars(p, buffer + sizeof buffer, point - 1).ptr;
+        // At most "-324".
+        p = std::to_chars(p, p + 4, point - 1).ptr;
     }
-    out.append(buffer, p);
+    return p;
+}
+
+void Sink::grow(std::size_t n) {
+    const std::size_t size = std::max({out_.size() * 2, used_ + n, std::size_t{256}});
+    // The bytes past `used_` are written before they are read, and cut off at the end.
+    out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
+}
+
+}  // namespace json_detail
+
+void append_json_string(std::string& out, std::string_view text) {
+    json_detail::Sink sink(out);
+    sink.commit(json_detail::write_string(sink.room(json_detail::string_room(text.size())), text));
+}
+
+void append_json_u64(std::string& out, std::uint64_t value) {
+    json_detail::Sink sink(out);
+    sink.commit(json_detail::write_u64(sink.room(json_detail::U64_ROOM), value));
+}
+
+void append_json_f64(std::string& out, double value) {
+    json_detail::Sink sink(out);
+    sink.commit(json_detail::write_f64(sink.room(json_detail::F64_ROOM), value));
 }
 
 void write_model_package_ir_json(std::string& out, const ModelPackageIr& ir, JsonLayout layout) {

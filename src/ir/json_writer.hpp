@@ -13,6 +13,7 @@
 // tag entry comes first.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,31 +33,68 @@ void append_json_f64(std::string& out, double value);
 
 namespace json_detail {
 
+// The value writers proper: each writes at `p`, which has room for the bound given, and
+// returns the end of what it wrote.
+inline constexpr std::size_t U64_ROOM = 20;
+inline constexpr std::size_t F64_ROOM = 32;
+constexpr std::size_t string_room(std::size_t length) { return 2 + 6 * length; }
+char* write_string(char* p, std::string_view text);
+char* write_u64(char* p, std::uint64_t value);
+char* write_f64(char* p, double value);
+
+// Appends to the caller's string through a cursor: room is made in large steps (the string's
+// size runs ahead of the text meanwhile) and the string is cut back to the text at the end, so
+// that a value costs one capacity check and no per-character bookkeeping.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+    ~Sink() { out_.resize(used_); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n) grow(n);
+        return out_.data() + used_;
+    }
+    void commit(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+
+private:
+    void grow(std::size_t n);
+
+    std::string& out_;
+    std::size_t used_;
+};
+
+inline char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
 template <bool Pretty>
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out) : sink_(out) {}
 
     template <class T>
     void value(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
-            out_.append(v ? "true" : "false");
+            char* p = sink_.room(5);
+            sink_.commit(put(p, v ? "true" : "false"));
         } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t> ||
                              std::is_same_v<T, std::uint8_t>) {
-            append_json_u64(out_, v);
+            sink_.commit(write_u64(sink_.room(U64_ROOM), v));
         } else if constexpr (std::is_same_v<T, double>) {
-            append_json_f64(out_, v);
+            sink_.commit(write_f64(sink_.room(F64_ROOM), v));
         } else if constexpr (std::is_same_v<T, std::string>) {
-            append_json_string(out_, v);
+            sink_.commit(write_string(sink_.room(string_room(v.size())), v));
         } else if constexpr (is_optional_v<T>) {
             if (v) {
                 value(*v);
             } else {
-                out_.append("null");
+                sink_.commit(put(sink_.room(4), "null"));
             }
         } else if constexpr (is_vector_v<T>) {
-            out_.push_back('[');
-            ++level_;
+            open('[');
             bool any = false;
             for (const auto& element : v) {
                 next(any);
@@ -66,19 +104,17 @@ public:
         } else if constexpr (DescribedTagged<T>) {
             std::visit(
                 [&](const auto& alternative) {
-                    out_.push_back('{');
-                    ++level_;
+                    open('{');
                     bool any = false;
                     key(TaggedDescription<T>::tag, any);
-                    append_json_string(out_, tag_text(v));
+                    value_text(tag_text(v));
                     fields(alternative, any);
                     close('}', any);
                 },
                 v);
         } else {
             static_assert(DescribedRecord<T>, "a value kind of the IR or a described record");
-            out_.push_back('{');
-            ++level_;
+            open('{');
             bool any = false;
             fields(v, any);
             close('}', any);
@@ -99,38 +135,56 @@ private:
         });
     }
 
+    void value_text(std::string_view text) { sink_.commit(write_string(sink_.room(string_room(text.size())), text)); }
+
+    void open(char bracket) {
+        char* p = sink_.room(1);
+        *p++ = bracket;
+        sink_.commit(p);
+        ++level_;
+    }
+
     // Before a member or element: the separator and, in pretty text, the line break and
     // indentation.
-    void next(bool& any) {
+    char* separator(char* p, bool& any) {
+        if (any) *p++ = ',';
         if constexpr (Pretty) {
-            out_.append(any ? ",\n" : "\n");
-            out_.append(2 * level_, ' ');
-        } else {
-            if (any) out_.push_back(',');
+            *p++ = '\n';
+            std::memset(p, ' ', 2 * level_);
+            p += 2 * level_;
         }
         any = true;
+        return p;
     }
+
+    void next(bool& any) { sink_.commit(separator(sink_.room(2 + 2 * level_), any)); }
 
     // Keys are fixed identifiers: nothing in them needs an escape.
     void key(std::string_view k, bool& any) {
-        next(any);
-        out_.push_back('"');
-        out_.append(k);
-        out_.append(Pretty ? "\": " : "\":");
+        char* p = separator(sink_.room(2 + 2 * level_ + k.size() + 4), any);
+        *p++ = '"';
+        p = put(p, k);
+        *p++ = '"';
+        *p++ = ':';
+        if constexpr (Pretty) *p++ = ' ';
+        sink_.commit(p);
     }
 
     void close(char bracket, bool any) {
         --level_;
+        char* p = sink_.room(2 + 2 * level_);
         if constexpr (Pretty) {
             if (any) {
-                out_.push_back('\n');
-                out_.append(2 * level_, ' ');
+                *p++ = '\n';
+                std::memset(p, ' ', 2 * level_);
+                p += 2 * level_;
             }
         }
-        out_.push_back(bracket);
+        *p++ = bracket;
+        sink_.commit(p);
     }
 
-    std::string& out_;
+    Sink sink_;
     std::size_t level_ = 0;
 };
 
