@@ -286,8 +286,8 @@ class Runner:
             "system": system.key,
             "threads_list": threads,
             "physical": self.physical,
-            "reps": self.args.reps if w.kind == "predict" else 1,
-            "data_dir": self.data_dir if w.kind == "predict" else None,
+            "reps": self.args.reps if w.kind in ("predict", "io") else 1,
+            "data_dir": self.data_dir if w.kind in ("predict", "io") else None,
             "timeout": self.args.timeout,
         }
         out = self.worker(system.family).ask(req)
@@ -347,10 +347,16 @@ def add_ratios(records: list[dict]):
         w = suite.WORKLOADS[r["workload"]]
         if w.kind == "real" or "median" not in r:
             continue
+        ref_label = r.get("ref_label", w.reference)
         ref = next(
-            (x for x in records if x["workload"] == r["workload"] and x["threads"] == r["threads"] and x["label"] == w.reference and "median" in x),
+            (x for x in records if x["workload"] == r["workload"] and x["threads"] == r["threads"] and x["label"] == ref_label and "median" in x),
             None,
         )
+        if w.kind == "io":
+            # Models differ in size between libraries: compare time per tree.
+            if ref and ref.get("us_per_tree") and r.get("us_per_tree"):
+                r["ratio"] = r["us_per_tree"] / ref["us_per_tree"]
+            continue
         if ref and ref["median"] > 0:
             r["ratio"] = r["median"] / ref["median"]
 
@@ -406,7 +412,7 @@ def summary_table(records, workloads, threads) -> tuple[list[str], list[tuple[st
     rows = []
     lines = ["| workload | threads | " + " | ".join(SUMMARY_COLUMNS) + " |", "|---|---:|" + "---:|" * len(SUMMARY_COLUMNS)]
     for w in workloads:
-        if w.kind == "real":
+        if w.kind in ("real", "io"):
             continue
         for t in threads:
             cells = {}
@@ -442,6 +448,18 @@ def detail_table(w: suite.Workload, records: list[dict], reps: int) -> list[str]
             f = lambda k: f"{r[k]:.4f}" if k in r else ""  # noqa: E731
             t = fmt_time(r["times"][0]) if r.get("times") else ""
             lines.append(f"| {r.get('dataset', '')} | {r.get('model', '')} | {r['label']} | {f('auc')} | {f('accuracy')} | {f('rmse')} | {t} | {status_text(r)} |")
+        return lines
+    if w.kind == "io":
+        lines = ["| system | median s | min-max s | peak MB | trees | bytes | bytes/tree | µs/tree | per-tree time ÷ ours | notes |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for r in sorted(recs, key=lambda r: (r.get("group", ""), r["label"])):
+            times = r.get("times") or []
+            rng = f"{fmt_time(min(times))}-{fmt_time(max(times))}" if len(times) > 1 else ""
+            peak = f"{r['peak_mb']:.0f}" if r.get("peak_mb") is not None and r.get("status") == "ok" else ""
+            num = lambda k, f: format(r[k], f) if r.get(k) is not None else ""  # noqa: E731
+            ratio = f"{r['ratio']:.2f}x" if "ratio" in r else ""
+            lines.append(f"| {r['label']} | {fmt_time(r.get('median'))} | {rng} | {peak} | {num('trees', 'd')} | {num('bytes', ',d')} | "
+                         f"{num('bytes_per_tree', ',.0f')} | {num('us_per_tree', '.1f')} | {ratio} | {status_text(r)} |")
         return lines
     pred = w.kind == "predict"
     head = f"| threads | system | median s ({reps} runs) | min-max s | peak MB |"
@@ -573,7 +591,7 @@ def main(argv=None) -> int:
     if busy:
         print("warning: " + busy, file=sys.stderr)
 
-    needs_data = any(w.kind in ("train", "predict") for w in args.workloads)
+    needs_data = any(w.kind in ("train", "predict", "io") for w in args.workloads)
     data_dir = data.ensure(args.rows, args.seed) if needs_data else data.cache_dir(args.rows, args.seed)
     print(
         f"wendlemoor bench: {args.rows:,} rows x {data.N_FEATURES} features, {data.test_rows_for(args.rows):,} held out; "
@@ -630,7 +648,10 @@ def main(argv=None) -> int:
     ]
     for w in args.workloads:
         md += [f"## {w.name}: {w.title}", ""]
-        if w.kind != "real":
+        if w.kind == "io":
+            md += ["Ratios divide time per tree by that of wendlemoor's compact `to_ir_json()` of the same model kind "
+                   "(forest or boosted); bytes/tree is the text's length over the model's tree count.", ""]
+        elif w.kind != "real":
             md += [f"Ratios divide by **{w.reference}** at the same thread count.", ""]
         md += detail_table(w, records, args.reps) + [""]
     md += settings_section(args.workloads)

@@ -626,6 +626,79 @@ sk_dt_predict_family = PredictFamily(_sk_dt_train, _sk_dt_measure, lambda tl: [(
 
 
 # ----------------------------------------------------------------------------------------------
+# Model text: each system trains the forest and the boosted model of the training workloads once
+# (untimed, all physical cores) and times writing them as text on the calling thread.
+
+
+def io_record(label, group, times, peak, trees, nbytes, ref_label, note=""):
+    med = float(np.median(times))
+    return {
+        "label": label,
+        "threads": 1,
+        "status": "ok",
+        "times": times,
+        "peak_mb": peak,
+        "trees": trees,
+        "bytes": nbytes,
+        "bytes_per_tree": nbytes / trees if trees else None,
+        "us_per_tree": med * 1e6 / trees if trees else None,
+        "group": group,
+        "ref_label": ref_label,
+        "note": note,
+    }
+
+
+def io_ref(group: str) -> str:
+    return f"wendlemoor {group} to_ir_json()"
+
+
+def _io_measure(ctx: Ctx, measure_memory, label: str, group: str, trees_of, write, note="") -> list[dict]:
+    try:
+        model = write[0](ctx)
+        trees = trees_of(model)
+    except Exception as exc:
+        return [fail_record(f"{label} {name}", 1, exc) for name, _ in write[1:]]
+    out = []
+    for name, fn in write[1:]:
+        try:
+            times, peak, text = time_reps(ctx, lambda: fn(model), measure_memory)
+            out.append(io_record(f"{label} {name}", group, times, peak, trees, len(text), io_ref(group), note))
+        except Exception as exc:
+            out.append(fail_record(f"{label} {name}", 1, exc))
+    return out
+
+
+def wm_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    trees = lambda m: wm_tree_count(m, N_TREES)  # noqa: E731
+    writers = [("to_ir_json()", lambda m: need(m, "to_ir_json")()),
+               ("to_ir_json(pretty=True)", lambda m: need(m, "to_ir_json")(pretty=True))]
+    out = _io_measure(ctx, measure_memory, "wendlemoor forest", "forest", trees,
+                      [lambda c: wm_train(x, y, **wm_rf_kwargs(0, c.physical))] + writers)
+    out += _io_measure(ctx, measure_memory, "wendlemoor boosted", "boosted", trees,
+                       [lambda c: wm_train(x, y, **wm_gbm_kwargs(0, c.physical))] + writers)
+    return out
+
+
+def lgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    trees = lambda b: b.num_trees()  # noqa: E731
+    writer = [("model_to_string()", lambda b: b.model_to_string())]
+    out = _io_measure(ctx, measure_memory, "LightGBM forest", "forest", trees,
+                      [lambda c: lgb_fit(lgb_rf_params(c.physical, x.shape[1]), x, y)] + writer)
+    out += _io_measure(ctx, measure_memory, "LightGBM boosted", "boosted", trees,
+                       [lambda c: lgb_fit(lgb_goss_params(c.physical, x.shape[1]), x, y)] + writer)
+    return out
+
+
+def xgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    return _io_measure(ctx, measure_memory, "XGBoost boosted", "boosted", lambda b: b.num_boosted_rounds(),
+                       [lambda c: xgb_fit(xgb_params(c.physical, x.shape[1]), x, y),
+                        ('save_raw("json")', lambda b: b.save_raw("json"))])
+
+
+# ----------------------------------------------------------------------------------------------
 # Real data (bundled with scikit-learn): quality figures, one record per model kind
 
 
@@ -861,6 +934,19 @@ _add(
             System("lightgbm", "lightgbm", "LightGBM predict", lgb_predict_family(lgb_rf_params, "y_cls_train", "LightGBM predict", rounds=N_TREES), True, "random-forest booster of the forest workload, `predict(x, num_threads=t)`"),
         ],
         "wendlemoor (canaries=0) OptimizedModel.predict",
+    )
+)
+_add(
+    Workload(
+        "io",
+        "Model text: the 100-tree forest and the 100-round boosted model written as text (calling thread)",
+        "io",
+        [
+            System("wendlemoor-c0", "wendlemoor", "wendlemoor", wm_io, False, "models of the forest and boosting workloads with canaries=0; `model.to_ir_json()` and `model.to_ir_json(pretty=True)` (the IR JSON text)"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_io, False, "random-forest and GOSS boosters of the forest and boosting workloads; `booster.model_to_string()`"),
+            System("xgboost", "xgboost", "XGBoost", xgb_io, False, "booster of the boosting workload; `booster.save_raw('json')` (bytes)"),
+        ],
+        io_ref("boosted"),
     )
 )
 _add(

@@ -24,11 +24,25 @@
 //         static constexpr std::array<std::string_view, 2> variants = {"regression_value",
 //                                                                      "class_index"};
 //     };
+//
+// The record description of a variant's alternative is named "{Enum}::{Variant}" (for
+// example "NodeTreeNode::Leaf"), so readers form "struct variant NodeTreeNode::Leaf" from
+// it; a plain record's name is its own ("NodeStats", read as "struct NodeStats").
+//
+// Value kinds follow the member's C++ type: bool, std::uint64_t (unsigned, "usize" or "u64"
+// by UnsignedText), std::uint16_t, std::uint8_t, double (f64), std::string (text),
+// std::optional<T> (optional field), std::vector<T> (list), a described record, a described
+// tagged variant.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace wendlemoor {
 
@@ -68,6 +82,24 @@ concept DescribedRecord = requires { RecordDescription<Record>::fields; };
 
 template <class Tagged>
 concept DescribedTagged = requires { TaggedDescription<Tagged>::tag; };
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+// The tag text of the alternative that a tagged record holds.
+template <DescribedTagged Tagged>
+constexpr std::string_view tag_text(const Tagged& value) {
+    static_assert(TaggedDescription<Tagged>::variants.size() == std::variant_size_v<Tagged>,
+                  "one tag text per alternative");
+    return TaggedDescription<Tagged>::variants[value.index()];
+}
 
 template <DescribedRecord Record>
 inline constexpr std::size_t field_count =

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "python/class_builder.hpp"
+#include "python/ir_methods.hpp"
 
 namespace wendlemoor::python {
 
@@ -12,6 +13,8 @@ namespace {
 // another file with MemberRegistration, see objects.hpp). The null entries only end the lists.
 // =============================================================================================
 const PyMethodDef model_methods[] = {
+    {"serialize", as_cfunction(model_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
+    {"to_ir_json", as_cfunction(model_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 const PyGetSetDef model_getsets[] = {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "python/class_builder.hpp"
+#include "python/ir_methods.hpp"
 
 namespace wendlemoor::python {
 
@@ -14,6 +15,8 @@ namespace {
 // lists.
 // =============================================================================================
 const PyMethodDef optimized_methods[] = {
+    {"serialize", as_cfunction(optimized_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
+    {"to_ir_json", as_cfunction(optimized_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 const PyGetSetDef optimized_getsets[] = {

@@ -1,10 +1,25 @@
 #pragma once
-// The message form of a float: shortest text that reads back to the same value, never an
-// exponent, integral values without a decimal point ("1", "-0"), "NaN", "inf", "-inf".
+// Shortest decimal text of doubles, shared by messages and the JSON writer.
+#include <cstdint>
 #include <string>
 
 namespace wendlemoor {
 
+// The shortest digit string that reads back to exactly the same double (of several, the one
+// nearest the exact value), and where its decimal point goes: the magnitude is
+// 0.d1 d2 ... dn times ten to the power `point`. Zero is the single digit 0 with point 1.
+struct ShortestDecimal {
+    char digits[17];
+    std::uint8_t count = 0;  // 1 to 17, no trailing zeros (except the single 0 of zero)
+    std::int16_t point = 0;
+    bool negative = false;   // the sign bit (set for -0.0 too)
+};
+
+// Only for finite values.
+ShortestDecimal shortest_decimal(double value);
+
+// The message form of a float: shortest text that reads back to the same value, never an
+// exponent, integral values without a decimal point ("1", "-0"), "NaN", "inf", "-inf".
 std::string float_text(double value);
 
 }  // namespace wendlemoor
