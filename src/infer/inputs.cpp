@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "model/predict.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -661,10 +662,6 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
     return InferenceTable(std::move(built), n_rows);
 }
 
-const BinBoundaries& model_bin_boundaries(const TrainedModel& model) {
-    return std::visit([](const auto& m) -> const BinBoundaries& { return m.bin_boundaries; },
-                      model.as_variant());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Prediction inputs read in place
@@ -722,37 +719,11 @@ PreparePlan FeatureReads::plan() const {
     return plan;
 }
 
-PreparePlan model_prepare_plan(const TrainedModel& root) {
-    FeatureReads reads(model_bin_boundaries(root).size());
-    std::vector<const TrainedModel*> pending{&root};
-    while (!pending.empty()) {
-        const TrainedModel* model = pending.back();
-        pending.pop_back();
-        if (const auto* c = std::get_if<DecisionTreeClassifier>(model)) {
-            if (const auto* t = std::get_if<ClassifierNodeTree>(&c->tree)) {
-                for (const ClassifierNode& node : t->nodes) {
-                    if (const auto* b = std::get_if<ClassifierBinary>(&node)) reads.threshold_test(b->feature, b->threshold_bin);
-                    else if (const auto* m = std::get_if<ClassifierMultiway>(&node)) reads.exact_test(m->feature);
-                }
-            } else {
-                for (const TreeLevel& level : std::get<ClassifierObliviousTree>(c->tree).levels)
-                    reads.threshold_test(level.feature, level.threshold_bin);
-            }
-        } else if (const auto* r = std::get_if<DecisionTreeRegressor>(model)) {
-            if (const auto* t = std::get_if<RegressorNodeTree>(&r->tree)) {
-                for (const RegressorNode& node : t->nodes)
-                    if (const auto* b = std::get_if<RegressorBinary>(&node)) reads.threshold_test(b->feature, b->threshold_bin);
-            } else {
-                for (const TreeLevel& level : std::get<RegressorObliviousTree>(r->tree).levels)
-                    reads.threshold_test(level.feature, level.threshold_bin);
-            }
-        } else if (const auto* f = std::get_if<RandomForest>(model)) {
-            for (const TrainedModel& member : f->members) pending.push_back(&member);
-        } else {
-            for (const TrainedModel& member : std::get<GradientBoostedTrees>(*model).members)
-                pending.push_back(&member);
-        }
-    }
+PreparePlan model_prepare_plan(const TrainedModel& model) {
+    FeatureReads reads(model_bin_boundaries(model).size());
+    for_each_split_test(
+        model, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
+        [&](std::uint64_t feature) { reads.exact_test(feature); });
     return reads.plan();
 }
 

@@ -255,6 +255,12 @@ inline bool operator==(const GradientBoostedTrees& a, const GradientBoostedTrees
            a.bootstrap == b.bootstrap && a.tree_type == b.tree_type && a.seed == b.seed;
 }
 
+// The boundaries every model keeps (an ensemble's are the whole table's).
+inline const BinBoundaries& model_bin_boundaries(const TrainedModel& model) {
+    return std::visit([](const auto& m) -> const BinBoundaries& { return m.bin_boundaries; },
+                      model.as_variant());
+}
+
 inline std::optional<RegressionTreeKind> regression_kind_of(TreeType tree_type) {
     switch (tree_type) {
         case TreeType::Cart: return RegressionTreeKind::Cart;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/total_order.hpp"

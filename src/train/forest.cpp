@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -107,7 +107,7 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
             const TrainedModel& member = members[begin + j];
             RowSubsetView view(result.rows, table);
             if (classification) {
-                auto proba = model_predict_proba(member, view);
+                auto proba = model_class_probabilities(member, view);
                 if (!proba) panic("classification tree supports predict_proba");
                 result.width = proba->n_classes;
                 result.values = std::move(proba->values);

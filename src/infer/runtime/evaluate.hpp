@@ -13,6 +13,7 @@
 #include "infer/inputs.hpp"
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
+#include "model/predict.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
@@ -89,12 +90,6 @@ inline std::size_t first_maximum(const double* row, std::size_t n) {
     for (std::size_t j = 1; j < n; ++j)
         if (total_less(row[best], row[j])) best = j;
     return best;
-}
-
-inline double sigmoid(double raw) {
-    if (raw >= 0.0) return 1.0 / (1.0 + std::exp(-raw));
-    const double e = std::exp(raw);
-    return e / (e + 1.0);
 }
 
 // Evaluates rows of one runtime. The scratch rows (one per ensemble nesting level) are

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"

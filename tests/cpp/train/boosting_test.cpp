@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "second_order_fixture.hpp"
 #include "train/boosting.hpp"
 #include "train/entry.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
 #include "train/boosting.hpp"
@@ -93,7 +93,7 @@ std::optional<double> reference_out_of_bag(const RandomForest& forest, const Tab
         if (out.empty()) continue;
         const RowSubsetView view(out, visible);
         if (forest.classification) {
-            const auto proba = model_predict_proba(forest.members[i], view);
+            const auto proba = model_class_probabilities(forest.members[i], view);
             EXPECT_TRUE(proba.has_value());
             for (std::size_t j = 0; j < out.size(); ++j) {
                 const auto row = proba->row(j);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/rng.hpp"
 #include "train/bootstrap.hpp"
 #include "train/entry.hpp"
@@ -218,7 +218,7 @@ TEST(RandomForest, RareClassKeepsItsColumnInEveryMember) {
     }
     ASSERT_GT(missing, 0u);
     const TrainedModel model(*forest);
-    auto proba = model_predict_proba(model, table);
+    auto proba = model_class_probabilities(model, table);
     ASSERT_TRUE(proba);
     EXPECT_EQ(proba->n_classes, 3u);
     for (std::size_t r = 0; r < proba->n_rows; ++r) {
