@@ -12,7 +12,6 @@
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
-#include "train/boundary_cache.hpp"
 #include "train/forest.hpp"
 #include "train/tree/second_order.hpp"
 #include "train/tree/split_search.hpp"
@@ -651,7 +650,7 @@ private:
 std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
                                                                  const TrainingOptions& options,
                                                                  Criterion criterion,
-                                                                 std::size_t threads) {
+                                                                 const LearnerContext& learner) {
     const std::size_t n_trees = options.n_trees.value_or(DEFAULT_BOOSTING_TREES);
     const double lr = options.learning_rate.value_or(DEFAULT_LEARNING_RATE);
     const double top = options.top_gradient_fraction.value_or(DEFAULT_TOP_GRADIENT_FRACTION);
@@ -721,11 +720,11 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     model.tree_type = options.tree_type;
     model.seed = options.seed;
 
-    // Every feature sorted once (after the targets passed their checks): each round's tree
-    // then gets its boundaries from a walk over these orders instead of sorting its rows.
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    const BoundaryCache boundary_cache(table, pool);
-    model.bin_boundaries = boundary_cache.full_boundaries(pool);
+    // The whole table's boundaries (after the targets passed their checks). Every round's tree
+    // keeps them too: its tests are bins of the whole table, read through a row-subset view.
+    const ThreadPool* pool = learner.pool;
+    model.bin_boundaries = numeric_bin_boundaries(table, pool);
+    const LearnerContext member_learner = learner.with_boundaries(model.bin_boundaries);
 
     // Per-row work of a round (derivatives, magnitude order, score update) may use the
     // training pool too; every row's value is computed alone, so the model does not change.
@@ -779,8 +778,8 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
                                                 round_seed, pool, buffers, permutation);
 
         tree_options.seed = round_seed;
-        const RowSubsetView view(std::move(sample.rows), table, &boundary_cache);
-        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, threads,
+        const RowSubsetView view(std::move(sample.rows), table);
+        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, member_learner,
                                            tree_options);
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
         if (fit->canary_at_root) break;

@@ -12,7 +12,6 @@
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
-#include "train/boundary_cache.hpp"
 #include "train/tree/classifier.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -246,7 +245,7 @@ std::optional<double> out_of_bag_score(const std::vector<TrainedModel>& members,
 
 std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& table,
                                                             const ForestOptions& options,
-                                                            std::size_t threads) {
+                                                            const LearnerContext& learner) {
     const std::size_t n_trees = options.n_trees;
     if (n_trees == 0) return std::unexpected(TrainError{TrainError::InvalidTreeCount{0}});
     if (options.max_features.kind == MaxFeatures::Kind::Count && options.max_features.count == 0) {
@@ -261,12 +260,13 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     targets->shrink_to_fit();
 
     const NoCanaryView visible(table);
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    // Every member's boundaries come from this one sort of each feature.
-    const BoundaryCache boundary_cache(visible, pool);
+    const ThreadPool* pool = learner.pool;
     RandomForest forest;
-    forest.bin_boundaries = boundary_cache.enabled() ? boundary_cache.full_boundaries(pool)
-                                                     : numeric_bin_boundaries(visible);
+    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
+    // the whole table, read through a row-subset view.
+    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
+    // Members are the forest's parallel jobs, each single-threaded.
+    const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
     forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
     forest.n_features = table.n_features();
     forest.classification = classification;
@@ -283,7 +283,6 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     auto train_forest_tree = [&](std::size_t i) -> std::expected<TrainedModel, TrainError> {
         TreeOptions tree;
         tree.max_features = forest.max_features;
-        tree.threads = 1;
         tree.max_depth = options.max_depth;
         tree.min_samples_split = options.min_samples_split;
         tree.min_samples_leaf = options.min_samples_leaf;
@@ -291,8 +290,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
         tree.tree_type = options.tree_type;
         tree.task = options.task;
         tree.seed = ensemble_member_seed(i, seed);
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, &boundary_cache,
-                                   true, &buffers);
+        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, true, &buffers);
         if (options.compute_oob) {
             // The rows this member saw, kept as bits for the out-of-bag score (a fraction of
             // the cost of drawing the sample again).
@@ -300,7 +298,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
             bits.assign((n_rows + 63) / 64, 0);
             for (std::size_t row : in_bag.rows()) bits[row / 64] |= std::uint64_t{1} << (row % 64);
         }
-        auto member = train_single_tree(in_bag, tree);
+        auto member = train_single_tree(in_bag, tree, member_learner);
         if (member && classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
             expect(classifier != nullptr, "classification forest member is a classification tree");
