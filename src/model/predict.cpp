@@ -261,10 +261,7 @@ std::vector<double> predict_class_from_proba(const ProbabilityRows& proba,
     for (std::size_t i = 0; i < proba.n_rows; ++i) {
         std::span<const double> row = proba.row(i);
         if (row.empty()) panic("classification probability row is non-empty");
-        std::size_t best = 0;
-        for (std::size_t k = 1; k < row.size(); ++k) {
-            if (total_less(row[best], row[k])) best = k;
-        }
+        const std::size_t best = argmax_total_order(row);
         if (best >= labels.size()) index_out_of_bounds(labels.size(), best);
         out[i] = labels[best];
     }

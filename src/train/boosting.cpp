@@ -23,28 +23,15 @@ namespace wendlemoor {
 namespace {
 
 std::expected<std::vector<double>, BoostingError> finite_targets(const TableAccess& table) {
-    const std::size_t n = table.n_rows();
-    std::vector<double> targets(n);
-    if (const double* data = table.target_data()) {
-        std::copy(data, data + n, targets.begin());
-    } else {
-        for (std::size_t r = 0; r < n; ++r) targets[r] = table.target_value(r);
+    auto targets = collect_finite_targets(table, 0, table.n_rows());
+    if (!targets) {
+        const auto& bad = std::get<TargetError::NonFiniteTarget>(targets.error().value);
+        return std::unexpected(BoostingError{BoostingError::NonFiniteTarget{bad.row, bad.value}});
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!std::isfinite(targets[r])) {
-            return std::unexpected(BoostingError{BoostingError::NonFiniteTarget{r, targets[r]}});
-        }
-    }
-    return targets;
+    return std::move(*targets);
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-double logistic(double score) {
-    if (score >= 0.0) return 1.0 / (1.0 + std::exp(-score));
-    const double e = std::exp(score);
-    return e / (1.0 + e);
-}
 
 std::size_t ceil_count(double fraction, std::size_t m) {
     const double c = std::ceil(fraction * static_cast<double>(m));
@@ -754,7 +741,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
             if (classification) {
                 for (std::size_t r = begin; r < end; ++r) {
-                    const double p = logistic(scores[r]);
+                    const double p = sigmoid(scores[r]);
                     gradients[r] = p - targets[r];
                     const double h = p * (1.0 - p);
                     hessians[r] = h > 1e-12 ? h : 1e-12;

@@ -35,19 +35,9 @@ std::expected<std::vector<double>, TrainError> checked_targets(const TableAccess
                                                                Task task) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(target_error(task, TargetError{TargetError::EmptyTarget{}}));
-    std::vector<double> targets(n);
-    if (const double* data = table.target_data()) {
-        std::copy(data, data + n, targets.begin());
-    } else {
-        for (std::size_t r = 0; r < n; ++r) targets[r] = table.target_value(r);
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!std::isfinite(targets[r])) {
-            return std::unexpected(
-                target_error(task, TargetError{TargetError::NonFiniteTarget{r, targets[r]}}));
-        }
-    }
-    return targets;
+    auto targets = collect_finite_targets(table, 0, n);
+    if (!targets) return std::unexpected(target_error(task, targets.error()));
+    return std::move(*targets);
 }
 
 std::size_t label_position(const std::vector<double>& labels, double value) {
@@ -57,16 +47,6 @@ std::size_t label_position(const std::vector<double>& labels, double value) {
         panic("target value must exist in class label vocabulary");
     }
     return static_cast<std::size_t>(it - labels.begin());
-}
-
-// Runs f(i) for i in [0, n): batches on the pool when there is one (results are written
-// to per-index slots and combined by the caller in index order).
-void run_jobs(const ThreadPool* pool, std::size_t n, const std::function<void(std::size_t)>& f) {
-    if (pool == nullptr || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
-        return;
-    }
-    pool->parallel_for(n, f);
 }
 
 std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& members,
@@ -99,7 +79,7 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
     for (std::size_t begin = 0; begin < members.size(); begin += batch) {
         const std::size_t end = std::min(members.size(), begin + batch);
         results.assign(end - begin, MemberResult{});
-        run_jobs(pool, end - begin, [&](std::size_t j) {
+        for_each_index(pool, end - begin, [&](std::size_t j) {
             MemberResult& result = results[j];
             result.rows = out_of_bag(begin + j);
             if (result.rows.empty()) return;

@@ -79,15 +79,6 @@ BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext
     return numeric_bin_boundaries(table, learner.pool);
 }
 
-std::size_t argmax_total_order(std::span<const double> values) {
-    expect(!values.empty(), "argmax over an empty list");
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        if (total_less(values[best], values[i])) best = i;
-    }
-    return best;
-}
-
 std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores) {
     std::optional<std::pair<std::size_t, double>> best;
     for (std::size_t i = 0; i < scores.size(); ++i) {

@@ -80,8 +80,6 @@ BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool*
 // numeric_bin_boundaries of the table the tree trains on.
 BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner);
 
-// Index of the largest value by the total order; the lowest index wins ties. Non-empty.
-std::size_t argmax_total_order(std::span<const double> values);
 
 // Among scores > 0 (NaN and non-positive skipped) the largest; the highest index wins ties.
 std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores);
