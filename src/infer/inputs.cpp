@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -367,8 +368,7 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
 std::expected<InferenceTable, InferenceError> bin_sources(const ColumnSources& sources,
                                                           const BinBoundaries& boundaries,
                                                           const PreparePlan& plan) {
-    auto columns = bin_source_columns(sources, boundaries, plan);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, bin_source_columns(sources, boundaries, plan));
     return InferenceTable(std::move(*columns), sources.n_rows);
 }
 
@@ -527,8 +527,7 @@ std::expected<InferenceTable, InferenceError> build_inference_table(
             return std::unexpected(InferenceError{
                 InferenceError::ColumnLengthMismatch{feature_name(i), n_rows, columns[i].size()}});
         }
-        auto column = build_column(i, std::move(columns[i]), boundaries[i]);
-        if (!column) return std::unexpected(std::move(column.error()));
+        WENDLEMOOR_TRY(column, build_column(i, std::move(columns[i]), boundaries[i]));
         built.push_back(std::move(*column));
     }
     return InferenceTable(std::move(built), n_rows);
@@ -603,8 +602,7 @@ std::expected<std::vector<std::vector<double>>, InferenceError> named_columns_in
 
 std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns named,
                                                                   const BinBoundaries& boundaries) {
-    auto columns = named_columns_in_order(named, boundaries);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, named_columns_in_order(named, boundaries));
     return build_inference_table(std::move(*columns), boundaries);
 }
 
@@ -655,8 +653,7 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
     for (std::size_t i = 0; i < f; ++i) {
         std::vector<double> values(n_rows);
         table.read_feature_column(i, values.data());
-        auto column = build_column(i, std::move(values), boundaries[i]);
-        if (!column) return std::unexpected(std::move(column.error()));
+        WENDLEMOOR_TRY(column, build_column(i, std::move(values), boundaries[i]));
         built.push_back(std::move(*column));
     }
     return InferenceTable(std::move(built), n_rows);
@@ -760,8 +757,7 @@ std::expected<InferenceTable, InferenceError> prepare_row_input(const InferenceR
 std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns named,
                                                                   const BinBoundaries& boundaries,
                                                                   const PreparePlan& plan) {
-    auto columns = named_columns_in_order(named, boundaries);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, named_columns_in_order(named, boundaries));
     const std::size_t n_rows = columns->empty() ? 0 : columns->front().size();
     if (n_rows == 0) return build_inference_table(std::move(*columns), boundaries);
     return bin_sources(ColumnSources::of(*columns, n_rows), boundaries, plan);

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
@@ -224,8 +225,7 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
 }  // namespace
 
 std::expected<BinaryLabels, BoostingError> binary_class_labels(const TableAccess& table) {
-    auto targets = finite_targets(table);
-    if (!targets) return std::unexpected(std::move(targets.error()));
+    WENDLEMOOR_TRY(targets, finite_targets(table));
     std::vector<double> distinct = *targets;
     std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return total_less(a, b); });
     distinct.erase(std::unique(distinct.begin(), distinct.end(),
@@ -677,8 +677,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
     std::vector<double> targets;  // regression: raw targets; classification: 0/1 encoded
     if (classification) {
-        auto labels = binary_class_labels(table);
-        if (!labels) return std::unexpected(std::move(labels.error()));
+        WENDLEMOOR_TRY(labels, binary_class_labels(table));
         double positives = 0.0;
         for (double y : labels->encoded) positives += y;
         const double p = std::clamp(positives / static_cast<double>(n_rows), 1e-6, 0.999999);
@@ -686,8 +685,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         model.class_labels = std::move(labels->labels);
         targets = std::move(labels->encoded);
     } else {
-        auto values = finite_targets(table);
-        if (!values) return std::unexpected(std::move(values.error()));
+        WENDLEMOOR_TRY(values, finite_targets(table));
         double sum = -0.0;
         for (double y : *values) sum += y;
         model.base_score = sum / static_cast<double>(n_rows);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "support/cpu_cores.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "train/boosting.hpp"
@@ -51,8 +52,7 @@ std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& op
 
 std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
                                                     const TrainingOptions& options) {
-    auto criterion = resolve_criterion(options);
-    if (!criterion) return std::unexpected(criterion.error());
+    WENDLEMOOR_TRY(criterion, resolve_criterion(options));
 
     const std::size_t available = std::max<std::size_t>(physical_core_count(), 1);
     const std::size_t requested = options.physical_cores.value_or(available);
@@ -122,8 +122,7 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
             forest.compute_oob = options.compute_oob;
             forest.tree_type = options.tree_type;
             forest.criterion = criterion;
-            auto model = train_random_forest(table, forest, learner);
-            if (!model) return std::unexpected(std::move(model.error()));
+            WENDLEMOOR_TRY(model, train_random_forest(table, forest, learner));
             return TrainedModel(std::move(*model));
         }
         case Algorithm::GradientBoosting: {

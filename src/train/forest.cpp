@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -232,8 +233,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
         return std::unexpected(TrainError{TrainError::InvalidMaxFeatures{0}});
     }
     const bool classification = options.task == Task::Classification;
-    auto targets = checked_targets(table, options.task);
-    if (!targets) return std::unexpected(std::move(targets.error()));
+    WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
     std::vector<double> labels;
     if (classification) labels = sorted_class_labels(*targets);
     targets->clear();
@@ -290,8 +290,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
     if (pool == nullptr) {
         for (std::size_t i = 0; i < n_trees; ++i) {
-            auto member = train_forest_tree(i);
-            if (!member) return std::unexpected(std::move(member.error()));
+            WENDLEMOOR_TRY(member, train_forest_tree(i));
             forest.members.push_back(std::move(*member));
         }
     } else {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
@@ -899,8 +900,7 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     const TreeSettings& options) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    auto targets = collect_finite_targets(table, 0, n);
-    if (!targets) return std::unexpected(targets.error());
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
 
     ClassifierContext ctx(table);
     ctx.options = options;
@@ -941,8 +941,7 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     if (criterion != Criterion::Gini && criterion != Criterion::Entropy) {
         unreachable("classification impurity only supports gini or entropy");
     }
-    auto made = make_classifier_context(table, tree_type, criterion, learner, options);
-    if (!made) return std::unexpected(made.error());
+    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
     ClassifierContext& ctx = *made;
     const std::size_t n = table.n_rows();
 

@@ -1,4 +1,5 @@
 // The regression tree driver and the node builder of cart and randomized trees.
+#include "support/errors.hpp"
 #include "train/tree/regressor.hpp"
 
 #include <numeric>
@@ -188,8 +189,7 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
     const TreeSettings& options) {
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    auto targets = collect_finite_targets(table, 0, n_rows);
-    if (!targets) return std::unexpected(targets.error());
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows));
     check_criterion(criterion);
 
     const RegressionContext context =
