@@ -8,7 +8,7 @@ PIP_MODULES := numpy pytest polars pyarrow pandas scipy sklearn:scikit-learn sci
 BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
 ARGS ?=
 
-.PHONY: deps bench-deps build demo test test-cpp test-python test-sanitize bench install clean
+.PHONY: deps bench-deps build demo test check-layers test-cpp test-python test-sanitize bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -41,7 +41,11 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python -q
 
-test: test-cpp test-python
+# Every include follows the layer graph (see .ci/check_layers and docs/architecture.md).
+check-layers:
+	@$(PYTHON) .ci/check_layers
+
+test: check-layers test-cpp test-python
 
 # Every C++ test and the Python suite under AddressSanitizer and UBSan, in a build directory
 # of their own. The interpreter is not built with ASan, so the runtime is preloaded and leak

@@ -9,6 +9,7 @@
 
 #include "data/canary.hpp"
 #include "data/table.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 
 namespace wendlemoor {
@@ -97,8 +98,7 @@ std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::s
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
                                                   BinsSetting bins) {
-    auto n_columns = column_count(n_rows, n_features, canaries);
-    if (!n_columns) return std::unexpected(n_columns.error());
+    WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     std::size_t nnz = 0;
     for (const auto& l : lists) nnz += l.size();
     unsigned __int128 canary_bytes =
@@ -161,8 +161,7 @@ std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> col
                                             std::vector<double> y, std::size_t n_rows,
                                             std::size_t n_features, std::size_t canaries,
                                             BinsSetting bins) {
-    auto n_columns = column_count(n_rows, n_features, canaries);
-    if (!n_columns) return std::unexpected(n_columns.error());
+    WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     if (auto e = check_memory(n_rows, n_features, canaries, *n_columns, n_rows, 0)) {
         return std::unexpected(*e);
     }
@@ -330,8 +329,7 @@ std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double
 std::expected<Table, DataError> build_table(std::vector<std::vector<double>> rows,
                                             std::vector<double> y, std::size_t canaries,
                                             BinsSetting bins) {
-    auto columns = rows_to_columns(std::move(rows), std::move(y));
-    if (!columns) return std::unexpected(columns.error());
+    WENDLEMOOR_TRY(columns, rows_to_columns(std::move(rows), std::move(y)));
     std::size_t n_rows = columns->n_rows;
     return table_from_columns(std::move(columns->columns), std::move(columns->y), n_rows,
                               canaries, bins);
@@ -416,8 +414,7 @@ std::expected<Table, DataError> build_sparse_table(std::size_t n_rows, std::size
     if (columns.size() != n_features) {
         return std::unexpected(DataError::ragged_row(columns.size(), n_features, columns.size()));
     }
-    auto lists = normalize_sparse_columns(std::move(columns), n_rows);
-    if (!lists) return std::unexpected(lists.error());
+    WENDLEMOOR_TRY(lists, normalize_sparse_columns(std::move(columns), n_rows));
     return sparse_from_lists(std::move(*lists), std::move(y), n_rows, n_features, canaries, bins);
 }
 

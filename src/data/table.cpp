@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 
 namespace wendlemoor {
@@ -23,11 +24,6 @@ bool row_listed(const std::vector<std::size_t>& rows, std::size_t row) {
     return std::binary_search(rows.begin(), rows.end(), row);
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -36,30 +32,30 @@ struct Overloaded : Ts... {
 std::string DataError::message() const {
     using std::to_string;
     return std::visit(
-        Overloaded{
-            [](const data_error::LengthMismatch& e) {
+        overloaded{
+            [](const DataError::LengthMismatch& e) {
                 return "Mismatched lengths: X has " + to_string(e.rows) + " rows while y has " +
                        to_string(e.values) + " values.";
             },
-            [](const data_error::RaggedRow& e) {
+            [](const DataError::RaggedRow& e) {
                 return "Ragged row at index " + to_string(e.index) + ": expected " +
                        to_string(e.expected) + " columns, found " + to_string(e.found) + ".";
             },
-            [](const data_error::NonBinarySparseColumn& e) {
+            [](const DataError::NonBinarySparseColumn& e) {
                 return "SparseTable requires binary features, but column " + to_string(e.column) +
                        " contains non-binary values.";
             },
-            [](const data_error::InvalidBins& e) {
+            [](const DataError::InvalidBins& e) {
                 return "Invalid bins value " + to_string(e.value) +
                        ". Expected 'auto' or an integer between 1 and " + to_string(MAX_BINS) +
                        ".";
             },
-            [](const data_error::TooLarge& e) {
+            [](const DataError::TooLarge& e) {
                 return "Table too large: " + to_string(e.n_features) + " features with " +
                        to_string(e.canaries) + " canary rounds over " + to_string(e.n_rows) +
                        " rows cannot be stored.";
             },
-            [](const data_error::OutOfMemory& e) {
+            [](const DataError::OutOfMemory& e) {
                 return "Not enough memory for a table of " + to_string(e.n_rows) + " rows and " +
                        to_string(e.n_columns) + " binned columns.";
             },
@@ -68,8 +64,8 @@ std::string DataError::message() const {
 }
 
 bool DataError::is_memory_error() const {
-    return std::holds_alternative<data_error::TooLarge>(value) ||
-           std::holds_alternative<data_error::OutOfMemory>(value);
+    return std::holds_alternative<DataError::TooLarge>(value) ||
+           std::holds_alternative<DataError::OutOfMemory>(value);
 }
 
 // ---------------------------------------------------------------------------------------------

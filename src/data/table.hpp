@@ -44,65 +44,9 @@
 #include <vector>
 
 #include "data/binning.hpp"
+#include "data/errors.hpp"
 
 namespace wendlemoor {
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-namespace data_error {
-#define WENDLEMOOR_EQ(T) friend bool operator==(const T&, const T&) = default
-struct LengthMismatch { std::size_t rows; std::size_t values; WENDLEMOOR_EQ(LengthMismatch); };
-struct RaggedRow {
-    std::size_t index; std::size_t expected; std::size_t found;
-    WENDLEMOOR_EQ(RaggedRow);
-};
-struct NonBinarySparseColumn { std::size_t column; WENDLEMOOR_EQ(NonBinarySparseColumn); };
-struct InvalidBins { std::size_t value; WENDLEMOOR_EQ(InvalidBins); };
-// Capacity: n_features * (1 + canaries) columns of n_rows rows cannot be represented.
-struct TooLarge {
-    std::size_t n_rows; std::size_t n_features; std::size_t canaries;
-    WENDLEMOOR_EQ(TooLarge);
-};
-// Not enough memory for n_columns binned columns of n_rows rows (or an allocation failed).
-struct OutOfMemory { std::size_t n_rows; std::size_t n_columns; WENDLEMOOR_EQ(OutOfMemory); };
-#undef WENDLEMOOR_EQ
-}  // namespace data_error
-
-struct DataError {
-    using Variant = std::variant<data_error::LengthMismatch, data_error::RaggedRow,
-                                 data_error::NonBinarySparseColumn, data_error::InvalidBins,
-                                 data_error::TooLarge, data_error::OutOfMemory>;
-    Variant value;
-
-    // "Mismatched lengths: X has {} rows while y has {} values."
-    // "Ragged row at index {}: expected {} columns, found {}."
-    // "SparseTable requires binary features, but column {} contains non-binary values."
-    // "Invalid bins value {}. Expected 'auto' or an integer between 1 and 128."
-    // "Table too large: {} features with {} canary rounds over {} rows cannot be stored."
-    // "Not enough memory for a table of {} rows and {} binned columns."
-    std::string message() const;
-    // TooLarge or OutOfMemory: the Python layer raises MemoryError, else ValueError.
-    bool is_memory_error() const;
-
-    static DataError length_mismatch(std::size_t rows, std::size_t values) {
-        return {data_error::LengthMismatch{rows, values}};
-    }
-    static DataError ragged_row(std::size_t index, std::size_t expected, std::size_t found) {
-        return {data_error::RaggedRow{index, expected, found}};
-    }
-    static DataError non_binary_sparse_column(std::size_t column) {
-        return {data_error::NonBinarySparseColumn{column}};
-    }
-    static DataError invalid_bins(std::size_t value) { return {data_error::InvalidBins{value}}; }
-    static DataError too_large(std::size_t n_rows, std::size_t n_features, std::size_t canaries) {
-        return {data_error::TooLarge{n_rows, n_features, canaries}};
-    }
-    static DataError out_of_memory(std::size_t n_rows, std::size_t n_columns) {
-        return {data_error::OutOfMemory{n_rows, n_columns}};
-    }
-    friend bool operator==(const DataError&, const DataError&) = default;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Column sources

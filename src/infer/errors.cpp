@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "support/errors.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
@@ -20,10 +21,6 @@ std::string text(const Parts&... parts) {
     return out;
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 }  // namespace
 
 bool InferenceError::InvalidBinaryValue::operator==(const InvalidBinaryValue& other) const {
@@ -33,7 +30,7 @@ bool InferenceError::InvalidBinaryValue::operator==(const InvalidBinaryValue& ot
 
 std::string InferenceError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const ProbabilityPredictionRequiresClassification&) -> std::string {
                 return "predict_proba is only available for classification models.";
             },
@@ -75,7 +72,7 @@ std::string InferenceError::message() const {
 
 std::string InferenceError::debug() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const ProbabilityPredictionRequiresClassification&) -> std::string {
                 return "ProbabilityPredictionRequiresClassification";
             },
@@ -118,7 +115,7 @@ std::string InferenceError::debug() const {
 
 std::string OptimizeError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const InvalidPhysicalCoreCount& e) -> std::string {
                 return text("Requested ", e.requested,
                             " physical cores, but the available physical core count is ",
@@ -137,7 +134,7 @@ std::string OptimizeError::message() const {
 
 std::string OptimizeError::debug() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const InvalidPhysicalCoreCount& e) -> std::string {
                 return text("InvalidPhysicalCoreCount { requested: ", e.requested, ", available: ",
                             e.available, " }");
@@ -154,7 +151,7 @@ std::string OptimizeError::debug() const {
 
 std::string IntrospectionError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const TreeIndexOutOfBounds& e) -> std::string {
                 return text("Tree index ", e.index, " is out of bounds for model with ", e.count,
                             " trees.");

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -366,8 +368,7 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
 std::expected<InferenceTable, InferenceError> bin_sources(const ColumnSources& sources,
                                                           const BinBoundaries& boundaries,
                                                           const PreparePlan& plan) {
-    auto columns = bin_source_columns(sources, boundaries, plan);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, bin_source_columns(sources, boundaries, plan));
     return InferenceTable(std::move(*columns), sources.n_rows);
 }
 
@@ -526,8 +527,7 @@ std::expected<InferenceTable, InferenceError> build_inference_table(
             return std::unexpected(InferenceError{
                 InferenceError::ColumnLengthMismatch{feature_name(i), n_rows, columns[i].size()}});
         }
-        auto column = build_column(i, std::move(columns[i]), boundaries[i]);
-        if (!column) return std::unexpected(std::move(column.error()));
+        WENDLEMOOR_TRY(column, build_column(i, std::move(columns[i]), boundaries[i]));
         built.push_back(std::move(*column));
     }
     return InferenceTable(std::move(built), n_rows);
@@ -602,8 +602,7 @@ std::expected<std::vector<std::vector<double>>, InferenceError> named_columns_in
 
 std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns named,
                                                                   const BinBoundaries& boundaries) {
-    auto columns = named_columns_in_order(named, boundaries);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, named_columns_in_order(named, boundaries));
     return build_inference_table(std::move(*columns), boundaries);
 }
 
@@ -654,17 +653,12 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
     for (std::size_t i = 0; i < f; ++i) {
         std::vector<double> values(n_rows);
         table.read_feature_column(i, values.data());
-        auto column = build_column(i, std::move(values), boundaries[i]);
-        if (!column) return std::unexpected(std::move(column.error()));
+        WENDLEMOOR_TRY(column, build_column(i, std::move(values), boundaries[i]));
         built.push_back(std::move(*column));
     }
     return InferenceTable(std::move(built), n_rows);
 }
 
-const BinBoundaries& model_bin_boundaries(const TrainedModel& model) {
-    return std::visit([](const auto& m) -> const BinBoundaries& { return m.bin_boundaries; },
-                      model.as_variant());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Prediction inputs read in place
@@ -722,37 +716,11 @@ PreparePlan FeatureReads::plan() const {
     return plan;
 }
 
-PreparePlan model_prepare_plan(const TrainedModel& root) {
-    FeatureReads reads(model_bin_boundaries(root).size());
-    std::vector<const TrainedModel*> pending{&root};
-    while (!pending.empty()) {
-        const TrainedModel* model = pending.back();
-        pending.pop_back();
-        if (const auto* c = std::get_if<DecisionTreeClassifier>(model)) {
-            if (const auto* t = std::get_if<ClassifierNodeTree>(&c->tree)) {
-                for (const ClassifierNode& node : t->nodes) {
-                    if (const auto* b = std::get_if<ClassifierBinary>(&node)) reads.threshold_test(b->feature, b->threshold_bin);
-                    else if (const auto* m = std::get_if<ClassifierMultiway>(&node)) reads.exact_test(m->feature);
-                }
-            } else {
-                for (const TreeLevel& level : std::get<ClassifierObliviousTree>(c->tree).levels)
-                    reads.threshold_test(level.feature, level.threshold_bin);
-            }
-        } else if (const auto* r = std::get_if<DecisionTreeRegressor>(model)) {
-            if (const auto* t = std::get_if<RegressorNodeTree>(&r->tree)) {
-                for (const RegressorNode& node : t->nodes)
-                    if (const auto* b = std::get_if<RegressorBinary>(&node)) reads.threshold_test(b->feature, b->threshold_bin);
-            } else {
-                for (const TreeLevel& level : std::get<RegressorObliviousTree>(r->tree).levels)
-                    reads.threshold_test(level.feature, level.threshold_bin);
-            }
-        } else if (const auto* f = std::get_if<RandomForest>(model)) {
-            for (const TrainedModel& member : f->members) pending.push_back(&member);
-        } else {
-            for (const TrainedModel& member : std::get<GradientBoostedTrees>(*model).members)
-                pending.push_back(&member);
-        }
-    }
+PreparePlan model_prepare_plan(const TrainedModel& model) {
+    FeatureReads reads(model_bin_boundaries(model).size());
+    for_each_split_test(
+        model, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
+        [&](std::uint64_t feature) { reads.exact_test(feature); });
     return reads.plan();
 }
 
@@ -789,8 +757,7 @@ std::expected<InferenceTable, InferenceError> prepare_row_input(const InferenceR
 std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns named,
                                                                   const BinBoundaries& boundaries,
                                                                   const PreparePlan& plan) {
-    auto columns = named_columns_in_order(named, boundaries);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    WENDLEMOOR_TRY(columns, named_columns_in_order(named, boundaries));
     const std::size_t n_rows = columns->empty() ? 0 : columns->front().size();
     if (n_rows == 0) return build_inference_table(std::move(*columns), boundaries);
     return bin_sources(ColumnSources::of(*columns, n_rows), boundaries, plan);

@@ -137,9 +137,6 @@ std::expected<InferenceTable, InferenceError> prepare_sparse_input(
 std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAccess& table,
                                                                   const BinBoundaries& boundaries);
 
-// The bin boundaries of any trained model (a forest's and a boosted model's own list).
-const BinBoundaries& model_bin_boundaries(const TrainedModel& model);
-
 // ---------------------------------------------------------------------------------------------
 // Prediction inputs read in place
 

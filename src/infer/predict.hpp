@@ -1,16 +1,10 @@
 #pragma once
-// Predictions of a trained model: one value per row (a regression value, or the class label
-// value of a classifier) and, for classifiers, one row of class probabilities per row.
+// Predictions of a trained model from every kind of input: the walk of model/predict.hpp
+// (re-exported here: model_predict, the per-tree and ensemble walks, sigmoid) with this
+// layer's input preparation and its errors.
 //
-// Models read their input only through `TableAccess`, by `n_rows` and by the bins of their
-// own feature columns; bins alone decide every split. `model_predict` and
-// `model_predict_proba` work on any TableAccess (a Table, a view, an InferenceTable), so the
-// forest's out-of-bag score and boosting's score updates use them on training views.
-//
-// Every walk stays inside the model's lists: a child, leaf or class index outside them, a
-// node list with a cycle, or a feature column the table does not have stops with a Panic
-// (the entries below that take raw inputs refuse a short input with FeatureCountMismatch
-// before any walk). Everything runs on the calling thread; models and tables are only read.
+// The entries below that take raw inputs refuse a short input with FeatureCountMismatch
+// before any walk. Everything runs on the calling thread; models and tables are only read.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,26 +16,12 @@
 #include "infer/errors.hpp"
 #include "infer/inputs.hpp"
 #include "model/model.hpp"
+#include "model/predict.hpp"
 
 namespace wendlemoor {
 
-// Class probabilities, row-major: row i is values[i * n_classes .. (i + 1) * n_classes).
-struct ProbabilityRows {
-    std::size_t n_rows = 0;
-    std::size_t n_classes = 0;
-    std::vector<double> values;
-
-    std::span<const double> row(std::size_t i) const {
-        return {values.data() + i * n_classes, n_classes};
-    }
-    std::span<double> row(std::size_t i) { return {values.data() + i * n_classes, n_classes}; }
-    friend bool operator==(const ProbabilityRows&, const ProbabilityRows&) = default;
-};
-
-// Rows 0 .. n_rows-1 of the table; never fails.
-std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table);
-
-// ProbabilityPredictionRequiresClassification for a regression tree, forest or boosted model.
+// The model's class probabilities (model_class_probabilities), or
+// ProbabilityPredictionRequiresClassification for a model that gives none.
 std::expected<ProbabilityRows, InferenceError> model_predict_proba(const TrainedModel& model,
                                                                    const TableAccess& table);
 
@@ -80,33 +60,5 @@ std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_
     const TrainedModel& model, const ColumnSources& sources);
 std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
     const TrainedModel& model, const ColumnSources& sources);
-
-// The width of the model's probability rows: its class count (2 for a boosted classifier),
-// 0 for a regression model, which gives none.
-std::size_t model_proba_width(const TrainedModel& model);
-
-// Per tree kind, one row.
-double classifier_tree_value(const DecisionTreeClassifier& tree, const TableAccess& table,
-                             std::size_t row);
-// The class counts at the end of the walk divided by their total (all zeros when the total
-// is 0), one entry per count.
-std::vector<double> classifier_tree_proba(const DecisionTreeClassifier& tree,
-                                          const TableAccess& table, std::size_t row);
-double regression_tree_predict_row(const DecisionTreeRegressor& tree, const TableAccess& table,
-                                   std::size_t row);
-
-// Ensembles.
-std::vector<double> forest_predict(const RandomForest& forest, const TableAccess& table);
-std::expected<ProbabilityRows, InferenceError> forest_predict_proba(const RandomForest& forest,
-                                                                    const TableAccess& table);
-std::vector<double> boosted_raw_scores(const GradientBoostedTrees& model, const TableAccess& table);
-std::vector<double> boosted_predict(const GradientBoostedTrees& model, const TableAccess& table);
-// Each score s gives the row [1 - p, p], p the sigmoid of s computed without overflow.
-ProbabilityRows boosted_predict_proba(std::span<const double> raw_scores);
-// Per row the label at the first largest entry by the IEEE total order.
-std::vector<double> predict_class_from_proba(const ProbabilityRows& proba,
-                                             std::span<const double> labels);
-// 1 / (1 + e^-s) for s >= 0, e^s / (1 + e^s) otherwise.
-double sigmoid(double score);
 
 }  // namespace wendlemoor

@@ -197,7 +197,9 @@ struct RandomForest {
     Criterion criterion = Criterion::Gini;  // as resolved by the entry
     std::optional<std::uint64_t> seed;      // as given
     std::optional<double> oob_score;
-    friend bool operator==(const RandomForest&, const RandomForest&);
+    // Defaulted, so that a field added later takes part. Defined where it is first used,
+    // after TrainedModel is complete.
+    friend bool operator==(const RandomForest&, const RandomForest&) = default;
 };
 
 struct GradientBoostedTrees {
@@ -216,7 +218,7 @@ struct GradientBoostedTrees {
     bool bootstrap = false;
     TreeType tree_type = TreeType::Cart;  // Cart, Randomized or Oblivious
     std::optional<std::uint64_t> seed;    // as given
-    friend bool operator==(const GradientBoostedTrees&, const GradientBoostedTrees&);
+    friend bool operator==(const GradientBoostedTrees&, const GradientBoostedTrees&) = default;
 };
 
 using TrainedModelVariant =
@@ -236,23 +238,10 @@ struct TrainedModel : TrainedModelVariant {
     }
 };
 
-inline bool operator==(const RandomForest& a, const RandomForest& b) {
-    return a.members == b.members && a.bin_boundaries == b.bin_boundaries &&
-           a.max_features == b.max_features && a.n_features == b.n_features &&
-           a.classification == b.classification && a.compute_oob == b.compute_oob &&
-           a.tree_type == b.tree_type && a.criterion == b.criterion && a.seed == b.seed &&
-           a.oob_score == b.oob_score;
-}
-
-inline bool operator==(const GradientBoostedTrees& a, const GradientBoostedTrees& b) {
-    return a.members == b.members && a.tree_weights == b.tree_weights &&
-           a.bin_boundaries == b.bin_boundaries && a.class_labels == b.class_labels &&
-           a.base_score == b.base_score && a.learning_rate == b.learning_rate &&
-           a.top_gradient_fraction == b.top_gradient_fraction &&
-           a.other_gradient_fraction == b.other_gradient_fraction &&
-           a.max_features == b.max_features && a.n_features == b.n_features &&
-           a.canaries == b.canaries && a.classification == b.classification &&
-           a.bootstrap == b.bootstrap && a.tree_type == b.tree_type && a.seed == b.seed;
+// The boundaries every model keeps (an ensemble's are the whole table's).
+inline const BinBoundaries& model_bin_boundaries(const TrainedModel& model) {
+    return std::visit([](const auto& m) -> const BinBoundaries& { return m.bin_boundaries; },
+                      model.as_variant());
 }
 
 inline std::optional<RegressionTreeKind> regression_kind_of(TreeType tree_type) {

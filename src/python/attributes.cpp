@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "infer/metadata.hpp"
 #include "ir/training_metadata.hpp"
@@ -26,52 +27,45 @@ Ref optional_float(std::optional<double> value) {
     return value ? Ref::check(PyFloat_FromDouble(*value)) : Ref::borrow(Py_None);
 }
 
+// Member order.
+const ModelAttribute MODEL_ATTRIBUTES[] = {
+    {"algorithm", [](const TrainedModel& m) { return str_object(option_text(model_algorithm(m))); }},
+    {"task", [](const TrainedModel& m) { return str_object(option_text(model_task(m))); }},
+    {"tree_type", [](const TrainedModel& m) { return str_object(tree_type_name(model_tree_type(m))); }},
+    {"criterion", [](const TrainedModel& m) { return str_object(criterion_name(model_criterion(m))); }},
+    {"canaries", [](const TrainedModel& m) { return int_object(model_canaries(m)); }},
+    {"max_depth", [](const TrainedModel& m) { return optional_int(model_max_depth(m)); }},
+    {"min_samples_split", [](const TrainedModel& m) { return optional_int(model_min_samples_split(m)); }},
+    {"min_samples_leaf", [](const TrainedModel& m) { return optional_int(model_min_samples_leaf(m)); }},
+    {"n_trees", [](const TrainedModel& m) { return optional_int(model_n_trees(m)); }},
+    {"max_features", [](const TrainedModel& m) { return optional_int(model_max_features(m)); }},
+    {"seed", [](const TrainedModel& m) { return optional_int(model_seed(m)); }},
+    {"compute_oob", [](const TrainedModel& m) { return bool_object(model_compute_oob(m)); }},
+    {"oob_score", [](const TrainedModel& m) { return optional_float(model_oob_score(m)); }},
+    {"learning_rate", [](const TrainedModel& m) { return optional_float(model_learning_rate(m)); }},
+    {"bootstrap", [](const TrainedModel& m) { return bool_object(model_bootstrap(m)); }},
+    {"top_gradient_fraction", [](const TrainedModel& m) { return optional_float(model_top_gradient_fraction(m)); }},
+    {"other_gradient_fraction", [](const TrainedModel& m) { return optional_float(model_other_gradient_fraction(m)); }},
+};
+
+}  // namespace
+
+std::span<const ModelAttribute> model_attributes() { return MODEL_ATTRIBUTES; }
+
+std::vector<PyGetSetDef> model_attribute_getsets(getter get) {
+    std::vector<PyGetSetDef> out;
+    for (const ModelAttribute& attribute : MODEL_ATTRIBUTES) {
+        out.push_back(PyGetSetDef{attribute.name, get, nullptr, nullptr,
+                                  const_cast<void*>(static_cast<const void*>(&attribute))});
+    }
+    return out;
+}
+
 PyObject* model_attribute_getter(PyObject* self, void* closure) {
     return boundary([&]() -> PyObject* {
         ModelObject& object = model_receiver(self);
-        const auto index = reinterpret_cast<std::uintptr_t>(closure);
-        return model_attribute_value(*object.model, index).release();
+        return model_attribute_of(closure).get(*object.model).release();
     });
-}
-
-}  // namespace
-
-void register_model_attributes(ClassId class_id, getter get) {
-    for (std::size_t i = 0; i < MODEL_ATTRIBUTE_COUNT; ++i) {
-        static_cast<void>(MemberRegistration(
-            class_id, PyGetSetDef{MODEL_ATTRIBUTE_NAMES[i], get, nullptr, nullptr,
-                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))}));
-    }
-}
-
-namespace {
-
-const bool attributes_registered =
-    (register_model_attributes(ClassId::Model, model_attribute_getter), true);
-
-}  // namespace
-
-Ref model_attribute_value(const TrainedModel& model, std::size_t index) {
-    switch (index) {
-        case 0: return str_object(option_text(model_algorithm(model)));
-        case 1: return str_object(option_text(model_task(model)));
-        case 2: return str_object(tree_type_name(model_tree_type(model)));
-        case 3: return str_object(criterion_name(model_criterion(model)));
-        case 4: return int_object(model_canaries(model));
-        case 5: return optional_int(model_max_depth(model));
-        case 6: return optional_int(model_min_samples_split(model));
-        case 7: return optional_int(model_min_samples_leaf(model));
-        case 8: return optional_int(model_n_trees(model));
-        case 9: return optional_int(model_max_features(model));
-        case 10: return optional_int(model_seed(model));
-        case 11: return bool_object(model_compute_oob(model));
-        case 12: return optional_float(model_oob_score(model));
-        case 13: return optional_float(model_learning_rate(model));
-        case 14: return bool_object(model_bootstrap(model));
-        case 15: return optional_float(model_top_gradient_fraction(model));
-        case 16: return optional_float(model_other_gradient_fraction(model));
-    }
-    panic("unknown model attribute " + std::to_string(index));
 }
 
 }  // namespace wendlemoor::python

@@ -1,7 +1,9 @@
 #pragma once
 // The read-only option attributes of a trained model (algorithm, task, tree_type, criterion
-// and the thirteen training-metadata fields), for Model and OptimizedModel alike.
-#include <cstddef>
+// and the thirteen training-metadata fields), for Model and OptimizedModel alike: one table of
+// {name, getter}, in member order.
+#include <span>
+#include <vector>
 
 #include "python/objects.hpp"
 #include "python/support.hpp"
@@ -12,23 +14,27 @@ struct TrainedModel;
 
 namespace wendlemoor::python {
 
-// Attribute names in member order.
-inline constexpr const char* MODEL_ATTRIBUTE_NAMES[] = {
-    "algorithm",     "task",           "tree_type",        "criterion",
-    "canaries",      "max_depth",      "min_samples_split", "min_samples_leaf",
-    "n_trees",       "max_features",   "seed",             "compute_oob",
-    "oob_score",     "learning_rate",  "bootstrap",        "top_gradient_fraction",
-    "other_gradient_fraction",
+struct ModelAttribute {
+    const char* name;
+    // The value as a new Python object (str, int, float, bool or None), built afresh on
+    // every access. Throws PythonError.
+    Ref (*get)(const TrainedModel& model);
 };
-inline constexpr std::size_t MODEL_ATTRIBUTE_COUNT =
-    sizeof(MODEL_ATTRIBUTE_NAMES) / sizeof(MODEL_ATTRIBUTE_NAMES[0]);
 
-// The value of attribute `index` (position in MODEL_ATTRIBUTE_NAMES) as a new Python object:
-// str, int, float, bool or None, built afresh on every call. Throws PythonError.
-Ref model_attribute_value(const TrainedModel& model, std::size_t index);
+// Every attribute, in member order.
+std::span<const ModelAttribute> model_attributes();
 
-// Registers one getter per attribute on `class_id`, in member order; the closure of each is
-// its index. Called during static initialisation, like every member registration.
-void register_model_attributes(ClassId class_id, getter get);
+// One read-only PyGetSetDef per attribute, in member order; `get` receives the attribute's
+// table entry as its closure (see model_attribute_of).
+std::vector<PyGetSetDef> model_attribute_getsets(getter get);
+
+// The table entry a getter's closure points to.
+inline const ModelAttribute& model_attribute_of(void* closure) {
+    return *static_cast<const ModelAttribute*>(closure);
+}
+
+// The getters of the two classes: the receiver's model, then the entry's value.
+PyObject* model_attribute_getter(PyObject* self, void* closure);
+PyObject* optimized_attribute_getter(PyObject* self, void* closure);
 
 }  // namespace wendlemoor::python

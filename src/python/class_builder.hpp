@@ -21,19 +21,6 @@ struct ClassSpec {
 // A heap class with base object, built from a ClassSpec; lives for the whole process.
 PyTypeObject* create_class(const ClassSpec& spec);
 
-// The class's members: the fixed table followed by the registered members.
-template <std::size_t N, std::size_t M>
-ClassSpec with_members(ClassSpec spec, ClassId cls, const PyMethodDef (&methods)[N],
-                       const PyGetSetDef (&getsets)[M]) {
-    for (const auto& m : methods)
-        if (m.ml_name != nullptr) spec.methods.push_back(m);
-    for (const auto& m : registered_methods(cls)) spec.methods.push_back(m);
-    for (const auto& g : getsets)
-        if (g.name != nullptr) spec.getsets.push_back(g);
-    for (const auto& g : registered_getsets(cls)) spec.getsets.push_back(g);
-    return spec;
-}
-
 // Frees an object whose class is a heap class: the payload first (by the caller), then the
 // memory, then the reference the object held on its class.
 inline void free_heap_object(PyObject* self) {

@@ -1,25 +1,7 @@
-// Shared machinery of the three classes: member registration, type creation, receivers.
+// Shared machinery of the three classes: type creation, receivers.
 #include "python/class_builder.hpp"
 
 namespace wendlemoor::python {
-
-std::vector<PyMethodDef>& registered_methods(ClassId cls) {
-    static std::vector<PyMethodDef> model, optimized;
-    return cls == ClassId::Model ? model : optimized;
-}
-
-std::vector<PyGetSetDef>& registered_getsets(ClassId cls) {
-    static std::vector<PyGetSetDef> model, optimized;
-    return cls == ClassId::Model ? model : optimized;
-}
-
-MemberRegistration::MemberRegistration(ClassId cls, PyMethodDef method) {
-    registered_methods(cls).push_back(method);
-}
-
-MemberRegistration::MemberRegistration(ClassId cls, PyGetSetDef getset) {
-    registered_getsets(cls).push_back(getset);
-}
 
 PyTypeObject* create_class(const ClassSpec& spec) {
     // The tables must outlive the class, which lives for the whole process.

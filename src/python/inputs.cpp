@@ -259,7 +259,7 @@ std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std:
 
 double extract_cell_value(PyObject* value) {
     if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-    if (is_bool_scalar(value)) return PyObject_IsTrue(value) == 1 ? 1.0 : 0.0;
+    if (is_bool_scalar(value)) return is_true(value) ? 1.0 : 0.0;
     double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) throw_python_error();
     return v;

@@ -1,24 +1,27 @@
 // The class Model: a trained model and, for string targets, its class labels.
 #include <new>
 
+#include "python/attributes.hpp"
 #include "python/class_builder.hpp"
 #include "python/ir_methods.hpp"
+#include "python/methods.hpp"
 
 namespace wendlemoor::python {
 
 namespace {
 
 // =============================================================================================
-// Member tables of Model. Add methods and read-only attributes here (or register them from
-// another file with MemberRegistration, see objects.hpp). The null entries only end the lists.
+// The methods of Model, in member order: one line per method, its function declared in
+// python/methods.hpp. The attributes are the table of python/attributes.cpp.
 // =============================================================================================
 const PyMethodDef model_methods[] = {
+    {"predict", as_cfunction(model_predict_method), METH_VARARGS | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
+    {"predict_proba", as_cfunction(model_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x)\n--\n\n"},
     {"serialize", as_cfunction(model_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
     {"to_ir_json", as_cfunction(model_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
-const PyGetSetDef model_getsets[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"optimize_inference", as_cfunction(optimize_inference_method), METH_VARARGS | METH_KEYWORDS,
+     "optimize_inference($self, physical_cores=None)\n--\n\n"},
 };
 // =============================================================================================
 
@@ -35,8 +38,10 @@ PyTypeObject* model_class = nullptr;
 
 PyTypeObject* model_type() {
     if (model_class == nullptr) {
-        ClassSpec spec{"builtins.Model", sizeof(ModelObject), model_dealloc, {}, {}};
-        model_class = create_class(with_members(spec, ClassId::Model, model_methods, model_getsets));
+        ClassSpec spec{"builtins.Model", sizeof(ModelObject), model_dealloc,
+                       {std::begin(model_methods), std::end(model_methods)},
+                       model_attribute_getsets(model_attribute_getter)};
+        model_class = create_class(spec);
     }
     return model_class;
 }

@@ -1,26 +1,10 @@
 #pragma once
 // The three classes of the module and what their objects own.
 //
-// Adding a method or read-only attribute to Model or OptimizedModel from another source file:
-// either add a line to the member tables in model_type.cpp / optimized_type.cpp (marked
-// "Member tables"), or register it from your own file without touching those:
-//
-//     namespace {
-//     PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-//                             PyObject* kwnames) {
-//         return boundary([&]() -> PyObject* {
-//             ModelObject& model = model_receiver(self);   // TypeError for a wrong receiver
-//             ...
-//         });
-//     }
-//     const MemberRegistration predict_member(ClassId::Model,
-//         PyMethodDef{"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(model_predict)),
-//                     METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"});
-//     }
-//
-// Registrations are collected during static initialisation and built into the class when the
-// module is first imported. Docs of methods are their text signature only ("name($self, ...)",
-// "--", empty line); attributes have no doc.
+// Members of Model and OptimizedModel come from explicit tables: the method tables of
+// model_type.cpp and optimized_type.cpp (functions declared in python/methods.hpp) and the
+// attribute table of python/attributes.cpp. Docs of methods are their text signature only
+// ("name($self, ...)", "--", empty line); attributes have no doc.
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,21 +69,10 @@ TableObject& table_receiver(PyObject* self);
 // The object as a Python Table, or nullptr when it is not one.
 TableObject* downcast_table(PyObject* obj);
 
-// Member registration for Model and OptimizedModel (see the top of this file).
-enum class ClassId { Model, OptimizedModel };
-struct MemberRegistration {
-    MemberRegistration(ClassId cls, PyMethodDef method);
-    MemberRegistration(ClassId cls, PyGetSetDef getset);
-};
-
 // Cast helper for METH_FASTCALL | METH_KEYWORDS functions in PyMethodDef.
 template <class F>
 PyCFunction as_cfunction(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
-
-// Internal to the class files: the registered members of a class.
-std::vector<PyMethodDef>& registered_methods(ClassId cls);
-std::vector<PyGetSetDef>& registered_getsets(ClassId cls);
 
 }  // namespace wendlemoor::python

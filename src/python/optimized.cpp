@@ -9,13 +9,12 @@
 
 #include "infer/runtime/executor.hpp"
 #include "python/attributes.hpp"
+#include "python/methods.hpp"
 #include "python/objects.hpp"
 #include "python/predict.hpp"
 #include "model/model.hpp"
 
 namespace wendlemoor::python {
-
-namespace {
 
 PyObject* optimize_inference_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
@@ -43,6 +42,8 @@ PyObject* optimize_inference_method(PyObject* self, PyObject* args, PyObject* kw
     });
 }
 
+namespace {
+
 // The runtime's own features, binned on the model's pool.
 InputPlan input_plan(const OptimizedModelCore& core) {
     const InferenceExecutor& executor = core.executor();
@@ -50,6 +51,8 @@ InputPlan input_plan(const OptimizedModelCore& core) {
                      executor.threads >= 2 ? executor.pool.get() : nullptr, false,
                      model_proba_width(core.model())};
 }
+
+}  // namespace
 
 PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
@@ -80,26 +83,8 @@ PyObject* optimized_predict_proba_method(PyObject* self, PyObject* args, PyObjec
 PyObject* optimized_attribute_getter(PyObject* self, void* closure) {
     return boundary([&]() -> PyObject* {
         OptimizedModelObject& object = optimized_model_receiver(self);
-        const auto index = reinterpret_cast<std::uintptr_t>(closure);
-        return model_attribute_value(object.core->model(), index).release();
+        return model_attribute_of(closure).get(object.core->model()).release();
     });
 }
-
-const MemberRegistration optimize_member(
-    ClassId::Model, PyMethodDef{"optimize_inference", as_cfunction(optimize_inference_method),
-                                METH_VARARGS | METH_KEYWORDS,
-                                "optimize_inference($self, physical_cores=None)\n--\n\n"});
-const MemberRegistration predict_member(
-    ClassId::OptimizedModel, PyMethodDef{"predict", as_cfunction(optimized_predict_method),
-                                         METH_VARARGS | METH_KEYWORDS, "predict($self, x)\n--\n\n"});
-const MemberRegistration predict_proba_member(
-    ClassId::OptimizedModel,
-    PyMethodDef{"predict_proba", as_cfunction(optimized_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
-                "predict_proba($self, x)\n--\n\n"});
-
-const bool attributes_registered =
-    (register_model_attributes(ClassId::OptimizedModel, optimized_attribute_getter), true);
-
-}  // namespace
 
 }  // namespace wendlemoor::python

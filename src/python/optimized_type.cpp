@@ -2,25 +2,26 @@
 // inference executor and its own copy of the labels (all inside OptimizedModelCore).
 #include <new>
 
+#include "python/attributes.hpp"
 #include "python/class_builder.hpp"
 #include "python/ir_methods.hpp"
+#include "python/methods.hpp"
 
 namespace wendlemoor::python {
 
 namespace {
 
 // =============================================================================================
-// Member tables of OptimizedModel. Add methods and read-only attributes here (or register them
-// from another file with MemberRegistration, see objects.hpp). The null entries only end the
-// lists.
+// The methods of OptimizedModel, in member order: one line per method, its function declared
+// in python/methods.hpp. The attributes are the table of python/attributes.cpp.
 // =============================================================================================
 const PyMethodDef optimized_methods[] = {
+    {"predict", as_cfunction(optimized_predict_method), METH_VARARGS | METH_KEYWORDS,
+     "predict($self, x)\n--\n\n"},
+    {"predict_proba", as_cfunction(optimized_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x)\n--\n\n"},
     {"serialize", as_cfunction(optimized_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
     {"to_ir_json", as_cfunction(optimized_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
-const PyGetSetDef optimized_getsets[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 // =============================================================================================
 
@@ -39,9 +40,10 @@ PyTypeObject* optimized_class = nullptr;
 
 PyTypeObject* optimized_model_type() {
     if (optimized_class == nullptr) {
-        ClassSpec spec{"builtins.OptimizedModel", sizeof(OptimizedModelObject), optimized_dealloc, {}, {}};
-        optimized_class = create_class(
-            with_members(spec, ClassId::OptimizedModel, optimized_methods, optimized_getsets));
+        ClassSpec spec{"builtins.OptimizedModel", sizeof(OptimizedModelObject), optimized_dealloc,
+                       {std::begin(optimized_methods), std::end(optimized_methods)},
+                       model_attribute_getsets(optimized_attribute_getter)};
+        optimized_class = create_class(spec);
     }
     return optimized_class;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "python/numpy_api.hpp"
+#include "python/methods.hpp"
 #include "python/objects.hpp"
 #include "model/model.hpp"
 
@@ -422,6 +423,8 @@ InputPlan model_input_plan(const TrainedModel& model) {
     return InputPlan{&model_bin_boundaries(model), nullptr, &model, nullptr, true, model_proba_width(model)};
 }
 
+}  // namespace
+
 PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         PyObject* x = single_argument(args, kwargs, "O:predict");
@@ -446,15 +449,5 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
         return run_predict_proba(x, model_input_plan(*model), predict).release();
     });
 }
-
-const MemberRegistration predict_member(
-    ClassId::Model, PyMethodDef{"predict", as_cfunction(model_predict_method),
-                                METH_VARARGS | METH_KEYWORDS, "predict($self, x)\n--\n\n"});
-const MemberRegistration predict_proba_member(
-    ClassId::Model,
-    PyMethodDef{"predict_proba", as_cfunction(model_predict_proba_method),
-                METH_VARARGS | METH_KEYWORDS, "predict_proba($self, x)\n--\n\n"});
-
-}  // namespace
 
 }  // namespace wendlemoor::python

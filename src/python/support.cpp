@@ -137,9 +137,15 @@ std::optional<double> to_optional_f64(PyObject* obj, const char* name) {
     return to_f64(obj, name);
 }
 
+bool is_true(PyObject* obj) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) throw_python_error(true);
+    return truth == 1;
+}
+
 bool to_flag(PyObject* obj, const char* name) {
     if (PyBool_Check(obj)) return obj == Py_True;
-    if (is_bool_scalar(obj)) return PyObject_IsTrue(obj) == 1;
+    if (is_bool_scalar(obj)) return is_true(obj);
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bool'",
                  Py_TYPE(obj)->tp_name);
     rethrow_argument_error(name);

@@ -187,6 +187,9 @@ double to_f64(PyObject* obj, const char* name = nullptr);
 std::optional<double> to_optional_f64(PyObject* obj, const char* name);
 // A Python bool or a NumPy bool; an int is refused with TypeError.
 bool to_flag(PyObject* obj, const char* name);
+// PyObject_IsTrue with its error result (-1) turned into PythonError.
+bool is_true(PyObject* obj);
+
 // A str (None and other types raise TypeError with the prefix).
 std::string to_string(PyObject* obj, const char* name = nullptr);
 

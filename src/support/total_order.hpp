@@ -2,7 +2,11 @@
 // IEEE 754 totalOrder on doubles: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 #include <bit>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "support/panic.hpp"
 
 namespace wendlemoor {
 
@@ -16,6 +20,17 @@ inline bool total_less(double a, double b) { return total_order_key(a) < total_o
 
 inline std::strong_ordering total_compare(double a, double b) {
     return total_order_key(a) <=> total_order_key(b);
+}
+
+// Index of the largest value by the total order; the lowest index wins ties (the class a
+// forest or a runtime picks from its probabilities). An empty list panics.
+inline std::size_t argmax_total_order(std::span<const double> values) {
+    expect(!values.empty(), "argmax over an empty list");
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (total_less(values[best], values[i])) best = i;
+    }
+    return best;
 }
 
 }  // namespace wendlemoor

@@ -7,12 +7,12 @@
 #include <limits>
 #include <numeric>
 
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
-#include "train/boundary_cache.hpp"
 #include "train/forest.hpp"
 #include "train/tree/second_order.hpp"
 #include "train/tree/split_search.hpp"
@@ -24,28 +24,15 @@ namespace wendlemoor {
 namespace {
 
 std::expected<std::vector<double>, BoostingError> finite_targets(const TableAccess& table) {
-    const std::size_t n = table.n_rows();
-    std::vector<double> targets(n);
-    if (const double* data = table.target_data()) {
-        std::copy(data, data + n, targets.begin());
-    } else {
-        for (std::size_t r = 0; r < n; ++r) targets[r] = table.target_value(r);
+    auto targets = collect_finite_targets(table, 0, table.n_rows());
+    if (!targets) {
+        const auto& bad = std::get<TargetError::NonFiniteTarget>(targets.error().value);
+        return std::unexpected(BoostingError{BoostingError::NonFiniteTarget{bad.row, bad.value}});
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!std::isfinite(targets[r])) {
-            return std::unexpected(BoostingError{BoostingError::NonFiniteTarget{r, targets[r]}});
-        }
-    }
-    return targets;
+    return std::move(*targets);
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-double logistic(double score) {
-    if (score >= 0.0) return 1.0 / (1.0 + std::exp(-score));
-    const double e = std::exp(score);
-    return e / (1.0 + e);
-}
 
 std::size_t ceil_count(double fraction, std::size_t m) {
     const double c = std::ceil(fraction * static_cast<double>(m));
@@ -238,8 +225,7 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
 }  // namespace
 
 std::expected<BinaryLabels, BoostingError> binary_class_labels(const TableAccess& table) {
-    auto targets = finite_targets(table);
-    if (!targets) return std::unexpected(std::move(targets.error()));
+    WENDLEMOOR_TRY(targets, finite_targets(table));
     std::vector<double> distinct = *targets;
     std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return total_less(a, b); });
     distinct.erase(std::unique(distinct.begin(), distinct.end(),
@@ -651,7 +637,7 @@ private:
 std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
                                                                  const TrainingOptions& options,
                                                                  Criterion criterion,
-                                                                 std::size_t threads) {
+                                                                 const LearnerContext& learner) {
     const std::size_t n_trees = options.n_trees.value_or(DEFAULT_BOOSTING_TREES);
     const double lr = options.learning_rate.value_or(DEFAULT_LEARNING_RATE);
     const double top = options.top_gradient_fraction.value_or(DEFAULT_TOP_GRADIENT_FRACTION);
@@ -691,8 +677,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
     std::vector<double> targets;  // regression: raw targets; classification: 0/1 encoded
     if (classification) {
-        auto labels = binary_class_labels(table);
-        if (!labels) return std::unexpected(std::move(labels.error()));
+        WENDLEMOOR_TRY(labels, binary_class_labels(table));
         double positives = 0.0;
         for (double y : labels->encoded) positives += y;
         const double p = std::clamp(positives / static_cast<double>(n_rows), 1e-6, 0.999999);
@@ -700,8 +685,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         model.class_labels = std::move(labels->labels);
         targets = std::move(labels->encoded);
     } else {
-        auto values = finite_targets(table);
-        if (!values) return std::unexpected(std::move(values.error()));
+        WENDLEMOOR_TRY(values, finite_targets(table));
         double sum = -0.0;
         for (double y : *values) sum += y;
         model.base_score = sum / static_cast<double>(n_rows);
@@ -721,11 +705,11 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     model.tree_type = options.tree_type;
     model.seed = options.seed;
 
-    // Every feature sorted once (after the targets passed their checks): each round's tree
-    // then gets its boundaries from a walk over these orders instead of sorting its rows.
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    const BoundaryCache boundary_cache(table, pool);
-    model.bin_boundaries = boundary_cache.full_boundaries(pool);
+    // The whole table's boundaries (after the targets passed their checks). Every round's tree
+    // keeps them too: its tests are bins of the whole table, read through a row-subset view.
+    const ThreadPool* pool = learner.pool;
+    model.bin_boundaries = numeric_bin_boundaries(table, pool);
+    const LearnerContext member_learner = learner.with_boundaries(model.bin_boundaries);
 
     // Per-row work of a round (derivatives, magnitude order, score update) may use the
     // training pool too; every row's value is computed alone, so the model does not change.
@@ -755,7 +739,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
             if (classification) {
                 for (std::size_t r = begin; r < end; ++r) {
-                    const double p = logistic(scores[r]);
+                    const double p = sigmoid(scores[r]);
                     gradients[r] = p - targets[r];
                     const double h = p * (1.0 - p);
                     hessians[r] = h > 1e-12 ? h : 1e-12;
@@ -779,8 +763,8 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
                                                 round_seed, pool, buffers, permutation);
 
         tree_options.seed = round_seed;
-        const RowSubsetView view(std::move(sample.rows), table, &boundary_cache);
-        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, threads,
+        const RowSubsetView view(std::move(sample.rows), table);
+        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, member_learner,
                                            tree_options);
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
         if (fit->canary_at_root) break;

@@ -13,17 +13,19 @@
 #include "data/table.hpp"
 #include "support/thread_pool.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {
 
 // `options` as given by the caller (boosting applies its own defaults); `criterion` is the
-// one the entry resolved (SecondOrder). Rounds run in order; with `threads` >= 2 each round's
-// tree scores its candidate columns on the current training pool.
+// one the entry resolved (SecondOrder). Rounds run in order; with a pool in `learner` each
+// round's per-row work and its tree's candidate columns are spread over it. Every round's
+// tree keeps the model's boundaries.
 std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
                                                                  const TrainingOptions& options,
                                                                  Criterion criterion,
-                                                                 std::size_t threads);
+                                                                 const LearnerContext& learner);
 
 struct BinaryLabels {
     std::vector<double> labels;   // the two distinct targets, ascending by total order

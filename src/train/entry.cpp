@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "support/cpu_cores.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "train/boosting.hpp"
 #include "train/forest.hpp"
 #include "train/tree/classifier.hpp"
 #include "train/tree/regressor.hpp"
-#include "train/tree/split_search.hpp"
 
 namespace wendlemoor {
 
@@ -52,8 +52,7 @@ std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& op
 
 std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
                                                     const TrainingOptions& options) {
-    auto criterion = resolve_criterion(options);
-    if (!criterion) return std::unexpected(criterion.error());
+    WENDLEMOOR_TRY(criterion, resolve_criterion(options));
 
     const std::size_t available = std::max<std::size_t>(physical_core_count(), 1);
     const std::size_t requested = options.physical_cores.value_or(available);
@@ -79,15 +78,14 @@ std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
     }
 
     if (threads < 2) {
-        return dispatch_algorithm(table, options, *criterion, threads, max_depth,
+        return dispatch_algorithm(table, options, *criterion, LearnerContext{}, max_depth,
                                   min_samples_split, min_samples_leaf);
     }
     auto pool = ThreadPool::create(threads);
     if (!pool) return std::unexpected(TrainError{TrainError::ThreadPoolBuildFailed{pool.error()}});
     std::optional<std::expected<TrainedModel, TrainError>> result;
     (*pool)->run([&] {
-        TrainingPoolScope scope(pool->get());
-        result = dispatch_algorithm(table, options, *criterion, threads, max_depth,
+        result = dispatch_algorithm(table, options, *criterion, LearnerContext{pool->get()}, max_depth,
                                     min_samples_split, min_samples_leaf);
     });
     pool->reset();  // the pool belongs to this call alone
@@ -97,13 +95,12 @@ std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
 
 std::expected<TrainedModel, TrainError> dispatch_algorithm(
     const TableAccess& table, const TrainingOptions& options, Criterion criterion,
-    std::size_t threads, std::size_t max_depth, std::size_t min_samples_split,
+    const LearnerContext& learner, std::size_t max_depth, std::size_t min_samples_split,
     std::size_t min_samples_leaf) {
     switch (options.algorithm) {
         case Algorithm::DecisionTree: {
             TreeOptions tree;
             tree.max_features = std::nullopt;
-            tree.threads = threads;
             tree.max_depth = max_depth;
             tree.min_samples_split = min_samples_split;
             tree.min_samples_leaf = min_samples_leaf;
@@ -111,7 +108,7 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
             tree.tree_type = options.tree_type;
             tree.task = options.task;
             tree.seed = 0;
-            return train_single_tree(table, tree);
+            return train_single_tree(table, tree, learner);
         }
         case Algorithm::RandomForest: {
             ForestOptions forest;
@@ -125,12 +122,11 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
             forest.compute_oob = options.compute_oob;
             forest.tree_type = options.tree_type;
             forest.criterion = criterion;
-            auto model = train_random_forest(table, forest, threads);
-            if (!model) return std::unexpected(std::move(model.error()));
+            WENDLEMOOR_TRY(model, train_random_forest(table, forest, learner));
             return TrainedModel(std::move(*model));
         }
         case Algorithm::GradientBoosting: {
-            auto model = train_boosted(table, options, criterion, threads);
+            auto model = train_boosted(table, options, criterion, learner);
             if (!model) return std::unexpected(TrainError{TrainError::Boosting{std::move(model.error())}});
             return TrainedModel(std::move(*model));
         }
@@ -139,7 +135,8 @@ std::expected<TrainedModel, TrainError> dispatch_algorithm(
 }
 
 std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& table,
-                                                          const TreeOptions& options) {
+                                                          const TreeOptions& options,
+                                                          const LearnerContext& learner) {
     const TreeType t = options.tree_type;
     const Criterion c = options.criterion;
     if (t == TreeType::Oblivious && options.max_depth > MAX_OBLIVIOUS_LEVELS) {
@@ -147,13 +144,13 @@ std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& tab
             TrainError{TrainError::InvalidObliviousDepth{options.max_depth, MAX_OBLIVIOUS_LEVELS}});
     }
     if (options.task == Task::Classification && (c == Criterion::Gini || c == Criterion::Entropy)) {
-        auto tree = train_classifier_tree(table, t, c, options.threads, options.settings());
+        auto tree = train_classifier_tree(table, t, c, learner, options.settings());
         if (!tree) return std::unexpected(TrainError{TrainError::ClassificationTarget{tree.error()}});
         return TrainedModel(std::move(*tree));
     }
     if (options.task == Task::Regression && is_flat_tree_type(t) &&
         (c == Criterion::Mean || c == Criterion::Median)) {
-        auto tree = train_regression_tree(table, *regression_kind_of(t), c, options.threads,
+        auto tree = train_regression_tree(table, *regression_kind_of(t), c, learner,
                                           options.settings());
         if (!tree) return std::unexpected(TrainError{TrainError::RegressionTarget{tree.error()}});
         return TrainedModel(std::move(*tree));

@@ -6,9 +6,8 @@
 // train_regression_tree (train/tree/regressor.hpp), train_random_forest (train/forest.hpp,
 // with the ForestOptions below) and train_boosted (train/boosting.hpp).
 //
-// Learners that score candidate columns in parallel use best_split_over
-// (train/tree/split_search.hpp); it finds the training pool through
-// current_training_pool(), which train_model installs inside the pool task.
+// Every learner receives a LearnerContext (train/learner.hpp): the pool train_model builds,
+// passed down explicitly, the boundaries ensemble members keep, and a stop flag.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +16,7 @@
 
 #include "data/table.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/options.hpp"
 #include "train/tree/utils.hpp"
 
@@ -48,15 +48,16 @@ std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
 // UnsupportedConfiguration (showing the criterion as requested).
 std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& options);
 
-// Runs on the training pool when there is one (current_training_pool()).
+// Runs inside the training pool when `learner` has one.
 std::expected<TrainedModel, TrainError> dispatch_algorithm(
     const TableAccess& table, const TrainingOptions& options, Criterion criterion,
-    std::size_t threads, std::size_t max_depth, std::size_t min_samples_split,
+    const LearnerContext& learner, std::size_t max_depth, std::size_t min_samples_split,
     std::size_t min_samples_leaf);
 
 // One classification or regression tree; also every forest member.
 std::expected<TrainedModel, TrainError> train_single_tree(const TableAccess& table,
-                                                          const TreeOptions& options);
+                                                          const TreeOptions& options,
+                                                          const LearnerContext& learner = {});
 
 // The class labels a model predicts: a classifier's labels, a classification forest's first
 // member's labels, a boosted classifier's two labels; none for regression.

@@ -7,12 +7,12 @@
 #include <functional>
 #include <utility>
 
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
-#include "train/boundary_cache.hpp"
 #include "train/tree/classifier.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -36,19 +36,9 @@ std::expected<std::vector<double>, TrainError> checked_targets(const TableAccess
                                                                Task task) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(target_error(task, TargetError{TargetError::EmptyTarget{}}));
-    std::vector<double> targets(n);
-    if (const double* data = table.target_data()) {
-        std::copy(data, data + n, targets.begin());
-    } else {
-        for (std::size_t r = 0; r < n; ++r) targets[r] = table.target_value(r);
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!std::isfinite(targets[r])) {
-            return std::unexpected(
-                target_error(task, TargetError{TargetError::NonFiniteTarget{r, targets[r]}}));
-        }
-    }
-    return targets;
+    auto targets = collect_finite_targets(table, 0, n);
+    if (!targets) return std::unexpected(target_error(task, targets.error()));
+    return std::move(*targets);
 }
 
 std::size_t label_position(const std::vector<double>& labels, double value) {
@@ -58,16 +48,6 @@ std::size_t label_position(const std::vector<double>& labels, double value) {
         panic("target value must exist in class label vocabulary");
     }
     return static_cast<std::size_t>(it - labels.begin());
-}
-
-// Runs f(i) for i in [0, n): batches on the pool when there is one (results are written
-// to per-index slots and combined by the caller in index order).
-void run_jobs(const ThreadPool* pool, std::size_t n, const std::function<void(std::size_t)>& f) {
-    if (pool == nullptr || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
-        return;
-    }
-    pool->parallel_for(n, f);
 }
 
 std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& members,
@@ -100,14 +80,14 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
     for (std::size_t begin = 0; begin < members.size(); begin += batch) {
         const std::size_t end = std::min(members.size(), begin + batch);
         results.assign(end - begin, MemberResult{});
-        run_jobs(pool, end - begin, [&](std::size_t j) {
+        for_each_index(pool, end - begin, [&](std::size_t j) {
             MemberResult& result = results[j];
             result.rows = out_of_bag(begin + j);
             if (result.rows.empty()) return;
             const TrainedModel& member = members[begin + j];
             RowSubsetView view(result.rows, table);
             if (classification) {
-                auto proba = model_predict_proba(member, view);
+                auto proba = model_class_probabilities(member, view);
                 if (!proba) panic("classification tree supports predict_proba");
                 result.width = proba->n_classes;
                 result.values = std::move(proba->values);
@@ -246,27 +226,27 @@ std::optional<double> out_of_bag_score(const std::vector<TrainedModel>& members,
 
 std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& table,
                                                             const ForestOptions& options,
-                                                            std::size_t threads) {
+                                                            const LearnerContext& learner) {
     const std::size_t n_trees = options.n_trees;
     if (n_trees == 0) return std::unexpected(TrainError{TrainError::InvalidTreeCount{0}});
     if (options.max_features.kind == MaxFeatures::Kind::Count && options.max_features.count == 0) {
         return std::unexpected(TrainError{TrainError::InvalidMaxFeatures{0}});
     }
     const bool classification = options.task == Task::Classification;
-    auto targets = checked_targets(table, options.task);
-    if (!targets) return std::unexpected(std::move(targets.error()));
+    WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
     std::vector<double> labels;
     if (classification) labels = sorted_class_labels(*targets);
     targets->clear();
     targets->shrink_to_fit();
 
     const NoCanaryView visible(table);
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    // Every member's boundaries come from this one sort of each feature.
-    const BoundaryCache boundary_cache(visible, pool);
+    const ThreadPool* pool = learner.pool;
     RandomForest forest;
-    forest.bin_boundaries = boundary_cache.enabled() ? boundary_cache.full_boundaries(pool)
-                                                     : numeric_bin_boundaries(visible);
+    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
+    // the whole table, read through a row-subset view.
+    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
+    // Members are the forest's parallel jobs, each single-threaded.
+    const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
     forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
     forest.n_features = table.n_features();
     forest.classification = classification;
@@ -283,7 +263,6 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     auto train_forest_tree = [&](std::size_t i) -> std::expected<TrainedModel, TrainError> {
         TreeOptions tree;
         tree.max_features = forest.max_features;
-        tree.threads = 1;
         tree.max_depth = options.max_depth;
         tree.min_samples_split = options.min_samples_split;
         tree.min_samples_leaf = options.min_samples_leaf;
@@ -291,8 +270,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
         tree.tree_type = options.tree_type;
         tree.task = options.task;
         tree.seed = ensemble_member_seed(i, seed);
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, &boundary_cache,
-                                   true, &buffers);
+        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, true, &buffers);
         if (options.compute_oob) {
             // The rows this member saw, kept as bits for the out-of-bag score (a fraction of
             // the cost of drawing the sample again).
@@ -300,7 +278,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
             bits.assign((n_rows + 63) / 64, 0);
             for (std::size_t row : in_bag.rows()) bits[row / 64] |= std::uint64_t{1} << (row % 64);
         }
-        auto member = train_single_tree(in_bag, tree);
+        auto member = train_single_tree(in_bag, tree, member_learner);
         if (member && classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
             expect(classifier != nullptr, "classification forest member is a classification tree");
@@ -312,8 +290,7 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
     if (pool == nullptr) {
         for (std::size_t i = 0; i < n_trees; ++i) {
-            auto member = train_forest_tree(i);
-            if (!member) return std::unexpected(std::move(member.error()));
+            WENDLEMOOR_TRY(member, train_forest_tree(i));
             forest.members.push_back(std::move(*member));
         }
     } else {

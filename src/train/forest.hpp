@@ -16,13 +16,16 @@
 #include "data/table.hpp"
 #include "train/entry.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {
 
+// Members train as the jobs of `learner`'s pool (each on one thread) and keep the forest's
+// boundaries.
 std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& table,
                                                             const ForestOptions& options,
-                                                            std::size_t threads);
+                                                            const LearnerContext& learner);
 
 // Candidate columns per node out of `n` columns: All n, Third n/3, Count(k) min(n, k),
 // Sqrt floor(sqrt(n)), Auto Sqrt for classification and Third for regression; at least 1.

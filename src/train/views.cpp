@@ -4,7 +4,6 @@
 #include <string>
 
 #include "support/panic.hpp"
-#include "train/boundary_cache.hpp"
 
 namespace wendlemoor {
 
@@ -48,7 +47,7 @@ std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
 }
 
 RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
-                             const BoundaryCache* cache, bool copy_bins, BufferPool* buffers)
+                             bool copy_bins, BufferPool* buffers)
     : rows_(std::move(rows)), inner_(inner) {
     const std::size_t inner_rows = inner_.n_rows();
     rows_in_range_ = true;
@@ -58,9 +57,6 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
             break;
         }
         if (r + 1 > row_limit_) row_limit_ = r + 1;
-    }
-    if (cache != nullptr && rows_in_range_ && cache->enabled() && &cache->table() == &inner_) {
-        cache_ = cache;
     }
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     // A row-mapped inner view (a view of a view) maps every column through the same list;

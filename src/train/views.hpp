@@ -76,7 +76,6 @@ private:
     const TableAccess& inner_;
 };
 
-class BoundaryCache;
 
 // Large blocks recycled between the members of one ensemble, so that each member's copies
 // reuse memory already mapped instead of paying a page fault and a page clearing per 4 KiB
@@ -104,10 +103,6 @@ private:
 
 class RowSubsetView final : public TableAccess {
 public:
-    // `cache` (optional, must outlive the view): the sorted orders of `inner`'s features, so
-    // that numeric_bin_boundaries of this view walks them instead of sorting its rows
-    // (train/boundary_cache.hpp). Ignored unless built over `inner` itself.
-    //
     // `copy_bins`: gather every binned column into the view's own row order once, so that
     // the learner's many passes read bins sequentially instead of through the row map (one
     // byte or two per row and column; worth it when a learner passes over the rows several
@@ -116,13 +111,9 @@ public:
     // `buffers` (optional, must outlive the view and its copies): where the copies' memory
     // comes from and goes back to.
     RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
-                  const BoundaryCache* cache = nullptr, bool copy_bins = false,
-                  BufferPool* buffers = nullptr);
+                  bool copy_bins = false, BufferPool* buffers = nullptr);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
-    // The cache when it applies to this view (built over the inner table, every row inside
-    // it), else nullptr.
-    const BoundaryCache* boundary_cache() const { return cache_; }
 
     std::size_t n_rows() const override { return rows_.size(); }
     std::size_t n_features() const override { return inner_.n_features(); }
@@ -180,7 +171,6 @@ private:
 
     std::vector<std::size_t> rows_;
     const TableAccess& inner_;
-    const BoundaryCache* cache_ = nullptr;
     // Every listed row lies inside the inner table: only then may a raw view be handed out,
     // since hot loops read through it without bounds checks.
     bool rows_in_range_ = false;

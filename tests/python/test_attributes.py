@@ -88,6 +88,20 @@ def test_gradient_boosting():
     assert isinstance(model.n_trees, int) and model.n_trees <= 3
 
 
+@pytest.mark.parametrize("flag", [np.True_, np.False_])
+def test_numpy_bool_flags_read_back(flag):
+    boosted = wendlemoor.train(X, Y_CLASS, algorithm="gbm", task="classification", n_trees=2,
+                               bootstrap=flag)
+    assert boosted.bootstrap is bool(flag)
+    forest = wendlemoor.train(X, Y_CLASS, algorithm="rf", task="classification", n_trees=2,
+                              compute_oob=flag)
+    assert forest.compute_oob is bool(flag)
+    if flag:
+        assert isinstance(forest.oob_score, float)
+    else:
+        assert forest.oob_score is None
+
+
 @pytest.mark.parametrize("name", ATTRIBUTES)
 def test_attributes_are_read_only(classification_tree, name):
     before = getattr(classification_tree, name)

@@ -5,7 +5,7 @@
 
 #include "data/table.hpp"
 #include "infer/inputs.hpp"
-#include "infer/row_partition.hpp"
+#include "model/row_partition.hpp"
 #include "infer/runtime/evaluate.hpp"
 #include "infer/runtime/executor.hpp"
 #include "support/panic.hpp"
@@ -320,7 +320,7 @@ void proba_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::s
             boosted_raw_chunk(v.trees, v.tree_weights, v.base_score, bins, start, std::span<double>(raw, len), scratch,
                               depth + 1);
             for (std::size_t r = 0; r < len; ++r) {
-                const double p = runtime_detail::sigmoid(raw[r]);
+                const double p = sigmoid(raw[r]);
                 out[2 * r] = 1.0 - p;
                 out[2 * r + 1] = p;
             }

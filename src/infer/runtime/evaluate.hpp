@@ -13,6 +13,7 @@
 #include "infer/inputs.hpp"
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
+#include "model/predict.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
@@ -85,16 +86,7 @@ std::size_t oblivious_leaf_index(const std::vector<std::uint64_t>& features,
 // The first maximum under the IEEE total order.
 inline std::size_t first_maximum(const double* row, std::size_t n) {
     expect(n > 0, "classification probability row is non-empty");
-    std::size_t best = 0;
-    for (std::size_t j = 1; j < n; ++j)
-        if (total_less(row[best], row[j])) best = j;
-    return best;
-}
-
-inline double sigmoid(double raw) {
-    if (raw >= 0.0) return 1.0 / (1.0 + std::exp(-raw));
-    const double e = std::exp(raw);
-    return e / (e + 1.0);
+    return argmax_total_order({row, n});
 }
 
 // Evaluates rows of one runtime. The scratch rows (one per ensemble nesting level) are

@@ -8,6 +8,7 @@
 #include "infer/runtime/layout.hpp"
 #include "infer/runtime/row.hpp"
 #include "support/cpu_cores.hpp"
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 
@@ -79,12 +80,10 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
                                                                        std::optional<std::uint64_t> physical_cores,
                                                                        std::size_t available_cores) {
     TrainedModel copy = model;
-    auto threads = inference_thread_count(physical_cores, available_cores);
-    if (!threads) return std::unexpected(threads.error());
+    WENDLEMOOR_TRY(threads, inference_thread_count(physical_cores, available_cores));
     if (has_empty_forest(copy)) return std::unexpected(OptimizeError::UnsupportedModelType{"random forest without trees"});
     OptimizedRuntime runtime = build_optimized_runtime(copy);
-    auto executor = build_inference_pool(*threads);
-    if (!executor) return std::unexpected(executor.error());
+    WENDLEMOOR_TRY(executor, build_inference_pool(*threads));
     auto core = make_optimized_model_core(std::move(copy), std::move(runtime), std::move(*executor));
     // A runtime built from a trained model always passes; failing means the model itself is
     // inconsistent (a feature beyond its boundaries, a class count unlike its labels).

@@ -4,16 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 
 namespace wendlemoor {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 std::uint64_t sample_count_of(const RegressorNode& node) {
     return std::visit([](const auto& n) { return n.sample_count; }, node);
@@ -115,7 +111,7 @@ OptimizedRuntime convert_one(const TrainedModel& model,
         for (std::size_t i = members.size(); i-- > 0;) pending.emplace_back(&members[i], &trees[i]);
     };
     return std::visit(
-        Overloaded{
+        overloaded{
             [&](const DecisionTreeClassifier& m) -> OptimizedRuntime {
                 if (const auto* tree = std::get_if<ClassifierNodeTree>(&m.tree)) {
                     if (has_multiway(tree->nodes))
@@ -215,7 +211,7 @@ std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::
     out.reserve(nodes.size());
     for (const auto& node : nodes) {
         out.push_back(std::visit(
-            Overloaded{
+            overloaded{
                 [](const ClassifierLeaf& leaf) {
                     return OptimizedClassifierNode{
                         OptimizedClassifierNode::Leaf{class_probabilities(leaf.class_counts)}};

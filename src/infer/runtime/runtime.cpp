@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "support/errors.hpp"
+
 namespace wendlemoor {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 const std::vector<double> NO_LABELS;
 
@@ -129,7 +126,7 @@ private:
         };
         for (std::size_t i = 0; i < n; ++i) {
             auto ok = std::visit(
-                Overloaded{
+                overloaded{
                     [&](const OptimizedClassifierNode::Leaf& leaf) { return check_row(leaf.probabilities, labels, at_node(i)); },
                     [&](const OptimizedClassifierNode::Binary& b) -> std::expected<void, std::string> {
                         if (auto r = in_range(b.children[0], i); !r) return r;

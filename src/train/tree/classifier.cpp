@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
@@ -94,9 +95,6 @@ std::vector<std::size_t> candidate_columns(std::size_t n_columns,
 
 namespace {
 
-const ThreadPool* pool_for(std::size_t threads) {
-    return threads >= 2 ? current_training_pool() : nullptr;
-}
 
 bool is_binary(const ClassifierContext& ctx, std::size_t column) {
     return ctx.binary_column[column] != 0;
@@ -190,8 +188,7 @@ Histograms build_class_histograms(const ClassifierContext& ctx, std::span<const 
     const std::size_t n_columns = ctx.table.n_columns();
     Histograms out(n_columns);
     // Integer counts: the same result whichever thread counts a column.
-    const bool parallel = rows.size() * n_columns >= PARALLEL_SPLIT_WORK;
-    for_each_index(parallel ? pool_for(ctx.threads) : nullptr, n_columns,
+    for_each_index(ctx.learner.pool_for(rows.size() * n_columns), n_columns,
                    [&](std::size_t c) { out[c] = column_class_histogram(ctx, c, rows); });
     return out;
 }
@@ -391,7 +388,7 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
         const RowFold fold =
             ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
-            candidates, ctx.threads, [&](std::size_t c) {
+            candidates, ctx.learner.pool, [&](std::size_t c) {
                 if (carry) {
                     return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
                 }
@@ -626,7 +623,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
             n_columns, ctx.options.max_features,
             ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
         std::optional<MultiwayCandidate> best = best_split_over<MultiwayCandidate>(
-            candidates, ctx.threads,
+            candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); },
             candidates.size() * rows.size());
         if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
@@ -859,7 +856,7 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
         const std::vector<std::size_t> candidates = candidate_columns(
             n_columns, ctx.options.max_features, classifier_level_seed(ctx.options.seed, level));
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
-            candidates, ctx.threads,
+            candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_oblivious_level(ctx, rows, c, partitions); },
             candidates.size() * n);
         if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature]) break;
@@ -899,12 +896,11 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
 // Driver
 
 std::expected<ClassifierContext, TargetError> make_classifier_context(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    auto targets = collect_finite_targets(table, 0, n);
-    if (!targets) return std::unexpected(targets.error());
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
 
     ClassifierContext ctx(table);
     ctx.options = options;
@@ -924,7 +920,7 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
         }
         ctx.class_of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
     }
-    ctx.threads = threads;
+    ctx.learner = learner;
     ctx.tree_type = tree_type;
     ctx.criterion = criterion;
     const std::size_t n_columns = table.n_columns();
@@ -939,14 +935,13 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
 }
 
 std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options) {
     // The impurity rule is fixed per tree: a bad criterion is a caller's broken invariant.
     if (criterion != Criterion::Gini && criterion != Criterion::Entropy) {
         unreachable("classification impurity only supports gini or entropy");
     }
-    auto made = make_classifier_context(table, tree_type, criterion, threads, options);
-    if (!made) return std::unexpected(made.error());
+    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
     ClassifierContext& ctx = *made;
     const std::size_t n = table.n_rows();
 
@@ -970,7 +965,7 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     model.min_samples_leaf = options.min_samples_leaf;
     model.seed = options.seed;
     model.class_labels = std::move(ctx.class_labels);
-    model.bin_boundaries = numeric_bin_boundaries(table);
+    model.bin_boundaries = tree_bin_boundaries(table, learner);
     model.num_features = table.n_features();
     model.canaries = table.canaries();
     model.tree_type = tree_type;

@@ -12,6 +12,7 @@
 
 #include "data/table.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/split_candidate.hpp"
 #include "train/options.hpp"
 
@@ -20,7 +21,7 @@ namespace wendlemoor {
 // Trains one classification tree on every row of `table`. Fails only on the targets
 // (no rows, or a NaN/infinite target).
 std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
 
 // Read-only state of one tree while it grows.
@@ -31,7 +32,7 @@ struct ClassifierContext {
     std::vector<std::uint32_t> class_of_row;  // class index of every table row
     std::vector<double> class_labels;
     std::size_t n_classes = 0;
-    std::size_t threads = 1;
+    LearnerContext learner;
     TreeType tree_type = TreeType::Cart;
     Criterion criterion = Criterion::Gini;
     // Per binned column, asked once per tree.
@@ -48,7 +49,7 @@ struct ClassifierContext {
 // The context of a tree over every row of `table`: targets checked, labels and class
 // indices derived, column facts cached.
 std::expected<ClassifierContext, TargetError> make_classifier_context(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
 
 // Distinct targets ascending by total order (bit-pattern identity: -0.0 and 0.0 differ).

@@ -1,4 +1,5 @@
 // The regression tree driver and the node builder of cart and randomized trees.
+#include "support/errors.hpp"
 #include "train/tree/regressor.hpp"
 
 #include <numeric>
@@ -14,9 +15,9 @@ namespace wendlemoor {
 using namespace regression_detail;
 
 RegressionContext make_regression_context(const TableAccess& table, std::vector<double> targets,
-                                          const TreeSettings& options, std::size_t threads,
+                                          const TreeSettings& options, const LearnerContext& learner,
                                           bool randomized, Criterion criterion) {
-    RegressionContext context{table, options, std::move(targets), threads, randomized, criterion,
+    RegressionContext context{table, options, std::move(targets), learner, randomized, criterion,
                               {}, {}, table.max_bins()};
     const std::size_t n_columns = table.n_columns();
     context.binary_column.resize(n_columns);
@@ -106,7 +107,7 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
     // row-based search, so it is computed once here.
     const double impurity = regression_impurity(rows, context.targets, context.criterion);
     const auto best = best_split_over<SplitCandidate>(
-        candidates, context.threads, [&](std::size_t column) -> std::optional<SplitCandidate> {
+        candidates, context.learner.pool, [&](std::size_t column) -> std::optional<SplitCandidate> {
             if (use_histograms) {
                 return regression_feature_split(context, (*task.histograms)[column], column, node_rows);
             }
@@ -184,16 +185,15 @@ std::size_t build_regression_node(const RegressionContext& context,
 }
 
 std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
-    const TableAccess& table, RegressionTreeKind kind, Criterion criterion, std::size_t threads,
+    const TableAccess& table, RegressionTreeKind kind, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options) {
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    auto targets = collect_finite_targets(table, 0, n_rows);
-    if (!targets) return std::unexpected(targets.error());
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows));
     check_criterion(criterion);
 
     const RegressionContext context =
-        make_regression_context(table, std::move(*targets), options, threads,
+        make_regression_context(table, std::move(*targets), options, learner,
                                 kind == RegressionTreeKind::Randomized, criterion);
     DecisionTreeRegressor model;
     if (kind == RegressionTreeKind::Oblivious) {
@@ -206,7 +206,7 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
         model.tree = std::move(tree);
     }
     model.options = options;
-    model.bin_boundaries = numeric_bin_boundaries(table);
+    model.bin_boundaries = tree_bin_boundaries(table, learner);
     model.num_features = table.n_features();
     model.canaries = table.canaries();
     model.tree_type = kind;

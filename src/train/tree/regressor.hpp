@@ -16,17 +16,18 @@
 
 #include "data/table.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/split_candidate.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {
 
-// Trains one regression tree over every row of `table`. `threads` >= 2 means the call runs
-// inside a training pool of that many threads, whose workers then score the candidate
-// columns of a node (or level) in parallel; the tree is the same for every thread count.
+// Trains one regression tree over every row of `table`. With a pool in `learner` the
+// candidate columns of a node (or level) are scored in parallel on it; the tree is the same
+// either way.
 // `criterion` must be Mean or Median (anything else is a broken invariant).
 std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
-    const TableAccess& table, RegressionTreeKind kind, Criterion criterion, std::size_t threads,
+    const TableAccess& table, RegressionTreeKind kind, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
 
 // Read-only state of one tree while it grows.
@@ -34,7 +35,7 @@ struct RegressionContext {
     const TableAccess& table;
     TreeSettings options;
     std::vector<double> targets;  // one per table row
-    std::size_t threads = 1;
+    LearnerContext learner;
     bool randomized = false;  // kind Randomized: one random threshold per candidate column
     Criterion criterion = Criterion::Mean;
     // Per binned column, asked once per tree.
@@ -44,7 +45,7 @@ struct RegressionContext {
 };
 
 RegressionContext make_regression_context(const TableAccess& table, std::vector<double> targets,
-                                          const TreeSettings& options, std::size_t threads,
+                                          const TreeSettings& options, const LearnerContext& learner,
                                           bool randomized, Criterion criterion);
 
 // ---------------------------------------------------------------------------------------

@@ -319,7 +319,7 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
         const std::span<const std::size_t> level_rows(rows);
         const std::span<const RegressionPartition> level_partitions(partitions);
         const auto best = best_split_over<SplitCandidate>(
-            candidates, context.threads, [&](std::size_t column) {
+            candidates, context.learner.pool, [&](std::size_t column) {
                 return regression_level_split_search(context, level_rows, column, level_partitions);
             });
         if (!best || !(best->score > 0.0) || context.canary_column[best->feature]) break;

@@ -259,8 +259,8 @@ RegressionHistogramList build_regression_histograms(const RegressionContext& con
     const std::size_t n_columns = context.binary_column.size();
     // Columns are aggregated independently, each in row order, so building them on the
     // training pool gives the same lists; small nodes are not worth the hand-off.
-    const ThreadPool* pool = context.threads >= 2 ? current_training_pool() : nullptr;
-    if (pool != nullptr && n_columns >= 2 && rows.size() >= 2048) {
+    const ThreadPool* pool = context.learner.pool_for(rows.size() * n_columns);
+    if (pool != nullptr && n_columns >= 2) {
         RegressionHistogramList list(n_columns);
         pool->parallel_for(n_columns, [&](std::size_t c) {
             list[c] = column_regression_histogram(context, c, rows);

@@ -44,11 +44,9 @@ SecondOrderSearch search_of(const SecondOrderOptions& options, RegressionTreeKin
 // Runs f(column) for every column, on the training pool when the tree may use one; each
 // call writes only its own slot, so the result does not depend on the schedule.
 template <class F>
-void for_each_column(std::size_t n_columns, std::size_t n_rows, std::size_t threads, F&& f) {
+void for_each_column(std::size_t n_columns, std::size_t n_rows, const ThreadPool* pool, F&& f) {
     // Small nodes are cheaper to count here than to hand out to the pool.
-    constexpr std::size_t MIN_PARALLEL_CELLS = 16384;
-    const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr;
-    if (pool == nullptr || n_columns < 2 || n_columns * n_rows < MIN_PARALLEL_CELLS) {
+    if (pool == nullptr || n_columns < 2 || n_columns * n_rows < PARALLEL_WORK) {
         for (std::size_t c = 0; c < n_columns; ++c) f(c);
         return;
     }
@@ -59,9 +57,9 @@ std::vector<GradientHistogram> build_histograms(const TableAccess& table,
                                                 std::span<const double> gradients,
                                                 std::span<const double> hessians,
                                                 std::span<const std::size_t> rows,
-                                                std::size_t threads) {
+                                                const ThreadPool* pool) {
     std::vector<GradientHistogram> out(table.n_columns());
-    for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
+    for_each_column(out.size(), rows.size(), pool, [&](std::size_t c) {
         out[c] = column_gradient_histogram(table, c, gradients, hessians, rows);
     });
     return out;
@@ -89,7 +87,7 @@ public:
     enum class Kind : std::uint8_t { Table, Boolean, U8, U16 };
 
     // Every column prepared now when `all`, else only as prepare_columns asks.
-    TreeColumns(const TableAccess& table, std::size_t threads, bool all = true)
+    TreeColumns(const TableAccess& table, const ThreadPool* pool, bool all = true)
         : table_(table),
           kinds_(table.n_columns(), Kind::Table),
           u8_(table.n_columns(), nullptr),
@@ -100,18 +98,18 @@ public:
         if (!all) return;
         std::vector<std::size_t> every(kinds_.size());
         std::iota(every.begin(), every.end(), std::size_t{0});
-        prepare_columns(every, threads);
+        prepare_columns(every, pool);
     }
 
     // Prepares the listed columns (distinct, in range) that are not prepared yet.
-    void prepare_columns(std::span<const std::size_t> columns, std::size_t threads) {
+    void prepare_columns(std::span<const std::size_t> columns, const ThreadPool* pool) {
         std::vector<std::size_t> missing;
         for (std::size_t c : columns) {
             if (!prepared_[c]) missing.push_back(c);
         }
         const std::size_t n = table_.n_rows();
         const std::size_t m = table_.max_bins();
-        for_each_column(missing.size(), n, threads, [&](std::size_t i) {
+        for_each_column(missing.size(), n, pool, [&](std::size_t i) {
             prepare(missing[i], n, m);
         });
         for (std::size_t c : missing) prepared_[c] = 1;
@@ -333,9 +331,9 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> hessians,
                                                std::span<const std::size_t> rows,
                                                std::span<const Derivative> ordered,
-                                               std::size_t threads, bool all_rows = false) {
+                                               const ThreadPool* pool, bool all_rows = false) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
-    for_each_column(out.size(), rows.size(), threads, [&](std::size_t c) {
+    for_each_column(out.size(), rows.size(), pool, [&](std::size_t c) {
         if (all_rows && !columns.prepared(c)) {
             std::vector<BinSums> sums;
             if (columns.prepare_with_sums(c, ordered.data(), sums)) {
@@ -421,13 +419,13 @@ void subtract_one(GradientHistogram& parent, const GradientHistogram& sibling) {
 class NodeBuilder {
 public:
     NodeBuilder(TreeColumns& columns, std::span<const double> gradients,
-                std::span<const double> hessians, RegressionTreeKind kind, std::size_t threads,
+                std::span<const double> hessians, RegressionTreeKind kind, const ThreadPool* pool,
                 const SecondOrderOptions& options)
         : table_(columns.table()),
           columns_(columns),
           gradients_(gradients),
           hessians_(hessians),
-          threads_(threads),
+          pool_(pool),
           options_(options),
           search_(search_of(options, kind)),
           canary_columns_(table_.n_columns()) {
@@ -540,7 +538,7 @@ private:
         }
         if (!histograms) {
             // Only the root builds its own list without a parent: its rows are still 0..n-1.
-            histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, threads_,
+            histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, pool_,
                                          depth == 0);
         }
         const std::vector<GradientHistogram>& hist = *histograms;
@@ -555,7 +553,7 @@ private:
         }
         std::span<const std::size_t> node_rows(rows.data(), rows.size());
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
-            candidates, threads_, [&](std::size_t column) {
+            candidates, pool_, [&](std::size_t column) {
                 return best_second_order_split(search_, hist[column], column, node_rows);
             });
         if (!best || !(best->score > options_.min_gain_to_split)) return leaf();
@@ -570,14 +568,14 @@ private:
         if (right_count < k) {
             std::vector<GradientHistogram> fresh =
                 tree_histograms(columns_, gradients_, hessians_, rows.subspan(k),
-                                ordered.subspan(k), threads_);
+                                ordered.subspan(k), pool_);
             subtract_histograms(parent, fresh);
             histograms = std::move(parent);
             right_histograms = std::move(fresh);
         } else {
             std::vector<GradientHistogram> fresh =
                 tree_histograms(columns_, gradients_, hessians_, rows.first(k),
-                                ordered.first(k), threads_);
+                                ordered.first(k), pool_);
             subtract_histograms(parent, fresh);
             histograms = std::move(fresh);
             right_histograms = std::move(parent);
@@ -605,7 +603,7 @@ private:
     TreeColumns& columns_;
     std::span<const double> gradients_;
     std::span<const double> hessians_;
-    std::size_t threads_;
+    const ThreadPool* pool_;
     const SecondOrderOptions& options_;
     SecondOrderSearch search_;
     std::vector<std::uint8_t> canary_columns_;
@@ -759,7 +757,7 @@ struct ObliviousResult {
 };
 
 ObliviousResult build_oblivious(const TableAccess& table, std::span<const double> gradients,
-                                std::span<const double> hessians, std::size_t threads,
+                                std::span<const double> hessians, const ThreadPool* pool,
                                 const SecondOrderOptions& options) {
     const std::size_t n_rows = table.n_rows();
     const double l2 = options.l2_regularization;
@@ -769,7 +767,7 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
     // ordered[i] travels with row_array[i]; columns are prepared as candidates first need them.
     std::vector<Derivative> ordered(n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) ordered[i] = Derivative{gradients[i], hessians[i]};
-    TreeColumns columns(table, threads, false);
+    TreeColumns columns(table, pool, false);
     auto sums = [&](std::size_t start, std::size_t end) {
         GradientPartition p{start, end, 0.0, 0.0};
         for (std::size_t i = start; i < end; ++i) {
@@ -803,9 +801,9 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
             candidates.resize(table.n_columns());
             std::iota(candidates.begin(), candidates.end(), std::size_t{0});
         }
-        columns.prepare_columns(candidates, threads);
+        columns.prepare_columns(candidates, pool);
         std::optional<SplitCandidate> best =
-            best_split_over<SplitCandidate>(candidates, threads, [&](std::size_t column) {
+            best_split_over<SplitCandidate>(candidates, pool, [&](std::size_t column) {
                 if (columns.kind(column) == TreeColumns::Kind::Table) {
                     return second_order_level_split_search(table, row_array, gradients,
                                                            hessians, column, partitions, search);
@@ -897,7 +895,7 @@ std::vector<GradientHistogram> column_gradient_histograms(const TableAccess& tab
                                                           std::span<const double> gradients,
                                                           std::span<const double> hessians,
                                                           std::span<const std::size_t> rows) {
-    return build_histograms(table, gradients, hessians, rows, 1);
+    return build_histograms(table, gradients, hessians, rows, nullptr);
 }
 
 void subtract_histograms(std::vector<GradientHistogram>& parent,
@@ -1010,7 +1008,7 @@ std::vector<double> leaf_values_second_order(std::span<const GradientPartition> 
 
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
-    RegressionTreeKind kind, std::size_t threads, const SecondOrderOptions& options) {
+    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options) {
     using E = SecondOrderTreeError;
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(E{E::EmptyTable{}});
@@ -1041,9 +1039,10 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
 
     SecondOrderTreeFit fit;
     DecisionTreeRegressor& tree = fit.tree;
+    const ThreadPool* pool = learner.pool;
     auto grow = [&] {
         if (kind == RegressionTreeKind::Oblivious) {
-            ObliviousResult oblivious = build_oblivious(table, gradients, hessians, threads, options);
+            ObliviousResult oblivious = build_oblivious(table, gradients, hessians, pool, options);
             tree.tree = std::move(oblivious.tree);
             fit.canary_at_root = oblivious.canary_at_root;
             return;
@@ -1051,30 +1050,29 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
         std::vector<std::size_t> rows(n_rows);
         std::iota(rows.begin(), rows.end(), std::size_t{0});
         // Columns are prepared by the first histograms (every column at the root).
-        TreeColumns columns(table, threads, false);
-        NodeBuilder builder(columns, gradients, hessians, kind, threads, options);
+        TreeColumns columns(table, pool, false);
+        NodeBuilder builder(columns, gradients, hessians, kind, pool, options);
         RegressorNodeTree node_tree;
         node_tree.root = builder.build(node_tree.nodes, rows);
         tree.tree = std::move(node_tree);
         fit.canary_at_root = builder.canary_at_root();
     };
-    auto boundaries = [&] {
-        tree.bin_boundaries = numeric_bin_boundaries(table);
-    };
-    // The boundaries are only stored with the tree, never read while it grows: on a pool
-    // the two run side by side (each a pool task that may fan out further).
-    if (const ThreadPool* pool = threads >= 2 ? current_training_pool() : nullptr) {
+    if (learner.bin_boundaries != nullptr) {
+        grow();
+        tree.bin_boundaries = *learner.bin_boundaries;
+    } else if (pool != nullptr) {
+        // The boundaries are only stored with the tree, never read while it grows: on a pool
+        // the two run side by side (each a pool task that may fan out further).
         pool->parallel_for(2, [&](std::size_t task) {
-            TrainingPoolScope scope(pool);
             if (task == 0) {
                 grow();
             } else {
-                boundaries();
+                tree.bin_boundaries = numeric_bin_boundaries(table, pool);
             }
         });
     } else {
         grow();
-        boundaries();
+        tree.bin_boundaries = numeric_bin_boundaries(table);
     }
     tree.options = options.settings();
     tree.num_features = table.n_features();

@@ -12,6 +12,7 @@
 #include "data/table.hpp"
 #include "model/model.hpp"
 #include "train/split_candidate.hpp"
+#include "train/learner.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {
@@ -38,11 +39,11 @@ struct SecondOrderTreeFit {
     bool canary_at_root = false;
 };
 
-// Row r of `table` owns gradients[r] and hessians[r]. `threads` >= 2 lets the candidate
-// columns of a node or level be scored on the current training pool (same tree either way).
+// Row r of `table` owns gradients[r] and hessians[r]. With a pool in `learner` the candidate
+// columns of a node or level are scored on it (same tree either way).
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
-    RegressionTreeKind kind, std::size_t threads, const SecondOrderOptions& options);
+    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options);
 
 // 0.5 * G^2 / (H + lambda), and 0 when H + lambda <= 0.
 inline double second_order_objective(double g, double h, double l2) {

@@ -3,9 +3,9 @@
 // the classification, regression and second-order learners.
 //
 // Rule: the largest score by the IEEE total order wins; between equal scores the candidate
-// later in the candidate list wins; a column without a split never wins. Below 2 threads
+// later in the candidate list wins; a column without a split never wins. Without a pool
 // the candidates are scored in list order on the calling thread; otherwise they are cut
-// into contiguous stretches scored on the current training pool and the stretch results
+// into contiguous stretches scored on the learner's pool and the stretch results
 // are reduced in list order, so the winner never depends on the thread count or on the
 // schedule.
 #include <algorithm>
@@ -17,25 +17,9 @@
 
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
+#include "train/learner.hpp"
 
 namespace wendlemoor {
-
-// The training pool that the current thread's training call runs in, or null. The training
-// entry installs its pool with `TrainingPoolScope` inside the pool task; code that runs
-// elsewhere (unit tests, pool worker threads of forest jobs) sees null and scores
-// candidates sequentially, which gives the same result.
-const ThreadPool* current_training_pool();
-
-class TrainingPoolScope {
-public:
-    explicit TrainingPoolScope(const ThreadPool* pool);
-    ~TrainingPoolScope();
-    TrainingPoolScope(const TrainingPoolScope&) = delete;
-    TrainingPoolScope& operator=(const TrainingPoolScope&) = delete;
-
-private:
-    const ThreadPool* previous_;
-};
 
 // One fold step: `next` (a later candidate) replaces `best` unless best's score is greater.
 template <class Result>
@@ -52,21 +36,16 @@ std::optional<Result> reduce_best_split(std::optional<Result> left, std::optiona
     return total_less(right->score, left->score) ? std::move(left) : std::move(right);
 }
 
-// Below this much work (rows visited times candidate columns) a node's candidates are scored
-// on the calling thread: handing tiny nodes to the pool costs more than it saves, and the
-// winner is the same either way.
-inline constexpr std::size_t PARALLEL_SPLIT_WORK = std::size_t{1} << 14;
-
 // Scores every candidate with `evaluate(column) -> std::optional<Result>` (Result has a
 // `double score`) and returns the winner by the rule above. `evaluate` must be safe to call
-// concurrently for different columns when threads >= 2. `work` (optional) estimates the
-// rows each evaluation visits times the candidate count; small work stays sequential.
+// concurrently for different columns when there is a pool. `work` (optional) estimates the
+// rows each evaluation visits times the candidate count; work below PARALLEL_WORK stays on
+// the calling thread.
 template <class Result, class Evaluate>
-std::optional<Result> best_split_over(std::span<const std::size_t> candidates, std::size_t threads,
+std::optional<Result> best_split_over(std::span<const std::size_t> candidates, const ThreadPool* training_pool,
                                       Evaluate&& evaluate,
                                       std::size_t work = static_cast<std::size_t>(-1)) {
-    const ThreadPool* pool =
-        threads >= 2 && work >= PARALLEL_SPLIT_WORK ? current_training_pool() : nullptr;
+    const ThreadPool* pool = work >= PARALLEL_WORK ? training_pool : nullptr;
     const std::size_t n = candidates.size();
     if (pool == nullptr || n < 2) {
         std::optional<Result> best;

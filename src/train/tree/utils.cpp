@@ -6,7 +6,6 @@
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
-#include "train/boundary_cache.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/views.hpp"
 
@@ -60,21 +59,13 @@ std::expected<std::vector<double>, TargetError> collect_finite_targets(const Tab
     return targets;
 }
 
-BinBoundaries numeric_bin_boundaries(const TableAccess& table) {
+BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool) {
     const std::size_t n_features = table.n_features();
     const std::size_t n_rows = table.n_rows();
-    // Ensemble members carry the table's sorted orders: their boundaries come from one walk
-    // per feature instead of a sort (bit-identical, see train/boundary_cache.hpp).
-    if (const auto* view = dynamic_cast<const RowSubsetView*>(&table)) {
-        if (const BoundaryCache* cache = view->boundary_cache()) {
-            return cache->member_boundaries(view->rows(), current_training_pool());
-        }
-    }
     const BinsSetting bins = table.bins_setting();
     BinBoundaries out(n_features);
-    // Features are independent: on a training pool they are sorted in parallel, each into
-    // its own slot.
-    for_each_index(current_training_pool(), n_features, [&](std::size_t f) {
+    // Features are independent: each is sorted into its own slot.
+    for_each_index(pool, n_features, [&](std::size_t f) {
         if (table.is_binary_feature(f)) return;
         std::vector<double> values(n_rows);
         table.read_feature_column(f, values.data());
@@ -83,13 +74,9 @@ BinBoundaries numeric_bin_boundaries(const TableAccess& table) {
     return out;
 }
 
-std::size_t argmax_total_order(std::span<const double> values) {
-    expect(!values.empty(), "argmax over an empty list");
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        if (total_less(values[best], values[i])) best = i;
-    }
-    return best;
+BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner) {
+    if (learner.bin_boundaries != nullptr) return *learner.bin_boundaries;
+    return numeric_bin_boundaries(table, learner.pool);
 }
 
 std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores) {

@@ -13,6 +13,7 @@
 #include "data/table.hpp"
 #include "support/panic.hpp"
 #include "model/model.hpp"
+#include "train/learner.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor {
@@ -21,7 +22,6 @@ namespace wendlemoor {
 // them. max_features, limits and seed travel on as the tree's TreeSettings.
 struct TreeOptions {
     std::optional<std::size_t> max_features;  // none: every column at every node
-    std::size_t threads = 1;                  // >= 2: candidate columns scored in parallel
     std::size_t max_depth = DEFAULT_MAX_DEPTH;
     std::size_t min_samples_split = DEFAULT_MIN_SAMPLES_SPLIT;
     std::size_t min_samples_leaf = DEFAULT_MIN_SAMPLES_LEAF;
@@ -73,11 +73,13 @@ std::vector<T> gather_values(std::span<const T> values, std::span<const std::siz
 
 // Per real feature of `table` (all its rows, in row order): none for a binary feature, else
 // rank_bin_boundaries of its raw values under the table's own bins setting (views forward
-// bins_setting() to the table they wrap).
-BinBoundaries numeric_bin_boundaries(const TableAccess& table);
+// bins_setting() to the table they wrap). Features are sorted in parallel on `pool`.
+BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool = nullptr);
 
-// Index of the largest value by the total order; the lowest index wins ties. Non-empty.
-std::size_t argmax_total_order(std::span<const double> values);
+// The boundaries a learner's tree keeps: the context's (an ensemble's) when it has them, else
+// numeric_bin_boundaries of the table the tree trains on.
+BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner);
+
 
 // Among scores > 0 (NaN and non-positive skipped) the largest; the highest index wins ties.
 std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores);

@@ -324,11 +324,11 @@ TEST(Table, ImpossibleSizesAreErrorsNotCrashes) {
     // Representable but far beyond any memory.
     auto too_many = build_table({{1.5}, {2.5}}, {0, 0}, std::size_t{1} << 50, BinsSetting::automatic());
     ASSERT_FALSE(too_many);
-    EXPECT_TRUE(std::holds_alternative<data_error::OutOfMemory>(too_many.error().value));
+    EXPECT_TRUE(std::holds_alternative<DataError::OutOfMemory>(too_many.error().value));
     auto sparse = build_sparse_table(2, 1, Lists{{1}}, {0, 0}, std::size_t{1} << 50,
                                      BinsSetting::automatic());
     ASSERT_FALSE(sparse);
-    EXPECT_TRUE(std::holds_alternative<data_error::OutOfMemory>(sparse.error().value));
+    EXPECT_TRUE(std::holds_alternative<DataError::OutOfMemory>(sparse.error().value));
     // A table without features has no columns, whatever the rounds: no work, no error.
     auto no_features = build_table({{}, {}}, {0, 0}, max, BinsSetting::automatic());
     ASSERT_TRUE(no_features);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -177,6 +177,8 @@ TEST(BoostingFastPaths, SampleMatchesStraightforwardSampling) {
 // row view, and scores updated through model_predict.
 GradientBoostedTrees reference_boosting(const Table& table, const TrainingOptions& o) {
     GradientBoostedTrees model;
+    // Every round's tree keeps the whole table's boundaries.
+    const BinBoundaries whole_table = numeric_bin_boundaries(table);
     const std::size_t n = table.n_rows();
     const bool classification = o.task == Task::Classification;
     model.max_features = resolve_candidate_count(o.max_features, table.n_columns(), o.task);
@@ -229,7 +231,8 @@ GradientBoostedTrees reference_boosting(const Table& table, const TrainingOption
         GradientSample sample = reference_sample(all, g, h, top, other, s);
         t.seed = s;
         const RowSubsetView view(std::move(sample.rows), table);
-        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, kind, 1, t);
+        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, kind,
+                                           LearnerContext{}.with_boundaries(whole_table), t);
         if (fit->canary_at_root) break;
         TrainedModel member(std::move(fit->tree));
         const std::vector<double> p = model_predict(member, table);
@@ -314,14 +317,13 @@ TEST(BoostingFastPaths, TrainingMatchesStraightforwardBoosting) {
         o.seed = 5;
         const GradientBoostedTrees expected = reference_boosting(*c.table, o);
         ASSERT_FALSE(expected.members.empty());
-        auto sequential = train_boosted(*c.table, o, Criterion::SecondOrder, 1);
+        auto sequential = train_boosted(*c.table, o, Criterion::SecondOrder, LearnerContext{});
         ASSERT_TRUE(sequential);
         EXPECT_EQ(sequential->members, expected.members);
         EXPECT_EQ(bits_of(sequential->base_score), bits_of(expected.base_score));
         std::optional<GradientBoostedTrees> parallel;
         pool->run([&] {
-            TrainingPoolScope scope(pool.get());
-            auto model = train_boosted(*c.table, o, Criterion::SecondOrder, 4);
+            auto model = train_boosted(*c.table, o, Criterion::SecondOrder, LearnerContext{pool.get()});
             if (model) parallel = std::move(*model);
         });
         ASSERT_TRUE(parallel);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "second_order_fixture.hpp"
 #include "train/boosting.hpp"
 #include "train/entry.hpp"
@@ -28,7 +28,7 @@ TrainingOptions boosting_options(Task task) {
 }
 
 std::string boosting_error(const TableAccess& table, const TrainingOptions& o) {
-    auto model = train_boosted(table, o, Criterion::SecondOrder, 1);
+    auto model = train_boosted(table, o, Criterion::SecondOrder, LearnerContext{});
     return model ? std::string("ok") : model.error().message();
 }
 
@@ -91,7 +91,7 @@ TEST(GradientBoosting, BaseScoreAndNoTrees) {
     const Table classes = with_targets(2, {0, 0, 0, 1});
     TrainingOptions o = boosting_options(Task::Classification);
     o.n_trees = 0;
-    auto classifier = train_boosted(classes, o, Criterion::SecondOrder, 1);
+    auto classifier = train_boosted(classes, o, Criterion::SecondOrder, LearnerContext{});
     ASSERT_TRUE(classifier);
     EXPECT_EQ(classifier->base_score, std::log(0.25 / (1.0 - 0.25)));
     EXPECT_EQ(classifier->class_labels, (std::optional<std::vector<double>>{{0.0, 1.0}}));
@@ -102,7 +102,7 @@ TEST(GradientBoosting, BaseScoreAndNoTrees) {
 
     const Table values = with_targets(2, {1, 2, 3, 4.5});
     o.task = Task::Regression;
-    auto regressor = train_boosted(values, o, Criterion::SecondOrder, 1);
+    auto regressor = train_boosted(values, o, Criterion::SecondOrder, LearnerContext{});
     ASSERT_TRUE(regressor);
     EXPECT_EQ(regressor->base_score, 10.5 / 4.0);
     EXPECT_FALSE(regressor->class_labels.has_value());
@@ -150,7 +150,7 @@ TEST(GradientBoosting, CanaryAtTheFirstRootStopsBeforeAnyTree) {
     o.max_features = MaxFeatures::all();
     o.top_gradient_fraction = 1.0;
     o.other_gradient_fraction = 0.0;
-    auto model = train_boosted(table, o, Criterion::SecondOrder, 1);
+    auto model = train_boosted(table, o, Criterion::SecondOrder, LearnerContext{});
     ASSERT_TRUE(model);
     EXPECT_TRUE(model->members.empty());
     EXPECT_EQ(model->base_score, 3.0);
@@ -165,7 +165,7 @@ TEST(GradientBoosting, LearnsAndRecordsItsOptions) {
     o.learning_rate = 0.3;
     o.seed = 8;
     o.bootstrap = true;
-    auto regressor = train_boosted(values, o, Criterion::SecondOrder, 1);
+    auto regressor = train_boosted(values, o, Criterion::SecondOrder, LearnerContext{});
     ASSERT_TRUE(regressor);
     ASSERT_EQ(regressor->members.size(), 40u);
     EXPECT_EQ(regressor->tree_weights, std::vector<double>(40, 0.3));
@@ -192,7 +192,7 @@ TEST(GradientBoosting, LearnsAndRecordsItsOptions) {
     c.n_trees = 30;
     c.tree_type = TreeType::Oblivious;
     c.max_depth = 3;
-    auto classifier = train_boosted(classes, c, Criterion::SecondOrder, 1);
+    auto classifier = train_boosted(classes, c, Criterion::SecondOrder, LearnerContext{});
     ASSERT_TRUE(classifier);
     EXPECT_EQ(classifier->members.size(), 30u);
     EXPECT_FALSE(classifier->seed.has_value());

@@ -31,8 +31,8 @@ TreeSettings settings(std::size_t max_depth = 8, std::size_t min_split = 2, std:
 }
 
 DecisionTreeClassifier train(const TableAccess& t, TreeType type, Criterion criterion = Criterion::Gini,
-                             TreeSettings s = settings(), std::size_t threads = 1) {
-    auto r = train_classifier_tree(t, type, criterion, threads, s);
+                             TreeSettings s = settings(), const ThreadPool* pool = nullptr) {
+    auto r = train_classifier_tree(t, type, criterion, LearnerContext{pool}, s);
     if (!r) ADD_FAILURE() << r.error().message("Classification");
     return r.value_or(DecisionTreeClassifier{});
 }
@@ -86,10 +86,10 @@ TEST(ClassifierRules, ImpurityMajorityAndLabels) {
 TEST(ClassifierRules, TargetErrors) {
     FakeTable empty({numeric({})}, {});
     EXPECT_TRUE(std::holds_alternative<TargetError::EmptyTarget>(
-        train_classifier_tree(empty, TreeType::Cart, Criterion::Gini, 1, settings()).error().value));
+        train_classifier_tree(empty, TreeType::Cart, Criterion::Gini, LearnerContext{}, settings()).error().value));
     const double inf = std::numeric_limits<double>::infinity();
     FakeTable bad({numeric({0, 0, 0, 0, 0, 0})}, {0, 1, 0, std::nan(""), 1, inf});
-    auto r = train_classifier_tree(bad, TreeType::Oblivious, Criterion::Gini, 1, settings());
+    auto r = train_classifier_tree(bad, TreeType::Oblivious, Criterion::Gini, LearnerContext{}, settings());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(std::get<TargetError::NonFiniteTarget>(r.error().value).row, 3u);
 }
@@ -207,8 +207,7 @@ TEST(BinaryTree, LaterColumnWinsEqualScoresAtAnyThreadCount) {
         std::optional<DecisionTreeClassifier> m;
         auto pool = threads >= 2 ? ThreadPool::create(threads).value() : nullptr;
         auto run = [&] {
-            TrainingPoolScope scope(pool.get());
-            m = train(t, TreeType::Cart, Criterion::Gini, settings(), threads);
+            m = train(t, TreeType::Cart, Criterion::Gini, settings(), pool.get());
         };
         if (pool) pool->run(run); else run();
         EXPECT_EQ(binary_root(*m).feature, 2u) << threads;
@@ -492,13 +491,12 @@ TEST(Determinism, SameTreeAtOneTwoAndEightThreads) {
             for (Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
                 for (auto max_features : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3}}) {
                     const TreeSettings s = settings(6, 2, 2, max_features, 77);
-                    const std::string base = testing::fingerprint(train(table, type, criterion, s, 1));
-                    EXPECT_EQ(testing::fingerprint(train(fake, type, criterion, s, 1)), base);
+                    const std::string base = testing::fingerprint(train(table, type, criterion, s));
+                    EXPECT_EQ(testing::fingerprint(train(fake, type, criterion, s)), base);
                     for (const auto& pool : {pool2, pool8}) {
                         std::string other;
                         pool->run([&] {
-                            TrainingPoolScope scope(pool.get());
-                            other = testing::fingerprint(train(table, type, criterion, s, pool->threads()));
+                            other = testing::fingerprint(train(table, type, criterion, s, pool.get()));
                         });
                         EXPECT_EQ(other, base) << static_cast<int>(type) << " threads " << pool->threads();
                     }
@@ -515,7 +513,7 @@ TEST(Determinism, CountingColumnsPerNodeGivesTheCarriedHistogramsTree) {
     for (TreeType type : {TreeType::Cart, TreeType::Randomized}) {
         const TreeSettings s = settings(6, 2, 1);
         const DecisionTreeClassifier carried = train(table, type, Criterion::Entropy, s);
-        auto ctx = make_classifier_context(table, type, Criterion::Entropy, 1, s);
+        auto ctx = make_classifier_context(table, type, Criterion::Entropy, LearnerContext{}, s);
         ASSERT_TRUE(ctx.has_value());
         ctx->histogram_cell_budget = 0;
         std::vector<std::size_t> rows(table.n_rows());

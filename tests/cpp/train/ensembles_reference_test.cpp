@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
 #include "train/boosting.hpp"
@@ -51,7 +51,9 @@ Table awkward_table(std::size_t n_rows, BinsSetting bins, std::size_t canaries) 
     return std::move(*table);
 }
 
-TEST(EnsembleReference, ForestBoundariesAreThoseOfThePlainViews) {
+// Members keep the forest's boundaries, the whole table's: their tests are bins of the whole
+// table, so boundaries binned over a member's own sample would state wrong bounds.
+TEST(EnsembleReference, ForestAndMemberBoundariesAreThoseOfTheWholeTable) {
     for (const BinsSetting bins : {BinsSetting::automatic(), BinsSetting::fixed(3), BinsSetting::fixed(128)}) {
         const Table table = awkward_table(300, bins, 1);
         const NoCanaryView visible(table);
@@ -69,11 +71,8 @@ TEST(EnsembleReference, ForestBoundariesAreThoseOfThePlainViews) {
             const auto& forest = std::get<RandomForest>(*model);
             EXPECT_EQ(forest.bin_boundaries, expected_forest) << cores << " cores";
             for (std::size_t i = 0; i < forest.members.size(); ++i) {
-                const RowSubsetView in_bag(bootstrap_sample(table.n_rows(), ensemble_member_seed(i, 5)).in_bag,
-                                           visible);
                 const auto& member = std::get<DecisionTreeClassifier>(forest.members[i]);
-                EXPECT_EQ(member.bin_boundaries, numeric_bin_boundaries(in_bag))
-                    << "member " << i << ", " << cores << " cores";
+                EXPECT_EQ(member.bin_boundaries, expected_forest) << "member " << i << ", " << cores << " cores";
             }
         }
     }
@@ -93,7 +92,7 @@ std::optional<double> reference_out_of_bag(const RandomForest& forest, const Tab
         if (out.empty()) continue;
         const RowSubsetView view(out, visible);
         if (forest.classification) {
-            const auto proba = model_predict_proba(forest.members[i], view);
+            const auto proba = model_class_probabilities(forest.members[i], view);
             EXPECT_TRUE(proba.has_value());
             for (std::size_t j = 0; j < out.size(); ++j) {
                 const auto row = proba->row(j);
@@ -216,6 +215,7 @@ TEST(EnsembleReference, BoostingReplaysRoundByRound) {
                 EXPECT_EQ(trained->base_score, base);
                 std::vector<double> scores(n, base);
                 std::vector<TrainedModel> members;
+                const BinBoundaries whole_table = numeric_bin_boundaries(table);
                 SecondOrderOptions so;
                 so.max_features = trained->max_features;
                 so.max_depth = 3;
@@ -264,7 +264,8 @@ TEST(EnsembleReference, BoostingReplaysRoundByRound) {
                     }
                     so.seed = s;
                     const RowSubsetView view(picked, table);
-                    auto fit = train_second_order_tree(view, pg, ph, *regression_kind_of(tree_type), 1, so);
+                    auto fit = train_second_order_tree(view, pg, ph, *regression_kind_of(tree_type),
+                                                       LearnerContext{}.with_boundaries(whole_table), so);
                     ASSERT_TRUE(fit.has_value());
                     if (fit->canary_at_root) break;
                     members.emplace_back(std::move(fit->tree));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
-#include "infer/predict.hpp"
+#include "model/predict.hpp"
 #include "support/rng.hpp"
 #include "train/bootstrap.hpp"
 #include "train/entry.hpp"
@@ -104,11 +104,11 @@ TEST(RandomForest, OptionErrorsComeFirstAndInOrder) {
     const Table bad_targets = with_targets(2, {1, kNaN, 0, 1});
     ForestOptions o = forest_options(Task::Classification, 0);
     o.max_features = MaxFeatures::of_count(0);
-    auto none = train_random_forest(bad_targets, o, 1);
+    auto none = train_random_forest(bad_targets, o, LearnerContext{});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "Random forest requires at least one tree. Received 0.");
     o.n_trees = 3;
-    auto zero_features = train_random_forest(bad_targets, o, 1);
+    auto zero_features = train_random_forest(bad_targets, o, LearnerContext{});
     ASSERT_FALSE(zero_features);
     EXPECT_EQ(zero_features.error().message(),
               "max_features must be at least 1 when provided as an integer. Received 0.");
@@ -131,7 +131,7 @@ TEST(RandomForest, BadTargetsReportTheTableRowForEveryThreadCount) {
         }
     }
     const Table empty = with_targets(2, {});
-    auto model = train_random_forest(empty, forest_options(Task::Regression, 2), 1);
+    auto model = train_random_forest(empty, forest_options(Task::Regression, 2), LearnerContext{});
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().message(), "Cannot train on an empty target vector.");
 }
@@ -140,9 +140,9 @@ TEST(RandomForest, MembersAreSeededSamplesWithoutCanaries) {
     const Table table = synthetic_table(60, 5, Target::Linear);
     ForestOptions o = forest_options(Task::Regression, 10);
     o.seed = 77;
-    auto ten = train_random_forest(table, o, 1);
+    auto ten = train_random_forest(table, o, LearnerContext{});
     o.n_trees = 5;
-    auto five = train_random_forest(table, o, 1);
+    auto five = train_random_forest(table, o, LearnerContext{});
     ASSERT_TRUE(ten && five);
     ASSERT_EQ(ten->members.size(), 10u);
     ASSERT_EQ(five->members.size(), 5u);
@@ -164,21 +164,21 @@ TEST(RandomForest, MembersAreSeededSamplesWithoutCanaries) {
 
 TEST(RandomForest, OutOfBagScore) {
     const Table regression = synthetic_table(80, 3, Target::Linear);
-    auto scored = train_random_forest(regression, forest_options(Task::Regression, 8, true), 1);
+    auto scored = train_random_forest(regression, forest_options(Task::Regression, 8, true), LearnerContext{});
     ASSERT_TRUE(scored);
     ASSERT_TRUE(scored->oob_score.has_value());
     EXPECT_GT(*scored->oob_score, 0.5);
     EXPECT_LE(*scored->oob_score, 1.0);
 
     const Table classes = synthetic_table(80, 3, Target::ThreeClasses);
-    auto voted = train_random_forest(classes, forest_options(Task::Classification, 8, true), 1);
+    auto voted = train_random_forest(classes, forest_options(Task::Classification, 8, true), LearnerContext{});
     ASSERT_TRUE(voted && voted->oob_score);
     EXPECT_GT(*voted->oob_score, 0.8);
     EXPECT_LE(*voted->oob_score, 1.0);
 
     // Every out-of-bag target equal: total 0, no score.
     const Table flat = with_targets(2, std::vector<double>(30, 4.5));
-    auto unscored = train_random_forest(flat, forest_options(Task::Regression, 6, true), 1);
+    auto unscored = train_random_forest(flat, forest_options(Task::Regression, 6, true), LearnerContext{});
     ASSERT_TRUE(unscored);
     EXPECT_FALSE(unscored->oob_score.has_value());
 
@@ -203,7 +203,7 @@ TEST(RandomForest, RareClassKeepsItsColumnInEveryMember) {
     const Table table = with_targets(3, y, 1);
     ForestOptions o = forest_options(Task::Classification, 12, true);
     o.seed = 5;
-    auto forest = train_random_forest(table, o, 1);
+    auto forest = train_random_forest(table, o, LearnerContext{});
     ASSERT_TRUE(forest);
     std::size_t missing = 0;
     for (std::size_t i = 0; i < forest->members.size(); ++i) {
@@ -218,7 +218,7 @@ TEST(RandomForest, RareClassKeepsItsColumnInEveryMember) {
     }
     ASSERT_GT(missing, 0u);
     const TrainedModel model(*forest);
-    auto proba = model_predict_proba(model, table);
+    auto proba = model_class_probabilities(model, table);
     ASSERT_TRUE(proba);
     EXPECT_EQ(proba->n_classes, 3u);
     for (std::size_t r = 0; r < proba->n_rows; ++r) {

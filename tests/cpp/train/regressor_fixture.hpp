@@ -30,7 +30,7 @@ inline RegressionContext context_for(const TableAccess& table, Criterion criteri
                                      bool randomized = false) {
     std::vector<double> targets(table.n_rows());
     for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = table.target_value(r);
-    return make_regression_context(table, std::move(targets), options, 1, randomized, criterion);
+    return make_regression_context(table, std::move(targets), options, LearnerContext{}, randomized, criterion);
 }
 
 inline std::vector<std::size_t> all_rows(std::size_t n) {

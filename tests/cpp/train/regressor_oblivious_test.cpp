@@ -18,7 +18,7 @@ namespace {
 using namespace testing_regression;
 
 DecisionTreeRegressor train(const TableAccess& table, Criterion criterion, const TreeSettings& options) {
-    auto model = train_regression_tree(table, RegressionTreeKind::Oblivious, criterion, 1, options);
+    auto model = train_regression_tree(table, RegressionTreeKind::Oblivious, criterion, LearnerContext{}, options);
     EXPECT_TRUE(model.has_value());
     return std::move(*model);
 }
@@ -251,7 +251,7 @@ TEST(RegressionThreads, BitIdenticalTreesAtOneTwoAndEightThreads) {
                 TreeSettings options = settings(6);
                 options.max_features = max_features;
                 options.seed = 99;
-                auto single = train_regression_tree(table, kind, criterion, 1, options);
+                auto single = train_regression_tree(table, kind, criterion, LearnerContext{}, options);
                 ASSERT_TRUE(single.has_value());
                 const bool grew = std::visit([](const auto& t) {
                     using T = std::decay_t<decltype(t)>;
@@ -264,8 +264,7 @@ TEST(RegressionThreads, BitIdenticalTreesAtOneTwoAndEightThreads) {
                     ASSERT_TRUE(pool.has_value());
                     std::optional<std::expected<DecisionTreeRegressor, TargetError>> parallel;
                     (*pool)->run([&] {
-                        TrainingPoolScope scope(pool->get());
-                        parallel = train_regression_tree(table, kind, criterion, threads, options);
+                        parallel = train_regression_tree(table, kind, criterion, LearnerContext{pool->get()}, options);
                     });
                     ASSERT_TRUE(parallel && parallel->has_value());
                     EXPECT_TRUE(**parallel == *single)

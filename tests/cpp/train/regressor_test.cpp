@@ -20,7 +20,7 @@ using namespace testing_regression;
 
 DecisionTreeRegressor train(const TableAccess& table, RegressionTreeKind kind, Criterion criterion,
                             const TreeSettings& options = settings()) {
-    auto model = train_regression_tree(table, kind, criterion, 1, options);
+    auto model = train_regression_tree(table, kind, criterion, LearnerContext{}, options);
     EXPECT_TRUE(model.has_value());
     return std::move(*model);
 }
@@ -282,12 +282,12 @@ TEST(RegressionTree, CanaryOrZeroGainMakesALeaf) {
 
 TEST(RegressionTree, TargetErrors) {
     const FakeTable empty({}, {});
-    auto result = train_regression_tree(empty, RegressionTreeKind::Cart, Criterion::Mean, 1, settings());
+    auto result = train_regression_tree(empty, RegressionTreeKind::Cart, Criterion::Mean, LearnerContext{}, settings());
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::holds_alternative<TargetError::EmptyTarget>(result.error().value));
 
     const FakeTable bad({numeric({0, 1, 2, 3})}, {1.0, NAN, 2.0, INFINITY});
-    result = train_regression_tree(bad, RegressionTreeKind::Oblivious, Criterion::Median, 1, settings());
+    result = train_regression_tree(bad, RegressionTreeKind::Oblivious, Criterion::Median, LearnerContext{}, settings());
     ASSERT_FALSE(result);
     const auto* non_finite = std::get_if<TargetError::NonFiniteTarget>(&result.error().value);
     ASSERT_NE(non_finite, nullptr);
@@ -295,7 +295,7 @@ TEST(RegressionTree, TargetErrors) {
     EXPECT_TRUE(std::isnan(non_finite->value));
 
     const FakeTable fine({numeric({0, 1})}, {1.0, 2.0});
-    EXPECT_THROW(train_regression_tree(fine, RegressionTreeKind::Cart, Criterion::Gini, 1, settings()), Panic);
+    EXPECT_THROW(train_regression_tree(fine, RegressionTreeKind::Cart, Criterion::Gini, LearnerContext{}, settings()), Panic);
 }
 
 TEST(RegressionTree, RandomCandidateBin) {

@@ -339,7 +339,7 @@ TEST(SecondOrderReference, LearnerMatchesThePlainReference) {
                 o.l2_regularization = variant == 2 ? 0.0 : 1.0;
                 o.min_sum_hessian_in_leaf = variant == 1 ? 2.0 : 0.001;
                 if (variant != 0) o.max_features = 2;
-                auto fit = train_second_order_tree(view, g, h, kind, 1, o);
+                auto fit = train_second_order_tree(view, g, h, kind, LearnerContext{}, o);
                 ASSERT_TRUE(fit.has_value());
                 Reference ref(view, g, h, kind, o);
                 if (kind == RegressionTreeKind::Oblivious) {

@@ -76,7 +76,7 @@ TEST(SecondOrderTree, InputChecksInOrder) {
         {"-0.0 hessian passes", &four, ones, {1, -0.0, 1, 1}, options_with(), "ok"},
     };
     for (const Case& c : cases) {
-        auto fit = train_second_order_tree(*c.table, c.g, c.h, RegressionTreeKind::Cart, 1, c.options);
+        auto fit = train_second_order_tree(*c.table, c.g, c.h, RegressionTreeKind::Cart, LearnerContext{}, c.options);
         EXPECT_EQ(error_text(fit), c.text) << c.name;
     }
 }
@@ -92,7 +92,7 @@ TEST(SecondOrderTree, CleanSplitOnBothReadPaths) {
     for (bool raw : {true, false}) {
         HandTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0}, 8, raw);
         auto fit = train_second_order_tree(table, std::vector<double>{-1, -1, 1, 1},
-                                           std::vector<double>(4, 1.0), RegressionTreeKind::Cart, 1,
+                                           std::vector<double>(4, 1.0), RegressionTreeKind::Cart, LearnerContext{},
                                            options_with());
         ASSERT_TRUE(fit);
         const RegressorNodeTree& t = nodes_of(*fit);
@@ -118,8 +118,8 @@ TEST(SecondOrderTree, MinGainToSplitIsExclusiveForNodesAndLevels) {
     const std::vector<double> g{-1, -1, 1, 1}, h(4, 1.0);
     const double score = clean_split_score();
     for (RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Oblivious}) {
-        auto at_score = train_second_order_tree(table, g, h, kind, 1, options_with(1.0, 0.001, score));
-        auto below = train_second_order_tree(table, g, h, kind, 1,
+        auto at_score = train_second_order_tree(table, g, h, kind, LearnerContext{}, options_with(1.0, 0.001, score));
+        auto below = train_second_order_tree(table, g, h, kind, LearnerContext{},
                                              options_with(1.0, 0.001, std::nextafter(score, 0.0)));
         ASSERT_TRUE(at_score && below);
         if (kind == RegressionTreeKind::Cart) {
@@ -140,10 +140,10 @@ TEST(SecondOrderTree, MinSumHessianInLeafBoundsBothSides) {
     const std::vector<double> g{-1, -1, 1, 1};
     // Left side hessian sum 0.0009: below 0.001, so no split although both sides have rows.
     auto short_of = train_second_order_tree(table, g, std::vector<double>{0.0005, 0.0004, 1, 1},
-                                            RegressionTreeKind::Cart, 1, options_with());
+                                            RegressionTreeKind::Cart, LearnerContext{}, options_with());
     // Exactly 0.001 passes.
     auto exactly = train_second_order_tree(table, g, std::vector<double>{0.0005, 0.0005, 1, 1},
-                                           RegressionTreeKind::Cart, 1, options_with());
+                                           RegressionTreeKind::Cart, LearnerContext{}, options_with());
     ASSERT_TRUE(short_of && exactly);
     EXPECT_EQ(nodes_of(*short_of).nodes.size(), 1u);
     EXPECT_EQ(nodes_of(*exactly).nodes.size(), 3u);
@@ -153,7 +153,7 @@ TEST(SecondOrderTree, LeafEdgeValues) {
     HandTable table({numeric({0, 0, 1, 1})}, {0, 0, 0, 0});
     // All gradients 0: every score is 0, not above min_gain 0, so one leaf of -0.0.
     auto zero = train_second_order_tree(table, std::vector<double>(4, 0.0), std::vector<double>(4, 1.0),
-                                        RegressionTreeKind::Cart, 1, options_with());
+                                        RegressionTreeKind::Cart, LearnerContext{}, options_with());
     ASSERT_TRUE(zero);
     ASSERT_EQ(nodes_of(*zero).nodes.size(), 1u);
     const auto& leaf = std::get<RegressorLeaf>(nodes_of(*zero).nodes[0]);
@@ -163,14 +163,14 @@ TEST(SecondOrderTree, LeafEdgeValues) {
 
     // A node whose hessian sum is 0 is always a leaf.
     auto flat = train_second_order_tree(table, std::vector<double>{1, 1, 1, 1}, std::vector<double>(4, 0.0),
-                                        RegressionTreeKind::Cart, 1, options_with(1.0, 0.0));
+                                        RegressionTreeKind::Cart, LearnerContext{}, options_with(1.0, 0.0));
     ASSERT_TRUE(flat);
     ASSERT_EQ(nodes_of(*flat).nodes.size(), 1u);
     EXPECT_EQ(std::get<RegressorLeaf>(nodes_of(*flat).nodes[0]).value, -4.0);
 
     // lambda 0 and a side with hessian sum 0: its objective term and its leaf are 0, not NaN.
     auto bare = train_second_order_tree(table, std::vector<double>{1, 1, -1, -1},
-                                        std::vector<double>{0, 0, 1, 1}, RegressionTreeKind::Cart, 1,
+                                        std::vector<double>{0, 0, 1, 1}, RegressionTreeKind::Cart, LearnerContext{},
                                         options_with(0.0, 0.0));
     ASSERT_TRUE(bare);
     const RegressorNodeTree& t = nodes_of(*bare);
@@ -228,7 +228,7 @@ TEST(SecondOrderTree, CanaryAtRootStopsTheTreeAndIsReported) {
     HandTable table({numeric({0, 1, 0, 1}), canary({0, 0, 1, 1})}, {0, 0, 0, 0});
     const std::vector<double> g{-1, -1, 1, 1}, h(4, 1.0);
     for (RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Oblivious}) {
-        auto fit = train_second_order_tree(table, g, h, kind, 1, options_with());
+        auto fit = train_second_order_tree(table, g, h, kind, LearnerContext{}, options_with());
         ASSERT_TRUE(fit);
         EXPECT_TRUE(fit->canary_at_root);
         if (kind == RegressionTreeKind::Cart) {
@@ -244,8 +244,8 @@ TEST(SecondOrderTree, CanaryBelowTheRootOnlyStopsThatNode) {
     const std::vector<std::uint8_t> a{0, 0, 0, 0, 1, 1, 1, 1}, c{0, 0, 1, 1, 0, 0, 0, 0};
     HandTable with_canary({numeric(a), canary(c)}, std::vector<double>(8, 0.0));
     HandTable all_real({numeric(a), numeric(c)}, std::vector<double>(8, 0.0));
-    auto stopped = train_second_order_tree(with_canary, g, h, RegressionTreeKind::Cart, 1, options_with());
-    auto grown = train_second_order_tree(all_real, g, h, RegressionTreeKind::Cart, 1, options_with());
+    auto stopped = train_second_order_tree(with_canary, g, h, RegressionTreeKind::Cart, LearnerContext{}, options_with());
+    auto grown = train_second_order_tree(all_real, g, h, RegressionTreeKind::Cart, LearnerContext{}, options_with());
     ASSERT_TRUE(stopped && grown);
     EXPECT_FALSE(stopped->canary_at_root);
     EXPECT_EQ(nodes_of(*stopped).nodes.size(), 3u);
@@ -256,7 +256,7 @@ TEST(SecondOrderTree, CanaryBelowTheRootOnlyStopsThatNode) {
 TEST(SecondOrderTree, ObliviousLevelsAndLeaves) {
     HandTable table({numeric({0, 0, 1, 1}), numeric({0, 1, 0, 1})}, {0, 0, 0, 0});
     const std::vector<double> g{-3, -1, 1, 3}, h(4, 1.0);
-    auto fit = train_second_order_tree(table, g, h, RegressionTreeKind::Oblivious, 1, options_with(0.0));
+    auto fit = train_second_order_tree(table, g, h, RegressionTreeKind::Oblivious, LearnerContext{}, options_with(0.0));
     ASSERT_TRUE(fit);
     const auto& t = std::get<RegressorObliviousTree>(fit->tree.tree);
     ASSERT_EQ(t.levels.size(), 2u);
@@ -267,7 +267,7 @@ TEST(SecondOrderTree, ObliviousLevelsAndLeaves) {
     EXPECT_EQ(t.leaf_variances.size(), 4u);
     EXPECT_FALSE(t.leaf_variances[0].has_value());
 
-    auto shallow = train_second_order_tree(table, g, h, RegressionTreeKind::Oblivious, 1,
+    auto shallow = train_second_order_tree(table, g, h, RegressionTreeKind::Oblivious, LearnerContext{},
                                            options_with(0.0, 0.001, 0.0, 1));
     ASSERT_TRUE(shallow);
     EXPECT_EQ(std::get<RegressorObliviousTree>(shallow->tree.tree).leaf_values.size(), 2u);
@@ -277,8 +277,8 @@ TEST(SecondOrderTree, RandomizedTreeIsReproducible) {
     HandTable table({numeric({0, 1, 2, 3, 4, 5, 6, 7}), numeric({7, 6, 5, 4, 3, 2, 1, 0})},
                     std::vector<double>(8, 0.0));
     const std::vector<double> g{-4, -3, -2, -1, 1, 2, 3, 4}, h(8, 1.0);
-    auto first = train_second_order_tree(table, g, h, RegressionTreeKind::Randomized, 1, options_with());
-    auto second = train_second_order_tree(table, g, h, RegressionTreeKind::Randomized, 1, options_with());
+    auto first = train_second_order_tree(table, g, h, RegressionTreeKind::Randomized, LearnerContext{}, options_with());
+    auto second = train_second_order_tree(table, g, h, RegressionTreeKind::Randomized, LearnerContext{}, options_with());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->tree, second->tree);
     EXPECT_GE(nodes_of(*first).nodes.size(), 3u);

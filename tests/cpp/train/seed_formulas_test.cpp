@@ -65,12 +65,12 @@ TEST(SeedFormulas, RootCandidateOfBothNodeLearnersComesFromTheNodeSeed) {
     for (std::uint64_t seed = 0; seed < 16; ++seed) {
         const std::size_t want_c = sample_features(3, 1, expected_node_seed(0, seed, 0xC1A55EEDULL, rows)).at(0);
         const std::size_t want_r = sample_features(3, 1, expected_node_seed(0, seed, 0xA11CE5E1ULL, rows)).at(0);
-        auto c = train_classifier_tree(classes, TreeType::Cart, Criterion::Gini, 1, sampled(1, seed));
+        auto c = train_classifier_tree(classes, TreeType::Cart, Criterion::Gini, LearnerContext{}, sampled(1, seed));
         ASSERT_TRUE(c.has_value());
         const auto& ct = std::get<ClassifierNodeTree>(c->tree);
         EXPECT_EQ(std::get<ClassifierBinary>(ct.nodes.at(ct.root)).feature, want_c) << "seed " << seed;
         for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-            auto r = train_regression_tree(values, RegressionTreeKind::Cart, criterion, 1, sampled(1, seed));
+            auto r = train_regression_tree(values, RegressionTreeKind::Cart, criterion, LearnerContext{}, sampled(1, seed));
             ASSERT_TRUE(r.has_value());
             const auto& rt = std::get<RegressorNodeTree>(r->tree);
             EXPECT_EQ(std::get<RegressorBinary>(rt.nodes.at(rt.root)).feature, want_r) << "seed " << seed;
@@ -105,12 +105,12 @@ TEST(SeedFormulas, ObliviousLevelsSampleFromTheLevelSeed) {
             }
         };
         const FakeTable ct({numeric(x), numeric(x), numeric(z), numeric(z)}, classes);
-        auto c = train_classifier_tree(ct, TreeType::Oblivious, Criterion::Gini, 1, sampled(1, seed, 3));
+        auto c = train_classifier_tree(ct, TreeType::Oblivious, Criterion::Gini, LearnerContext{}, sampled(1, seed, 3));
         ASSERT_TRUE(c.has_value());
         check(std::get<ClassifierObliviousTree>(c->tree).levels, "classifier");
         const FakeTable rt({numeric(x), numeric(x), numeric(z), numeric(z)}, values);
         for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-            auto r = train_regression_tree(rt, RegressionTreeKind::Oblivious, criterion, 1, sampled(1, seed, 3));
+            auto r = train_regression_tree(rt, RegressionTreeKind::Oblivious, criterion, LearnerContext{}, sampled(1, seed, 3));
             ASSERT_TRUE(r.has_value());
             check(std::get<RegressorObliviousTree>(r->tree).levels, "regressor");
         }
@@ -133,7 +133,7 @@ TEST(SeedFormulas, RegressionRandomThresholdSeedMixesColumnRowCountAndRows) {
     for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
         TreeSettings one_split;
         one_split.max_depth = 1;
-        auto m = train_regression_tree(table, RegressionTreeKind::Randomized, criterion, 1, one_split);
+        auto m = train_regression_tree(table, RegressionTreeKind::Randomized, criterion, LearnerContext{}, one_split);
         ASSERT_TRUE(m.has_value());
         const auto& tree = std::get<RegressorNodeTree>(m->tree);
         if (drawn == 7) {

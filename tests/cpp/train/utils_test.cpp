@@ -175,7 +175,7 @@ TEST(BestSplit, LaterCandidateWinsTiesSequentiallyAndInParallel) {
     for (std::size_t c : order) {
         if (score[c] && *score[c] == 2.0) expected = c;
     }
-    auto seq = best_split_over<Scored>(order, 1, eval);
+    auto seq = best_split_over<Scored>(order, nullptr, eval);
     ASSERT_TRUE(seq.has_value());
     EXPECT_EQ(seq->id, expected);
     for (std::size_t threads : {2u, 3u, 8u}) {
@@ -183,15 +183,13 @@ TEST(BestSplit, LaterCandidateWinsTiesSequentiallyAndInParallel) {
         ASSERT_TRUE(pool.has_value());
         std::optional<Scored> par;
         (*pool)->run([&] {
-            TrainingPoolScope scope(pool->get());
-            par = best_split_over<Scored>(order, threads, eval);
+            par = best_split_over<Scored>(order, pool->get(), eval);
         });
         ASSERT_TRUE(par.has_value());
         EXPECT_EQ(par->id, expected) << threads;
     }
-    EXPECT_EQ(current_training_pool(), nullptr);
     std::vector<std::size_t> none{0, 5, 10};
-    EXPECT_FALSE(best_split_over<Scored>(none, 1, eval).has_value());
+    EXPECT_FALSE(best_split_over<Scored>(none, nullptr, eval).has_value());
 }
 
 TEST(BestSplit, ReduceKeepsTheLaterStretchOnEqualScores) {

@@ -1,15 +1,11 @@
-#include "train/options.hpp"
+#include "train/errors.hpp"
 
+#include "support/errors.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string dec(std::size_t value) { return std::to_string(value); }
 
@@ -17,7 +13,7 @@ std::string dec(std::size_t value) { return std::to_string(value); }
 
 std::string TargetError::message(std::string_view kind) const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const EmptyTarget&) { return std::string("Cannot train on an empty target vector."); },
             [&](const NonFiniteTarget& e) {
                 return std::string(kind) + " targets must be finite values. Found " +
@@ -29,7 +25,7 @@ std::string TargetError::message(std::string_view kind) const {
 
 std::string SecondOrderTreeError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const EmptyTable&) { return std::string("Cannot train on an empty table."); },
             [](const GradientLengthMismatch& e) {
                 return "Gradient length mismatch: expected " + dec(e.expected) +
@@ -69,7 +65,7 @@ std::string SecondOrderTreeError::message() const {
 
 std::string BoostingError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const Tree& e) { return e.error.message(); },
             [](const NonFiniteTarget& e) {
                 return "Boosting targets must be finite values. Found " + float_text(e.value) +
@@ -99,7 +95,7 @@ std::string BoostingError::message() const {
 
 std::string TrainError::message() const {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const ClassificationTarget& e) { return e.error.message("Classification"); },
             [](const RegressionTarget& e) { return e.error.message("Regression"); },
             [](const Boosting& e) { return e.error.message(); },
