@@ -454,11 +454,8 @@ def test_single_tree_upper_bounds_split_as_bins_do(name):
     np.testing.assert_array_equal(predicted, model.predict(X))
 
 
-# DEPENDS ON the training fix that gives ensemble members the ensemble's bin boundaries, so that
-# a member's threshold_upper_bound is the table's bound of its threshold bin. Until that fix
-# merges, members take bounds from their own sample's boundaries and this test fails (marked
-# strict: it turns into a failure as soon as it passes, so the mark goes with the fix).
-@pytest.mark.xfail(strict=True, reason="needs ensemble members to carry the ensemble's bin boundaries")
+# Ensemble members carry the ensemble's bin boundaries, so a member's threshold_upper_bound is
+# the table's bound of its threshold bin (members once kept bounds of their own sample).
 @pytest.mark.parametrize("name", [n for n in NAMES if not n.startswith("dt-")])
 def test_ensemble_member_upper_bounds_are_the_tables(name):
     model = model_for(name)
