@@ -153,7 +153,7 @@ double widen(const char* p) {
     }
 }
 
-// Rows [r0, r1) into columns[c][r] (or out[r * cols + c] when `flat`), following memory:
+// Rows [r0, r1) into columns[c][r], following memory:
 // along rows when the columns of a row are closer together than the rows, else by column.
 template <class T>
 void widen_rows(const NumericArray& a, std::size_t r0, std::size_t r1, double* const* columns) {

@@ -155,7 +155,7 @@ TEST(AutoBins, SelectionEqualsFullSort) {
 
 TEST(FixedBins, EqualTheDirectRuleOnStressColumns) {
     for (const auto& c : stress_columns()) {
-        if (c.values.size() > 40000) continue;  // the direct rule below is quadratic-free but slow
+        if (c.values.size() > 40000) continue;  // keeps the binary-search reference quick
         std::vector<std::uint64_t> sorted = sorted_keys_of(c.values);
         std::vector<std::uint64_t> distinct = sorted;
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
