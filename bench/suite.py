@@ -166,10 +166,32 @@ def wm_regressor_quality(model, x, y) -> dict:
         return {"quality_note": classify_exception(exc)[1]}
 
 
+_TBB_LIMITS: list = []
+
+
+def limit_tbb_threads(threads: int) -> None:
+    """Caps oneTBB at `threads` for the rest of this process (each measurement runs in its own
+    forked child): `Table(...)` has no thread setting and builds on every physical core, so
+    fewer threads are set the way a oneTBB program would, with a global_control of
+    max_allowed_parallelism (its C++ entry point, called through ctypes)."""
+    import ctypes
+
+    class GlobalControl(ctypes.Structure):  # tbb::detail::d1::global_control
+        _fields_ = [("value", ctypes.c_size_t), ("reserved", ctypes.c_ssize_t), ("param", ctypes.c_int)]
+
+    lib = ctypes.CDLL("libtbb.so.12")
+    create = getattr(lib, "_ZN3tbb6detail2r16createERNS0_2d114global_controlE")
+    control = GlobalControl(threads, 0, 0)  # parameter 0: max_allowed_parallelism
+    create(ctypes.byref(control))
+    _TBB_LIMITS.append(control)  # in force while it lives
+
+
 def wm_table(canaries: int):
     def fn(ctx: Ctx) -> Job:
         table_cls = need(_wm(), "Table")
         x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+        if ctx.threads < ctx.physical:
+            limit_tbb_threads(ctx.threads)
         return Job(run=lambda: table_cls(x, y, canaries=canaries))
 
     return fn
@@ -265,12 +287,20 @@ def lgb_dataset_params(threads: int) -> dict:
     return {"max_bin": LGB_MAX_BIN, "num_threads": threads, "verbose": -1}
 
 
-def lgb_table(ctx: Ctx) -> Job:
-    import lightgbm as lgb
+def lgb_table(all_rows: bool):
+    """LightGBM's Dataset: bin bounds from its default 200,000-row sample, or (all_rows) from
+    every row, which gives exact quantile bins as wendlemoor's are."""
 
-    x, y = ctx.a("x_train"), ctx.a("y_cls_train")
-    params = lgb_dataset_params(ctx.threads)
-    return Job(run=lambda: lgb.Dataset(x, label=y, params=params, free_raw_data=True).construct())
+    def fn(ctx: Ctx) -> Job:
+        import lightgbm as lgb
+
+        x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+        params = lgb_dataset_params(ctx.threads)
+        if all_rows:
+            params["bin_construct_sample_cnt"] = int(x.shape[0])
+        return Job(run=lambda: lgb.Dataset(x, label=y, params=params, free_raw_data=True).construct())
+
+    return fn
 
 
 def lgb_rf_params(threads: int, n_features: int) -> dict:
@@ -843,9 +873,10 @@ _add(
         "table",
         "Data preparation: features + target to a binned training set",
         "train",
-        _wm_variants(lambda c: wm_table(c), "`wendlemoor.Table(x, y, canaries=c)` (rank bins, at most 128; no thread setting)", threaded=False)
+        _wm_variants(lambda c: wm_table(c), "`wendlemoor.Table(x, y, canaries=c)` (exact rank bins from every row, at most 128; built on every physical core, fewer threads set by oneTBB's global_control in the measuring process)")
         + [
-            System("lightgbm", "lightgbm", "LightGBM", lgb_table, True, "`lightgbm.Dataset(x, label=y, params={max_bin: 127, num_threads: t}).construct()` (bin bounds from its default 200,000-row sample)"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_table(False), True, "`lightgbm.Dataset(x, label=y, params={max_bin: 127, num_threads: t}).construct()` (bin bounds from its default 200,000-row sample)"),
+            System("lightgbm-all-rows", "lightgbm", "LightGBM (bins from all rows)", lgb_table(True), True, "the same with `bin_construct_sample_cnt` = all rows (exact bin bounds, like wendlemoor's)"),
             System("xgboost", "xgboost", "XGBoost", xgb_table, True, "`xgboost.QuantileDMatrix(x, label=y, max_bin=128, nthread=t)`"),
         ],
         OURS,

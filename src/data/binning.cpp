@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "data/order_statistics.hpp"
 #include "data/sort_keys.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
@@ -63,24 +64,42 @@ void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, Emit&
 // smaller values, so bin >= j exactly when the value exceeds the sorted value at position
 // ceil(j * n / B) - 1. The B - 1 such thresholds (B <= MAX_BINS) decide every bin; the
 // threshold list is padded to B entries with the largest key, which no key exceeds.
+// B needs the distinct count only up to MAX_BINS; with fewer distinct values their counts
+// give the thresholds, otherwise a selection finds the B - 1 order statistics.
 class AutoThresholds {
 public:
     explicit AutoThresholds(std::span<const double> values) {
-        std::vector<std::uint64_t> sorted = sorted_keys(values);
-        const std::uint64_t n = sorted.size();
-        std::uint64_t k = n == 0 ? 0 : 1;
-        for (std::size_t i = 1; i < sorted.size() && k < MAX_BINS; ++i) {
-            k += sorted[i] != sorted[i - 1];
-        }
+        const std::uint64_t n = values.size();
+        const DistinctKeys distinct = distinct_keys_up_to(values, MAX_BINS - 1);
+        const std::uint64_t k = distinct.complete ? distinct.keys.size() : MAX_BINS;
         std::uint64_t d = std::min<std::uint64_t>({k, std::max<std::uint64_t>(n / 2, 1), MAX_BINS});
         b_ = d < 2 ? 1 : std::bit_floor(d);
         thresholds_.assign(b_, ~std::uint64_t{0});
+        if (b_ == 1) return;
+        std::vector<std::uint64_t> positions(b_ - 1);
         for (std::uint64_t j = 1; j < b_; ++j) {
-            auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(j) * n + b_ - 1) / b_);
-            thresholds_[j - 1] = sorted[t - 1];
+            positions[j - 1] = static_cast<std::uint64_t>(
+                (static_cast<unsigned __int128>(j) * n + b_ - 1) / b_ - 1);
         }
+        if (distinct.complete) {
+            std::size_t g = 0;
+            std::uint64_t below = 0;  // values in the groups before g
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                while (below + distinct.counts[g] <= positions[j]) below += distinct.counts[g++];
+                thresholds_[j] = distinct.keys[g];
+            }
+            return;
+        }
+        const std::vector<std::uint64_t> at = keys_at_positions(values, positions);
+        std::copy(at.begin(), at.end(), thresholds_.begin());
     }
     std::uint64_t bin_count() const { return b_; }
+    // The bin of every value, into out[0 .. values.size()).
+    template <class Out>
+    void bins_of(std::span<const double> values, Out* out) const {
+        count_below(thresholds_.data(), b_, values.size(),
+                    [&](std::size_t i) { return total_order_key(values[i]); }, out);
+    }
     // The number of thresholds below the key.
     std::uint16_t bin(std::uint64_t key) const {
         std::uint64_t index = 0;
@@ -105,10 +124,7 @@ double value_of_key(std::uint64_t key) {
 std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins) {
     std::vector<std::uint16_t> out(values.size());
     if (bins.is_auto()) {
-        AutoThresholds thresholds(values);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            out[i] = thresholds.bin(total_order_key(values[i]));
-        }
+        AutoThresholds(values).bins_of(values, out.data());
         return out;
     }
     std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
@@ -116,6 +132,12 @@ std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting
         for (std::size_t i = p; i < e; ++i) out[sorted[i].row] = bin;
     });
     return out;
+}
+
+bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out) {
+    if (!bins.is_auto()) return false;
+    AutoThresholds(values).bins_of(values, out);
+    return true;
 }
 
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,

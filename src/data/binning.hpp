@@ -42,6 +42,10 @@ struct NumericBinBoundary {
 // gives an empty result.
 std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins);
 
+// rank_bins written as bytes when the setting keeps every bin below 256 (Auto); false, with
+// nothing written, when it may not.
+bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out);
+
 // Each occupied bin once, ascending, with the largest value that falls into it.
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
                                                     BinsSetting bins);

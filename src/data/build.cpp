@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "data/table.hpp"
 #include "support/errors.hpp"
 #include "support/panic.hpp"
+#include "support/thread_pool.hpp"
 
 namespace wendlemoor {
 
@@ -97,7 +99,7 @@ std::vector<FeatureSource> column_sources(std::size_t n_features, std::size_t ca
 std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::size_t>> lists,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
-                                                  BinsSetting bins) {
+                                                  BinsSetting bins, const ThreadPool* pool) {
     WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     std::size_t nnz = 0;
     for (const auto& l : lists) nnz += l.size();
@@ -121,15 +123,14 @@ std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::s
             columns.feature_values.push_back(shared);
             columns.binned_columns.push_back(shared);
         }
-        if (n_features > 0) {
+        // Each canary depends only on its own feature's list: any thread may make it.
+        columns.binned_columns.resize(*n_columns);
+        for_each_index(pool, *n_columns - n_features, [&](std::size_t i) {
+            const std::size_t r = i / n_features, f = i % n_features;
             std::vector<std::uint8_t> mask;
-            for (std::size_t r = 0; r < canaries; ++r) {
-                for (std::size_t f = 0; f < n_features; ++f) {
-                    columns.binned_columns.push_back(std::make_shared<const std::vector<std::size_t>>(
-                        make_sparse_canary_with(*columns.feature_values[f], n_rows, r, f, mask)));
-                }
-            }
-        }
+            columns.binned_columns[n_features + i] = std::make_shared<const std::vector<std::size_t>>(
+                make_sparse_canary_with(*columns.feature_values[f], n_rows, r, f, mask));
+        });
         auto sources = column_sources(n_features, canaries, *n_columns);
         auto targets = std::make_shared<const std::vector<double>>(std::move(y));
         return Table(bins, std::move(columns), std::move(sources), std::move(targets), n_rows,
@@ -137,63 +138,74 @@ std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::s
     });
 }
 
-bool all_binary(const std::vector<std::vector<double>>& columns) {
-    for (const auto& c : columns) {
-        if (!is_binary_values(c)) return false;
-    }
-    return true;
+bool all_binary(const std::vector<std::vector<double>>& columns, const ThreadPool* pool) {
+    std::vector<std::uint8_t> binary(columns.size(), 1);
+    std::atomic<bool> numeric_seen{false};
+    for_each_index(pool, columns.size(), [&](std::size_t f) {
+        // One numeric column decides: the others need not be read any more.
+        if (numeric_seen.load(std::memory_order_relaxed)) return;
+        if (!is_binary_values(columns[f])) {
+            binary[f] = 0;
+            numeric_seen.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !numeric_seen.load();
 }
 
 std::vector<std::vector<std::size_t>> rows_holding_one(
-    const std::vector<std::vector<double>>& columns) {
+    const std::vector<std::vector<double>>& columns, const ThreadPool* pool) {
     std::vector<std::vector<std::size_t>> lists(columns.size());
-    for (std::size_t f = 0; f < columns.size(); ++f) {
+    for_each_index(pool, columns.size(), [&](std::size_t f) {
         const auto& c = columns[f];
         for (std::size_t r = 0; r < c.size(); ++r) {
             if (std::bit_cast<std::uint64_t>(c[r]) == ONE_BITS) lists[f].push_back(r);
         }
-    }
+    });
     return lists;
+}
+
+// The binned column (and raw column) of one dense feature; frees the feature's values once
+// they are stored or binned.
+void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting bins,
+                   FeatureValues& raw, BinnedColumn& binned) {
+    expect(values.size() == n_rows, "feature column length differs from the row count");
+    if (is_binary_values(values)) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(n_rows);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            (*bytes)[r] = std::bit_cast<std::uint64_t>(values[r]) == ONE_BITS;
+        }
+        std::shared_ptr<const std::vector<std::uint8_t>> shared = std::move(bytes);
+        raw = FeatureValues::boolean(shared);
+        binned = BinnedColumn::boolean(shared);
+    } else {
+        binned = bin_feature_column(values, bins);
+        raw = FeatureValues::float64(std::make_shared<const std::vector<double>>(std::move(values)));
+    }
+    std::vector<double>().swap(values);
 }
 
 // The dense table from columns, with the capacity checks.
 std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> columns,
                                             std::vector<double> y, std::size_t n_rows,
                                             std::size_t n_features, std::size_t canaries,
-                                            BinsSetting bins) {
+                                            BinsSetting bins, const ThreadPool* pool) {
     WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     if (auto e = check_memory(n_rows, n_features, canaries, *n_columns, n_rows, 0)) {
         return std::unexpected(*e);
     }
     return guarded(n_rows, n_features, canaries, [&]() -> std::expected<Table, DataError> {
+        // Every feature's columns, and then every canary, depend on nothing but their own
+        // feature: each is one task, written into its own slot.
         DenseColumns out;
-        out.feature_values.reserve(n_features);
-        out.binned_columns.reserve(*n_columns);
-        for (std::size_t f = 0; f < n_features; ++f) {
-            std::vector<double>& values = columns[f];
-            expect(values.size() == n_rows, "feature column length differs from the row count");
-            if (is_binary_values(values)) {
-                auto bytes = std::make_shared<std::vector<std::uint8_t>>(n_rows);
-                for (std::size_t r = 0; r < n_rows; ++r) {
-                    (*bytes)[r] = std::bit_cast<std::uint64_t>(values[r]) == ONE_BITS;
-                }
-                std::shared_ptr<const std::vector<std::uint8_t>> shared = std::move(bytes);
-                out.feature_values.push_back(FeatureValues::boolean(shared));
-                out.binned_columns.push_back(BinnedColumn::boolean(shared));
-            } else {
-                out.binned_columns.push_back(bin_feature_column(values, bins));
-                out.feature_values.push_back(FeatureValues::float64(
-                    std::make_shared<const std::vector<double>>(std::move(values))));
-            }
-            std::vector<double>().swap(values);
-        }
-        if (n_features > 0) {
-            for (std::size_t r = 0; r < canaries; ++r) {
-                for (std::size_t f = 0; f < n_features; ++f) {
-                    out.binned_columns.push_back(make_dense_canary(out.binned_columns[f], r, f));
-                }
-            }
-        }
+        out.feature_values.resize(n_features);
+        out.binned_columns.resize(*n_columns);
+        for_each_index(pool, n_features, [&](std::size_t f) {
+            dense_feature(columns[f], n_rows, bins, out.feature_values[f], out.binned_columns[f]);
+        });
+        for_each_index(pool, *n_columns - n_features, [&](std::size_t i) {
+            const std::size_t r = i / n_features, f = i % n_features;
+            out.binned_columns[n_features + i] = make_dense_canary(out.binned_columns[f], r, f);
+        });
         auto sources = column_sources(n_features, canaries, *n_columns);
         auto targets = std::make_shared<const std::vector<double>>(std::move(y));
         return Table(bins, std::move(out), std::move(sources), std::move(targets), n_rows,
@@ -204,33 +216,37 @@ std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> col
 // build_table once the values are columns: sparse when every value is binary.
 std::expected<Table, DataError> table_from_columns(std::vector<std::vector<double>> columns,
                                                    std::vector<double> y, std::size_t n_rows,
-                                                   std::size_t canaries, BinsSetting bins) {
+                                                   std::size_t canaries, BinsSetting bins,
+                                                   const ThreadPool* pool) {
+    // Without rows there are no features either: the width is that of a first row.
+    if (n_rows == 0) std::vector<std::vector<double>>().swap(columns);
     std::size_t n_features = columns.size();
-    if (all_binary(columns)) {
+    if (all_binary(columns, pool)) {
         std::vector<std::vector<std::size_t>> lists;
         try {
-            lists = rows_holding_one(columns);
+            lists = rows_holding_one(columns, pool);
         } catch (const std::bad_alloc&) {
             return std::unexpected(DataError::out_of_memory(n_rows, n_features));
         }
         std::vector<std::vector<double>>().swap(columns);
         return sparse_from_lists(std::move(lists), std::move(y), n_rows, n_features, canaries,
-                                 bins);
+                                 bins, pool);
     }
-    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins);
+    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool);
 }
 
-// Calls visit(row, feature, value) for every cell, in an order that follows memory (tiles of
-// features over all rows when rows are contiguous-ish, whole columns otherwise); for any one
-// feature, rows come in ascending order. Stops early when visit returns false.
+// Calls visit(row, feature, value) for every cell of rows [r0, r1), in an order that follows
+// memory (tiles of features over the rows when rows are contiguous-ish, whole columns
+// otherwise); for any one feature, rows come in ascending order. Stops early when visit
+// returns false.
 template <class Visit>
-bool visit_cells(const MatrixRef& x, Visit&& visit) {
+bool visit_cells(const MatrixRef& x, std::size_t r0, std::size_t r1, Visit&& visit) {
     auto magnitude = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
     if (magnitude(x.feature_stride) <= magnitude(x.row_stride)) {
         constexpr std::size_t TILE = 64;
         for (std::size_t f0 = 0; f0 < x.n_features; f0 += TILE) {
             std::size_t f1 = std::min(x.n_features, f0 + TILE);
-            for (std::size_t r = 0; r < x.n_rows; ++r) {
+            for (std::size_t r = r0; r < r1; ++r) {
                 for (std::size_t f = f0; f < f1; ++f) {
                     if (!visit(r, f, x.at(r, f))) return false;
                 }
@@ -239,11 +255,26 @@ bool visit_cells(const MatrixRef& x, Visit&& visit) {
         return true;
     }
     for (std::size_t f = 0; f < x.n_features; ++f) {
-        for (std::size_t r = 0; r < x.n_rows; ++r) {
+        for (std::size_t r = r0; r < r1; ++r) {
             if (!visit(r, f, x.at(r, f))) return false;
         }
     }
     return true;
+}
+
+// Blocks of rows of about 64k cells, the unit of parallel work over a matrix's rows.
+std::size_t row_block(std::size_t n_features) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(n_features, 1));
+}
+
+// f(block, r0, r1) for every block of rows, on the pool when there is one.
+template <class F>
+void for_row_blocks(const ThreadPool* pool, std::size_t n_rows, std::size_t n_features, F&& f) {
+    const std::size_t rows = row_block(n_features);
+    const std::size_t blocks = (n_rows + rows - 1) / rows;
+    for_each_index(pool, blocks, [&](std::size_t b) {
+        f(b, b * rows, std::min(n_rows, (b + 1) * rows));
+    });
 }
 
 }  // namespace
@@ -277,6 +308,10 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
         }
         return BinnedColumn::boolean(std::move(bytes));
     }
+    {
+        auto narrow = std::make_shared<std::vector<std::uint8_t>>(values.size());
+        if (rank_bins_u8(values, bins, narrow->data())) return BinnedColumn::uint8(std::move(narrow));
+    }
     std::vector<std::uint16_t> bins16 = rank_bins(values, bins);
     std::uint16_t top = 0;
     for (std::uint16_t b : bins16) top = std::max(top, b);
@@ -291,7 +326,8 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
 }
 
 std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<double>> rows,
-                                                       std::vector<double> y) {
+                                                       std::vector<double> y,
+                                                       const ThreadPool* pool) {
     const std::size_t n_rows = rows.size();
     if (n_rows != y.size()) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     const std::size_t width = n_rows == 0 ? 0 : rows[0].size();
@@ -302,12 +338,15 @@ std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<d
     }
     TableColumns out;
     try {
-        out.columns.assign(width, std::vector<double>(n_rows));
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            const double* row = rows[i].data();
-            for (std::size_t f = 0; f < width; ++f) out.columns[f][i] = row[f];
-            std::vector<double>().swap(rows[i]);  // keeps the peak near one copy of the data
-        }
+        out.columns.resize(width);
+        for_each_index(pool, width, [&](std::size_t f) { out.columns[f].resize(n_rows); });
+        for_row_blocks(pool, n_rows, width, [&](std::size_t, std::size_t r0, std::size_t r1) {
+            for (std::size_t i = r0; i < r1; ++i) {
+                const double* row = rows[i].data();
+                for (std::size_t f = 0; f < width; ++f) out.columns[f][i] = row[f];
+                std::vector<double>().swap(rows[i]);  // keeps the peak near one copy of the data
+            }
+        });
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, width));
     }
@@ -320,70 +359,98 @@ std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<d
 std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double>> columns,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
-                                                  BinsSetting bins) {
+                                                  BinsSetting bins, const ThreadPool* pool) {
     expect(columns.size() == n_features, "feature column count differs from n_features");
     expect(y.size() == n_rows, "target count differs from the row count");
-    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins);
+    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool);
 }
 
 std::expected<Table, DataError> build_table(std::vector<std::vector<double>> rows,
                                             std::vector<double> y, std::size_t canaries,
-                                            BinsSetting bins) {
-    WENDLEMOOR_TRY(columns, rows_to_columns(std::move(rows), std::move(y)));
+                                            BinsSetting bins, const ThreadPool* pool) {
+    WENDLEMOOR_TRY(columns, rows_to_columns(std::move(rows), std::move(y), pool));
     std::size_t n_rows = columns->n_rows;
     return table_from_columns(std::move(columns->columns), std::move(columns->y), n_rows,
-                              canaries, bins);
+                              canaries, bins, pool);
 }
 
 std::expected<Table, DataError> build_table_from_columns(std::vector<std::vector<double>> columns,
                                                          std::vector<double> y,
                                                          std::size_t n_rows,
-                                                         std::size_t canaries, BinsSetting bins) {
+                                                         std::size_t canaries, BinsSetting bins,
+                                                         const ThreadPool* pool) {
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     for (const auto& c : columns) {
         expect(c.size() == n_rows, "feature column length differs from the row count");
     }
-    return table_from_columns(std::move(columns), std::move(y), n_rows, canaries, bins);
+    return table_from_columns(std::move(columns), std::move(y), n_rows, canaries, bins, pool);
 }
 
 std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<const double> y,
-                                                        std::size_t canaries, BinsSetting bins) {
+                                                        std::size_t canaries, BinsSetting bins,
+                                                        const ThreadPool* pool) {
     const std::size_t n_rows = x.n_rows;
-    const std::size_t n_features = x.n_features;
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
+    // Without rows there are no features either: the width is that of a first row.
+    if (n_rows == 0) x.n_features = 0;
+    const std::size_t n_features = x.n_features;
     std::vector<std::vector<double>> columns;
     std::vector<double> targets;
     try {
-        bool binary = visit_cells(x, [](std::size_t, std::size_t, double v) {
-            return is_binary_bits(v);
+        std::atomic<bool> numeric_seen{false};
+        for_row_blocks(pool, n_rows, n_features, [&](std::size_t, std::size_t r0, std::size_t r1) {
+            if (numeric_seen.load(std::memory_order_relaxed)) return;
+            const bool binary = visit_cells(x, r0, r1, [](std::size_t, std::size_t, double v) {
+                return is_binary_bits(v);
+            });
+            if (!binary) numeric_seen.store(true, std::memory_order_relaxed);
         });
         targets.assign(y.begin(), y.end());
-        if (binary) {
-            std::vector<std::vector<std::size_t>> lists(n_features);
-            visit_cells(x, [&](std::size_t r, std::size_t f, double v) {
-                if (std::bit_cast<std::uint64_t>(v) == ONE_BITS) lists[f].push_back(r);
-                return true;
+        if (!numeric_seen.load()) {
+            // Each block lists its own rows; joined in block order, every list ascends.
+            const std::size_t rows_per_block = row_block(n_features);
+            const std::size_t blocks = (n_rows + rows_per_block - 1) / rows_per_block;
+            std::vector<std::vector<std::vector<std::size_t>>> parts(blocks);
+            for_row_blocks(pool, n_rows, n_features, [&](std::size_t b, std::size_t r0, std::size_t r1) {
+                std::vector<std::vector<std::size_t>> lists(n_features);
+                visit_cells(x, r0, r1, [&](std::size_t r, std::size_t f, double v) {
+                    if (std::bit_cast<std::uint64_t>(v) == ONE_BITS) lists[f].push_back(r);
+                    return true;
+                });
+                parts[b] = std::move(lists);
             });
+            std::vector<std::vector<std::size_t>> lists(n_features);
+            for_each_index(pool, n_features, [&](std::size_t f) {
+                std::size_t total = 0;
+                for (const auto& part : parts) total += part[f].size();
+                lists[f].reserve(total);
+                for (const auto& part : parts) lists[f].insert(lists[f].end(), part[f].begin(), part[f].end());
+            });
+            parts.clear();
             return sparse_from_lists(std::move(lists), std::move(targets), n_rows, n_features,
-                                     canaries, bins);
+                                     canaries, bins, pool);
         }
         columns.resize(n_features);
-        for (auto& c : columns) c.resize(n_rows);
-        visit_cells(x, [&](std::size_t r, std::size_t f, double v) {
-            columns[f][r] = v;
-            return true;
+        for_each_index(pool, n_features, [&](std::size_t f) { columns[f].resize(n_rows); });
+        for_row_blocks(pool, n_rows, n_features, [&](std::size_t, std::size_t r0, std::size_t r1) {
+            visit_cells(x, r0, r1, [&](std::size_t r, std::size_t f, double v) {
+                columns[f][r] = v;
+                return true;
+            });
         });
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, n_features));
     } catch (const std::length_error&) {
         return std::unexpected(DataError::too_large(n_rows, n_features, canaries));
     }
-    return dense_table(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins);
+    return dense_table(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
+                       pool);
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse_columns(
-    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows) {
-    for (auto& list : columns) {
+    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows, const ThreadPool* pool) {
+    for_each_index(pool, columns.size(), [&](std::size_t f) {
+        auto& list = columns[f];
         if (!std::is_sorted(list.begin(), list.end())) {
             if (list.size() <= 16) {
                 for (std::size_t i = 1; i < list.size(); ++i) {
@@ -397,7 +464,7 @@ std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse
             }
         }
         list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    });
     for (std::size_t f = 0; f < columns.size(); ++f) {
         if (!columns[f].empty() && columns[f].back() >= n_rows) {
             return std::unexpected(DataError::non_binary_sparse_column(f));
@@ -409,26 +476,28 @@ std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse
 std::expected<Table, DataError> build_sparse_table(std::size_t n_rows, std::size_t n_features,
                                                    std::vector<std::vector<std::size_t>> columns,
                                                    std::vector<double> y, std::size_t canaries,
-                                                   BinsSetting bins) {
+                                                   BinsSetting bins, const ThreadPool* pool) {
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     if (columns.size() != n_features) {
         return std::unexpected(DataError::ragged_row(columns.size(), n_features, columns.size()));
     }
-    WENDLEMOOR_TRY(lists, normalize_sparse_columns(std::move(columns), n_rows));
-    return sparse_from_lists(std::move(*lists), std::move(y), n_rows, n_features, canaries, bins);
+    WENDLEMOOR_TRY(lists, normalize_sparse_columns(std::move(columns), n_rows, pool));
+    return sparse_from_lists(std::move(*lists), std::move(y), n_rows, n_features, canaries, bins,
+                             pool);
 }
 
 std::expected<Table, DataError> build_sparse_from_binary(
     const std::vector<std::vector<double>>& columns, std::vector<double> y, std::size_t n_rows,
-    std::size_t n_features, std::size_t canaries, BinsSetting bins) {
+    std::size_t n_features, std::size_t canaries, BinsSetting bins, const ThreadPool* pool) {
     expect(columns.size() == n_features, "feature column count differs from n_features");
     std::vector<std::vector<std::size_t>> lists;
     try {
-        lists = rows_holding_one(columns);
+        lists = rows_holding_one(columns, pool);
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, n_features));
     }
-    return sparse_from_lists(std::move(lists), std::move(y), n_rows, n_features, canaries, bins);
+    return sparse_from_lists(std::move(lists), std::move(y), n_rows, n_features, canaries, bins,
+                             pool);
 }
 
 }  // namespace wendlemoor

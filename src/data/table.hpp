@@ -48,6 +48,8 @@
 
 namespace wendlemoor {
 
+class ThreadPool;
+
 // ---------------------------------------------------------------------------------------------
 // Column sources
 
@@ -267,21 +269,27 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Building tables. Every builder returns a Table or a DataError, never throws (a broken caller
 // invariant, such as a column of the wrong length, panics).
+//
+// `pool` (optional) spreads the work over its threads, column by column (binning, canaries,
+// copies) or block of rows by block of rows (transposing, binary tests). Every column is
+// computed by one task from its own inputs and stored in its own slot, so the table is the same
+// for every pool and without one. Without a pool everything runs on the calling thread.
 
 // Rows of equal length (row-major) and their targets. A table whose every value is +0.0 or 1.0
 // (also one without rows or without features) becomes sparse, otherwise dense.
 // Errors, first wins: LengthMismatch(rows, targets), then RaggedRow of the first short/long row.
 std::expected<Table, DataError> build_table(std::vector<std::vector<double>> rows,
                                             std::vector<double> y, std::size_t canaries,
-                                            BinsSetting bins);
+                                            BinsSetting bins, const ThreadPool* pool = nullptr);
 
 // Same table as build_table would give for the same values, from feature columns: each of the
-// columns must hold n_rows values (a broken invariant otherwise). Error: LengthMismatch when
-// y.size() != n_rows.
+// columns must hold n_rows values (a broken invariant otherwise); with no rows there are no
+// features, whatever the column count. Error: LengthMismatch when y.size() != n_rows.
 std::expected<Table, DataError> build_table_from_columns(std::vector<std::vector<double>> columns,
                                                          std::vector<double> y,
                                                          std::size_t n_rows,
-                                                         std::size_t canaries, BinsSetting bins);
+                                                         std::size_t canaries, BinsSetting bins,
+                                                         const ThreadPool* pool = nullptr);
 
 // A strided matrix of doubles, read without copying it first: value (row, feature) is
 // data[row * row_stride + feature * feature_stride] (strides in elements, may be any sign).
@@ -298,10 +306,11 @@ struct MatrixRef {
                     static_cast<std::ptrdiff_t>(feature) * feature_stride];
     }
 };
-// Same table as build_table of the matrix's rows. Error: LengthMismatch when
-// y.size() != x.n_rows.
+// Same table as build_table of the matrix's rows (so no features when there are no rows).
+// Error: LengthMismatch when y.size() != x.n_rows.
 std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<const double> y,
-                                                        std::size_t canaries, BinsSetting bins);
+                                                        std::size_t canaries, BinsSetting bins,
+                                                        const ThreadPool* pool = nullptr);
 
 // Sparse 0/1 input as one list of rows holding 1 per feature (any order, repeats allowed).
 // Errors, first wins: LengthMismatch(n_rows, y.size()); RaggedRow(columns.size(), n_features,
@@ -310,7 +319,8 @@ std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<c
 std::expected<Table, DataError> build_sparse_table(std::size_t n_rows, std::size_t n_features,
                                                    std::vector<std::vector<std::size_t>> columns,
                                                    std::vector<double> y, std::size_t canaries,
-                                                   BinsSetting bins);
+                                                   BinsSetting bins,
+                                                   const ThreadPool* pool = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Steps of the builders, exposed for tests and for callers that need one step.
@@ -322,7 +332,8 @@ struct TableColumns {
     std::size_t n_features = 0;
 };
 std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<double>> rows,
-                                                       std::vector<double> y);
+                                                       std::vector<double> y,
+                                                       const ThreadPool* pool = nullptr);
 
 // Bit-exactly +0.0 or 1.0 (not -0.0). A column without values is binary.
 bool is_binary_values(std::span<const double> values);
@@ -334,17 +345,20 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
 std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double>> columns,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
-                                                  BinsSetting bins);
+                                                  BinsSetting bins,
+                                                  const ThreadPool* pool = nullptr);
 
 // Sorts each list ascending and drops repeats; NonBinarySparseColumn for the first list holding
 // a row >= n_rows.
 std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse_columns(
-    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows);
+    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows,
+    const ThreadPool* pool = nullptr);
 
 // Sparse table from dense columns whose values are all +0.0 or 1.0 (rows holding 1.0 listed).
 std::expected<Table, DataError> build_sparse_from_binary(
     const std::vector<std::vector<double>>& columns, std::vector<double> y, std::size_t n_rows,
-    std::size_t n_features, std::size_t canaries, BinsSetting bins);
+    std::size_t n_features, std::size_t canaries, BinsSetting bins,
+    const ThreadPool* pool = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Canary columns: a shuffled copy of a binned column. Depend only on the data's shape and the

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+
+#include "support/cpu_cores.hpp"
+#include "support/panic.hpp"
 
 namespace wendlemoor::python {
 
@@ -117,6 +121,144 @@ std::optional<std::vector<std::string>> labels_from(PyObject* result) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// NumPy arrays converted from their buffers
+
+// The element types read from a buffer. The first four are the dtypes the probing reads in
+// place; the others reach Python iteration in the probing order, where each element becomes
+// a NumPy scalar whose float conversion is the C conversion to double: exact for float32 and
+// the small integers, the nearest double (ties to even) for uint64. Reading the buffer gives
+// the same values without one Python object per cell.
+enum class Element { Float64, Bool, Int64, Int32, Float32, Int8, Int16, UInt8, UInt16, UInt32, UInt64 };
+
+struct NumericArray {
+    Ref owner;  // keeps the buffer alive
+    Element element = Element::Float64;
+    const char* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 1;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 0;
+};
+
+namespace {
+
+template <class T>
+double widen(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);  // any alignment
+    if constexpr (std::is_same_v<T, bool>) {
+        return v ? 1.0 : 0.0;
+    } else {
+        return static_cast<double>(v);
+    }
+}
+
+// Rows [r0, r1) into columns[c][r], following memory:
+// along rows when the columns of a row are closer together than the rows, else by column.
+template <class T>
+void widen_rows(const NumericArray& a, std::size_t r0, std::size_t r1, double* const* columns) {
+    auto magnitude = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
+    if (magnitude(a.col_stride) <= magnitude(a.row_stride)) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            const char* row = a.data + static_cast<std::ptrdiff_t>(r) * a.row_stride;
+            for (std::size_t c = 0; c < a.cols; ++c) {
+                columns[c][r] = widen<T>(row + static_cast<std::ptrdiff_t>(c) * a.col_stride);
+            }
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < a.cols; ++c) {
+        const char* column = a.data + static_cast<std::ptrdiff_t>(c) * a.col_stride;
+        double* out = columns[c];
+        for (std::size_t r = r0; r < r1; ++r) {
+            out[r] = widen<T>(column + static_cast<std::ptrdiff_t>(r) * a.row_stride);
+        }
+    }
+}
+
+void widen_rows(const NumericArray& a, std::size_t r0, std::size_t r1, double* const* columns) {
+    switch (a.element) {
+        case Element::Float64: return widen_rows<double>(a, r0, r1, columns);
+        case Element::Bool: return widen_rows<bool>(a, r0, r1, columns);
+        case Element::Int64: return widen_rows<std::int64_t>(a, r0, r1, columns);
+        case Element::Int32: return widen_rows<std::int32_t>(a, r0, r1, columns);
+        case Element::Float32: return widen_rows<float>(a, r0, r1, columns);
+        case Element::Int8: return widen_rows<std::int8_t>(a, r0, r1, columns);
+        case Element::Int16: return widen_rows<std::int16_t>(a, r0, r1, columns);
+        case Element::UInt8: return widen_rows<std::uint8_t>(a, r0, r1, columns);
+        case Element::UInt16: return widen_rows<std::uint16_t>(a, r0, r1, columns);
+        case Element::UInt32: return widen_rows<std::uint32_t>(a, r0, r1, columns);
+        case Element::UInt64: return widen_rows<std::uint64_t>(a, r0, r1, columns);
+    }
+    unreachable("numeric array element");
+}
+
+// One vector per column, converted; blocks of rows go to the pool's threads when there is one.
+std::vector<std::vector<double>> widen_columns(const NumericArray& a, const ThreadPool* pool) {
+    // A broadcast view can claim far more cells than the memory behind it.
+    require_matrix_memory(a.rows, a.cols, sizeof(double), "a feature matrix");
+    std::vector<std::vector<double>> columns(a.cols);
+    std::vector<double*> outs(a.cols);
+    for_each_index(pool, a.cols, [&](std::size_t c) { columns[c].resize(a.rows); });
+    for (std::size_t c = 0; c < a.cols; ++c) outs[c] = columns[c].data();
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(a.cols, 1));
+    for_each_index(pool, (a.rows + block - 1) / block, [&](std::size_t b) {
+        widen_rows(a, b * block, std::min(a.rows, (b + 1) * block), outs.data());
+    });
+    return columns;
+}
+
+NumericArray numeric_of(const ArrayView& view) {
+    NumericArray a;
+    a.owner = Ref::borrow(view.array());
+    switch (view.dtype()) {
+        case DType::Float64: a.element = Element::Float64; break;
+        case DType::Bool: a.element = Element::Bool; break;
+        case DType::Int64: a.element = Element::Int64; break;
+        case DType::Int32: a.element = Element::Int32; break;
+    }
+    a.data = view.data();
+    a.rows = view.rows();
+    a.cols = view.cols();
+    a.row_stride = view.row_stride();
+    a.col_stride = view.col_stride();
+    return a;
+}
+
+// x itself when it is a NumPy array (exactly the ndarray type: a subclass may iterate
+// differently) with `ndim` dimensions, in native byte order, of a dtype that Python iteration
+// converts as a C conversion does (float32, int8, int16, uint8, uint16, uint32, uint64).
+std::optional<NumericArray> iterated_numeric_array(PyObject* x, int ndim) {
+    if (!PyArray_CheckExact(x)) return std::nullopt;
+    auto* array = reinterpret_cast<PyArrayObject*>(x);
+    if (PyArray_NDIM(array) != ndim) return std::nullopt;
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    if (!PyArray_ISNBO(descr->byteorder)) return std::nullopt;
+    static constexpr std::pair<int, Element> TYPES[] = {
+        {NPY_FLOAT32, Element::Float32}, {NPY_INT8, Element::Int8},     {NPY_INT16, Element::Int16},
+        {NPY_UINT8, Element::UInt8},     {NPY_UINT16, Element::UInt16}, {NPY_UINT32, Element::UInt32},
+        {NPY_UINT64, Element::UInt64},
+    };
+    for (const auto& [type_num, element] : TYPES) {
+        if (!PyArray_EquivTypenums(descr->type_num, type_num)) continue;
+        NumericArray a;
+        a.owner = Ref::borrow(x);
+        a.element = element;
+        a.data = static_cast<const char*>(PyArray_DATA(array));
+        a.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+        a.row_stride = PyArray_STRIDE(array, 0);
+        if (ndim == 2) {
+            a.cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+            a.col_stride = PyArray_STRIDE(array, 1);
+        }
+        return a;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Features
 
 std::size_t physical_memory() {
@@ -171,9 +313,21 @@ FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
     return m;
 }
 
+FeatureMatrix FeatureMatrix::from_numeric(std::shared_ptr<const NumericArray> array) {
+    FeatureMatrix m;
+    m.kind_ = Kind::Columns;
+    m.n_rows_ = array->rows;
+    m.numeric_ = std::move(array);
+    return m;
+}
+
 std::size_t FeatureMatrix::n_rows() const { return n_rows_; }
 
 std::vector<std::vector<double>> FeatureMatrix::take_rows() {
+    if (numeric_) {
+        vectors_ = widen_columns(*numeric_, nullptr);
+        numeric_.reset();
+    }
     switch (kind_) {
         case Kind::Rows: return std::move(vectors_);
         case Kind::Columns: {
@@ -202,30 +356,32 @@ std::vector<std::vector<double>> FeatureMatrix::take_rows() {
 
 std::vector<std::vector<double>> FeatureMatrix::take_columns() {
     switch (kind_) {
-        case Kind::Columns: return std::move(vectors_);
-        case Kind::Matrix: {
-            const ArrayView& a = *array_;
-            // A broadcast view can claim far more cells than the memory behind it.
-            require_matrix_memory(a.rows(), a.cols(), sizeof(double), "a feature matrix");
-            std::vector<std::vector<double>> columns(a.cols());
-            for (std::size_t c = 0; c < a.cols(); ++c) {
-                columns[c].resize(a.rows());
-                for (std::size_t r = 0; r < a.rows(); ++r) columns[c][r] = a.value(r, c);
+        case Kind::Columns:
+            if (numeric_) {
+                auto columns = widen_columns(*numeric_, nullptr);
+                numeric_.reset();
+                return columns;
             }
-            return columns;
-        }
+            return std::move(vectors_);
+        case Kind::Matrix: return widen_columns(numeric_of(*array_), nullptr);
         case Kind::Rows: break;
     }
     panic("take_columns needs a rectangular matrix");
 }
 
 std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std::size_t canaries,
-                                                     BinsSetting bins) {
+                                                     BinsSetting bins, const ThreadPool* pool) {
     switch (kind_) {
-        case Kind::Rows: return build_table(std::move(vectors_), std::move(y), canaries, bins);
+        case Kind::Rows: return build_table(std::move(vectors_), std::move(y), canaries, bins, pool);
         case Kind::Columns:
+            if (numeric_) {
+                std::vector<std::vector<double>> columns = widen_columns(*numeric_, pool);
+                numeric_.reset();
+                return build_table_from_columns(std::move(columns), std::move(y), n_rows_, canaries,
+                                                bins, pool);
+            }
             return build_table_from_columns(std::move(vectors_), std::move(y), n_rows_, canaries,
-                                            bins);
+                                            bins, pool);
         case Kind::Matrix: {
             const ArrayView& a = *array_;
             // A broadcast view can claim far more cells than the memory behind it, and the
@@ -242,16 +398,11 @@ std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std:
                 ref.n_features = a.cols();
                 ref.row_stride = a.row_stride() / std::ptrdiff_t{sizeof(double)};
                 ref.feature_stride = a.col_stride() / std::ptrdiff_t{sizeof(double)};
-                return build_table_from_matrix(ref, y, canaries, bins);
+                return build_table_from_matrix(ref, y, canaries, bins, pool);
             }
             // Other dtypes and unaligned layouts: only the converted floats are allocated.
-            std::vector<std::vector<double>> columns(a.cols());
-            for (std::size_t c = 0; c < a.cols(); ++c) {
-                columns[c].resize(a.rows());
-                for (std::size_t r = 0; r < a.rows(); ++r) columns[c][r] = a.value(r, c);
-            }
-            return build_table_from_columns(std::move(columns), std::move(y), a.rows(), canaries,
-                                            bins);
+            return build_table_from_columns(widen_columns(numeric_of(a), pool), std::move(y),
+                                            a.rows(), canaries, bins, pool);
         }
     }
     unreachable("feature matrix kind");
@@ -312,7 +463,11 @@ FeatureMatrix convert_feature_matrix(PyObject* x) {
     }
     if (has_attr(x, "__array__")) {
         Ref result = call_method(x, "__array__");
-        if (result.get() == x) return FeatureMatrix::from_rows(convert_rows(x));
+        if (result.get() == x) {
+            if (auto numeric = iterated_numeric_array(x, 2))
+                return FeatureMatrix::from_numeric(std::make_shared<const NumericArray>(std::move(*numeric)));
+            return FeatureMatrix::from_rows(convert_rows(x));
+        }
         return convert_feature_matrix(result.get());
     }
     if (has_attr(x, "to_numpy")) {
@@ -363,6 +518,12 @@ std::vector<double> convert_target(PyObject* y) {
                 Ref result = call_method(y, method);
                 return convert_target(result.get());
             }
+        }
+    }
+    if (iterate_self) {
+        if (auto numeric = iterated_numeric_array(y, 1)) {
+            std::vector<std::vector<double>> column = widen_columns(*numeric, nullptr);
+            return std::move(column.front());
         }
     }
     std::vector<double> values;
@@ -568,7 +729,16 @@ std::vector<double> zero_targets(std::size_t n) {
     return std::vector<double>(n, 0.0);
 }
 
-InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins) {
+std::shared_ptr<ThreadPool> table_build_pool(std::optional<std::uint64_t> threads) {
+    const std::size_t available = std::max<std::size_t>(physical_core_count(), 1);
+    const std::size_t wanted = std::min<std::uint64_t>(threads.value_or(available), available);
+    if (wanted < 2) return nullptr;
+    auto pool = ThreadPool::create(wanted);
+    return pool ? std::move(*pool) : nullptr;
+}
+
+InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins,
+                             const ThreadPool* pool) {
     const bool y_absent = y == nullptr || y == Py_None;
     if (TableObject* source = downcast_table(x)) {
         if (!y_absent) raise_value_error("y must be omitted when x is already a Table.");
@@ -583,11 +753,11 @@ InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, Bin
         SparseInput s = convert_sparse_input(x);
         targets = convert_target_with_labels(y);
         built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns),
-                                   std::move(targets.values), canaries, bins);
+                                   std::move(targets.values), canaries, bins, pool);
     } else {
         FeatureMatrix features = convert_feature_matrix(x);
         targets = convert_target_with_labels(y);
-        built = features.build(std::move(targets.values), canaries, bins);
+        built = features.build(std::move(targets.values), canaries, bins, pool);
     }
     if (!built) raise_data_error(built.error());
     return InputTable{std::make_shared<const Table>(std::move(*built)), std::move(targets.labels)};

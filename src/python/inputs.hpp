@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "data/table.hpp"
+#include "support/thread_pool.hpp"
 #include "python/numpy_api.hpp"
 #include "python/objects.hpp"
 
@@ -26,9 +27,16 @@ namespace wendlemoor::python {
 // ---------------------------------------------------------------------------------------------
 // Features
 
+// A NumPy array whose elements are read from its buffer and converted to 64-bit floats
+// (defined in inputs.cpp).
+struct NumericArray;
+
 // A converted feature matrix in the cheapest form its source allows:
 //   Matrix   a float64 NumPy array read in place (any strides), no copy;
 //   Columns  one vector per feature, all n_rows long (other NumPy dtypes, to_pydict() results);
+//            a NumPy array of a dtype whose values Python would convert one by one (float32,
+//            the integer types not read in place) is held as the array and widened into
+//            columns when they are taken, with the values Python's conversion gives;
 //   Rows     one vector per row, lengths not compared yet (Python iteration).
 class FeatureMatrix {
 public:
@@ -37,6 +45,7 @@ public:
     static FeatureMatrix from_array(ArrayView view);  // a 2-D array of one of the four dtypes
     static FeatureMatrix from_columns(std::vector<std::vector<double>> columns, std::size_t n_rows);
     static FeatureMatrix from_rows(std::vector<std::vector<double>> rows);
+    static FeatureMatrix from_numeric(std::shared_ptr<const NumericArray> array);
 
     Kind kind() const { return kind_; }
     std::size_t n_rows() const;
@@ -47,13 +56,15 @@ public:
     // One vector per feature, n_rows() values each (Matrix and Columns only; consumes Columns
     // storage). Prediction reads matrices this way, without one allocation per row.
     std::vector<std::vector<double>> take_columns();
-    // The data-layer table of these features and targets (consumes the storage).
+    // The data-layer table of these features and targets (consumes the storage); `pool`
+    // (optional) spreads the conversion and the table build over its threads.
     std::expected<Table, DataError> build(std::vector<double> y, std::size_t canaries,
-                                          BinsSetting bins);
+                                          BinsSetting bins, const ThreadPool* pool = nullptr);
 
 private:
     Kind kind_ = Kind::Rows;
     std::optional<ArrayView> array_;  // Matrix
+    std::shared_ptr<const NumericArray> numeric_;  // Columns still to be read from an array
     std::vector<std::vector<double>> vectors_;  // Columns or Rows
     std::size_t n_rows_ = 0;
 };
@@ -124,8 +135,15 @@ struct InputTable {
     std::shared_ptr<const StringLabels> labels;
 };
 // The table of x and y (y null or None means absent); a Python Table as x is shared (tables
-// are immutable, so sharing is as good as a copy).
-InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins);
+// are immutable, so sharing is as good as a copy). `pool` (optional) builds the table on its
+// threads; the table is the same without it.
+InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins,
+                             const ThreadPool* pool = nullptr);
+
+// A pool for building a table from raw inputs: `threads` (all when absent) capped at the
+// physical core count; null when that leaves one thread or no pool can be started (the
+// table is then built on the calling thread, the same table).
+std::shared_ptr<ThreadPool> table_build_pool(std::optional<std::uint64_t> threads = std::nullopt);
 
 // Raises the Python exception of a data-layer error: MemoryError for the capacity errors,
 // ValueError with the error's text otherwise.

@@ -147,7 +147,7 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
         }
 
         const BinsSetting bins = parse_bins(bins_arg);
-        InputTable input = build_input_table(x, y, canaries, bins);
+        InputTable input = build_input_table(x, y, canaries, bins, table_build_pool(physical_cores).get());
 
         TrainingOptions options;
         options.algorithm = parse_option(algorithm_text, parse_algorithm(algorithm_text),

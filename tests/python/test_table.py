@@ -212,7 +212,8 @@ def test_attributes_are_read_only():
 
 def test_empty_inputs():
     assert shape_of(wendlemoor.Table([])) == ("sparse", 0, 0, 0)
-    assert shape_of(wendlemoor.Table(np.zeros((0, 3)))) == ("sparse", 0, 3, 0)
+    # No rows means no features: the width is that of row 0, as for a list of rows.
+    assert shape_of(wendlemoor.Table(np.zeros((0, 3)))) == ("sparse", 0, 0, 0)
     assert shape_of(wendlemoor.Table(Columns({}))) == ("sparse", 0, 0, 0)
 
 
