@@ -16,6 +16,13 @@
 namespace wendlemoor {
 namespace {
 
+// Statistics with only a sample count.
+NodeStats samples(std::uint64_t count) {
+    NodeStats stats;
+    stats.sample_count = count;
+    return stats;
+}
+
 // f0 numeric (bins 0, 1, 2), f1 binary.
 BinBoundaries two_features() {
     return {std::vector<NumericBinBoundary>{{0, 1.0}, {1, 2.0}, {2, 3.0}}, std::nullopt};
@@ -277,8 +284,8 @@ TEST(IrImportRefusals, TreeChecksOfThePaths) {
          [](auto& ir) {
              auto& nodes = node_tree(ir).nodes;
              nodes[0] = MultiwayBranchNode{0, 1, MultiwaySplit{"binned_value_multiway", 0, "f0", "uint16"}, {},
-                                           ClassIndexLeaf{0, 0.0}, NodeStats{3}};
-             nodes[1] = LeafNode{1, 2, ClassIndexLeaf{0, 0.0}, NodeStats{3}};
+                                           ClassIndexLeaf{0, 0.0}, samples(3)};
+             nodes[1] = LeafNode{1, 2, ClassIndexLeaf{0, 0.0}, samples(3)};
          },
          "Invalid tree node: regression trees do not support multiway branches."},
         {"class payload in a regression oblivious leaf", oblivious_reg,

@@ -179,7 +179,9 @@ TEST(IrImportRoundTrip, EveryTrainedModelKindPredictsAndWritesAsBefore) {
             // own, so compare against the model with the ensemble's boundaries in its members,
             // and compare the untouched text as soon as training already gives them.
             EXPECT_EQ(again, model_to_ir_json(with_model_boundaries_in_members(model)));
-            if (members_carry_model_boundaries(model)) EXPECT_EQ(again, model_to_ir_json(model));
+            if (members_carry_model_boundaries(model)) {
+                EXPECT_EQ(again, model_to_ir_json(model));
+            }
         }
 
         // The rebuilt model reads back once more to the same model.

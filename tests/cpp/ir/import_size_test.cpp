@@ -39,8 +39,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// The replacement new above allocates with malloc, so free is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace wendlemoor {
 namespace {
@@ -56,6 +60,19 @@ public:
     std::size_t largest() const { return g_largest; }
     std::size_t total() const { return g_total; }
 };
+
+// Statistics with only a sample count.
+NodeStats samples(std::uint64_t count) {
+    NodeStats stats;
+    stats.sample_count = count;
+    return stats;
+}
+
+NodeStats counted_stats(std::vector<std::uint64_t> counts) {
+    NodeStats stats = samples(1);
+    stats.class_counts = std::move(counts);
+    return stats;
+}
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -78,7 +95,7 @@ void set_labels(ModelPackageIr& ir, std::size_t count) {
 }
 
 NodeTreeNode countless_leaf(std::uint64_t id, std::uint64_t depth) {
-    return LeafNode{id, depth, ClassIndexLeaf{0, 0.0}, NodeStats{1}};
+    return LeafNode{id, depth, ClassIndexLeaf{0, 0.0}, samples(1)};
 }
 
 // A valid tree of `splits` binary nodes, each with a leaf on its left, none carrying counts.
@@ -91,7 +108,7 @@ TreeDefinition countless_caterpillar(std::uint64_t splits) {
         const std::uint64_t right = k + 1 < splits ? splits + 2 + k : splits;
         tree.nodes.push_back(BinaryBranchNode{splits + 1 + k, k,
                                               NumericThresholdSplit{0, "f0", "<=", 1, 2.0, "uint16"},
-                                              BinaryChildren{k, right}, NodeStats{2}});
+                                              BinaryChildren{k, right}, samples(2)});
     }
     tree.root_node_id = splits + 1;
     return tree;
@@ -148,7 +165,7 @@ TEST(IrImportSizes, TreesTimesLabels) {
     // A forest whose leaves carry their counts backs every tree's label copy.
     set_labels(ir, 1000);
     NodeTreeDefinition counted;
-    counted.nodes = {LeafNode{0, 0, ClassIndexLeaf{0, 0.0}, NodeStats{1, {}, {}, std::vector<std::uint64_t>(1000, 0)}}};
+    counted.nodes = {LeafNode{0, 0, ClassIndexLeaf{0, 0.0}, counted_stats(std::vector<std::uint64_t>(1000, 0))}};
     ir.model.trees.assign(300, counted);
     auto backed = model_from_ir(ir);
     ASSERT_TRUE(backed.has_value()) << backed.error().message();
@@ -180,7 +197,7 @@ TEST(IrImportSizes, MembersTimesBoundaries) {
     }
     ir.preprocessing.numeric_binning.features[0] = NumericFeatureBinning{0, boundaries};
     NodeTreeDefinition leaf;
-    leaf.nodes = {LeafNode{0, 0, RegressionValueLeaf{1.0}, NodeStats{1}}};
+    leaf.nodes = {LeafNode{0, 0, RegressionValueLeaf{1.0}, samples(1)}};
     ir.model.trees.assign(2000, leaf);
     WatchAllocations watch;
     const std::string message = model_from_ir(ir).error().message();
