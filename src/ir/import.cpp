@@ -188,6 +188,18 @@ struct DeferredFault {
 std::string node_where(std::uint64_t node_id) { return "node " + num(node_id); }
 std::string level_where(std::uint64_t level) { return "level " + num(level); }
 
+// A bin with two branches would be walked to its first child by one evaluator and to its
+// last by another.
+std::optional<IrImportError> repeated_bin_fault(const std::string& where, const std::vector<MultiwayBranch>& branches) {
+    std::vector<std::uint16_t> bins;
+    bins.reserve(branches.size());
+    for (const MultiwayBranch& branch : branches) bins.push_back(branch.bin);
+    std::sort(bins.begin(), bins.end());
+    const auto repeated = std::adjacent_find(bins.begin(), bins.end());
+    if (repeated == bins.end()) return std::nullopt;
+    return node_error("bin " + num(*repeated) + " has more than one branch at " + where);
+}
+
 std::optional<IrImportError> counts_fault(const std::string& where, const std::vector<std::uint64_t>& counts,
                                           std::uint64_t classes) {
     if (counts.size() == classes) return std::nullopt;
@@ -405,6 +417,7 @@ ModelResult classifier_node_tree(const TreeScope& scope, BinBoundaries boundarie
             auto counts = counts_or_later(stats, multiway.node_id, countless);
             const std::string where = node_where(multiway.node_id);
             deferred.note(scope.bins.split_fault(where, FeatureBins::Test::Multiway, multiway.split.feature_index, 0));
+            deferred.note(repeated_bin_fault(where, multiway.branches));
             if (stats.class_counts) deferred.note(counts_fault(where, counts, classes));
             placed = slots.place(multiway.node_id,
                                  ClassifierMultiway{multiway.branches, std::move(counts), multiway.split.feature_index,

@@ -11,11 +11,12 @@
 // Every model the import returns can be walked, predicted, written back as IR and compiled
 // without any index leaving its lists: besides the placement and leaf-payload checks, each
 // tree is refused when a root or child id names no node, a node is reached twice from the
-// root (shared subtree or cycle), a split tests a feature at or beyond the feature count, a
-// numeric threshold is not one of its feature's bins (or tests a binary feature), a boolean
-// test names a numeric feature, present class counts do not hold one entry per class label,
-// or an oblivious tree has 64 or more levels or other than 2^levels leaves. Those checks of a
-// tree come after the tree's own placement and payload checks.
+// root (shared subtree or cycle), a multiway node has two branches for one bin, a split tests
+// a feature at or beyond the feature count, a numeric threshold is not one of its feature's
+// bins (or tests a binary feature), a boolean test names a numeric feature, present class
+// counts do not hold one entry per class label, or an oblivious tree has 64 or more levels or
+// other than 2^levels leaves. Those checks of a tree come after the tree's own placement and
+// payload checks.
 //
 // Sizes come only from what the document holds: the feature count is never used to allocate
 // beyond the preprocessing entries, and the copies the import makes (each tree's class
