@@ -72,27 +72,6 @@ const std::vector<TrainedModel>* members_of(const TrainedModel& model) {
     return nullptr;
 }
 
-// The model with every ensemble member carrying the ensemble's own boundaries, which is what
-// the import gives each member.
-TrainedModel with_model_boundaries_in_members(TrainedModel model) {
-    auto set = [](auto& ensemble) {
-        for (TrainedModel& member : ensemble.members) {
-            std::visit(
-                [&](auto& tree) {
-                    if constexpr (requires { tree.bin_boundaries; }) tree.bin_boundaries = ensemble.bin_boundaries;
-                },
-                member.as_variant());
-        }
-    };
-    if (auto* forest = std::get_if<RandomForest>(&model)) set(*forest);
-    if (auto* boosted = std::get_if<GradientBoostedTrees>(&model)) set(*boosted);
-    return model;
-}
-
-bool members_carry_model_boundaries(const TrainedModel& model) {
-    return with_model_boundaries_in_members(model) == model;
-}
-
 struct RoundTripCase {
     std::string name;
     Algorithm algorithm;
@@ -170,19 +149,8 @@ TEST(IrImportRoundTrip, EveryTrainedModelKindPredictsAndWritesAsBefore) {
             EXPECT_EQ(bits(got->values), bits(expected->values));
         }
 
-        const std::string again = model_to_ir_json(*imported);
-        if (members_of(model) == nullptr) {
-            EXPECT_EQ(again, model_to_ir_json(model));
-        } else {
-            // Ensemble members are to carry the ensemble's boundaries (a training change made
-            // on another branch); until it is merged, members trained on samples keep their
-            // own, so compare against the model with the ensemble's boundaries in its members,
-            // and compare the untouched text as soon as training already gives them.
-            EXPECT_EQ(again, model_to_ir_json(with_model_boundaries_in_members(model)));
-            if (members_carry_model_boundaries(model)) {
-                EXPECT_EQ(again, model_to_ir_json(model));
-            }
-        }
+        // Members carry the ensemble's boundaries, so every kind writes the same text again.
+        EXPECT_EQ(model_to_ir_json(*imported), model_to_ir_json(model));
 
         // The rebuilt model reads back once more to the same model.
         auto twice = model_from_ir(build_model_package_ir(*imported));
