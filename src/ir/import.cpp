@@ -23,12 +23,6 @@ constexpr std::uint64_t MAX_OBLIVIOUS_IMPORT_LEVELS = 63;
 // plus this slack, which leaves room for small hand-written documents.
 constexpr std::uint64_t EXPANSION_SLACK_ENTRIES = std::uint64_t{1} << 20;
 
-// Every ensemble member keeps its own copy of the model's bin boundaries: members x (feature
-// slots + boundaries) entries that the document holds only once. Bounded by the larger of a
-// fixed floor and a multiple of the document's own values, so that many tiny trees over many
-// features cannot turn a small document into gigabytes.
-constexpr std::uint64_t MEMBER_BOUNDARY_FLOOR_ENTRIES = std::uint64_t{1} << 24;
-constexpr std::uint64_t MEMBER_BOUNDARY_ENTRIES_PER_VALUE = 32;
 
 std::string num(std::uint64_t value) { return std::to_string(value); }
 
@@ -600,22 +594,6 @@ ModelResult import_tree(const TreeScope& scope, BinBoundaries boundaries, const 
     return regression_node_tree(scope, std::move(boundaries), std::get<NodeTreeDefinition>(tree));
 }
 
-// Members x (feature slots + boundaries) against the document's own values.
-std::optional<IrImportError> member_boundary_fault(std::uint64_t members, const BinBoundaries& boundaries,
-                                                   std::uint64_t values) {
-    std::uint64_t per_member = boundaries.size();
-    for (const auto& entry : boundaries) {
-        if (entry) per_member = saturating_add(per_member, entry->size());
-    }
-    const std::uint64_t entries = saturating_mul(members, per_member);
-    const std::uint64_t limit =
-        std::max(MEMBER_BOUNDARY_FLOOR_ENTRIES, saturating_mul(values, MEMBER_BOUNDARY_ENTRIES_PER_VALUE));
-    if (entries <= limit) return std::nullopt;
-    return IrImportError::InvalidPreprocessing{"copies of the bin boundaries for " + num(members) +
-                                               " trees would take " + num(entries) + " entries, more than the " +
-                                               num(limit) + " this document backs"};
-}
-
 // Ensemble members in list order; the first failure ends the collection.
 std::expected<std::vector<TrainedModel>, IrImportError> import_members(const TreeScope& scope,
                                                                       const std::vector<TreeDefinition>& trees) {
@@ -669,7 +647,7 @@ std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelP
     const IrImportError uncovered = IrImportError::InvalidPreprocessing{"every feature must have a preprocessing entry"};
     if (n > entries.size()) return std::unexpected(uncovered);
 
-    BinBoundaries slots(n);
+    BinBoundaries::List slots(n);
     std::vector<bool> set(n, false);
     for (const FeatureBinning& binning : entries) {
         const std::uint64_t index = index_of(binning);
@@ -759,9 +737,6 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
         case Algorithm::RandomForest: {
             // Its labels and its averages come from its members.
             if (trees.empty()) return std::unexpected(E::InvalidTreeNode{"a random forest needs at least one tree"});
-            if (auto fault = member_boundary_fault(trees.size(), context.bin_boundaries, values)) {
-                return std::unexpected(std::move(*fault));
-            }
             auto members = import_members(TreeScope{context, bins, budget}, trees);
             if (!members) return std::unexpected(std::move(members.error()));
             RandomForest forest;
@@ -791,9 +766,6 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
                         "boosted classification needs exactly 2 class labels, found " +
                         num(context.class_labels->size())});
                 }
-            }
-            if (auto fault = member_boundary_fault(trees.size(), context.bin_boundaries, values)) {
-                return std::unexpected(std::move(*fault));
             }
             boosted.class_labels = std::move(context.class_labels);
             // Members hold the raw values the model sums: regression trees without labels.

@@ -13,6 +13,8 @@
 // (bin above the threshold, or boolean true).
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -22,9 +24,43 @@
 
 namespace wendlemoor {
 
-// Per real feature, in feature order: none for a binary feature, else the ascending list
-// of the feature's bins with the largest training value of each.
-using BinBoundaries = std::vector<std::optional<std::vector<NumericBinBoundary>>>;
+// One feature's bins: none for a binary feature, else the ascending list of the feature's
+// bins with the largest training value of each.
+using FeatureBoundaries = std::optional<std::vector<NumericBinBoundary>>;
+
+// Per real feature, in feature order, the FeatureBoundaries. Immutable once built and shared
+// by every copy: the members of an ensemble all carry the ensemble's boundaries, so a forest
+// of a thousand trees over many features holds one list, not a thousand.
+class BinBoundaries {
+public:
+    using value_type = FeatureBoundaries;
+    using List = std::vector<FeatureBoundaries>;
+    using const_iterator = List::const_iterator;
+
+    BinBoundaries() = default;
+    BinBoundaries(List list)  // NOLINT: a list is the natural way to make one
+        : list_(list.empty() ? nullptr : std::make_shared<const List>(std::move(list))) {}
+    BinBoundaries(std::initializer_list<FeatureBoundaries> features) : BinBoundaries(List(features)) {}
+
+    const List& list() const { return list_ ? *list_ : empty_list(); }
+    std::size_t size() const { return list().size(); }
+    bool empty() const { return list().empty(); }
+    const FeatureBoundaries& operator[](std::size_t i) const { return list()[i]; }
+    const FeatureBoundaries& at(std::size_t i) const { return list().at(i); }
+    const_iterator begin() const { return list().begin(); }
+    const_iterator end() const { return list().end(); }
+
+    friend bool operator==(const BinBoundaries& a, const BinBoundaries& b) {
+        return a.list_ == b.list_ || a.list() == b.list();
+    }
+
+private:
+    static const List& empty_list() {
+        static const List empty;
+        return empty;
+    }
+    std::shared_ptr<const List> list_;
+};
 
 // The five settings every tree learner receives and every regression tree stores.
 struct TreeSettings {

@@ -63,7 +63,7 @@ BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool*
     const std::size_t n_features = table.n_features();
     const std::size_t n_rows = table.n_rows();
     const BinsSetting bins = table.bins_setting();
-    BinBoundaries out(n_features);
+    BinBoundaries::List out(n_features);
     // Features are independent: each is sorted into its own slot.
     for_each_index(pool, n_features, [&](std::size_t f) {
         if (table.is_binary_feature(f)) return;

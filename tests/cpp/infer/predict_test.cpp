@@ -227,7 +227,12 @@ TEST(WalkSafety, NeverReadsOutsideTheModelOrTable) {
     auto narrow = build_table({{1.0}}, {0.0}, 0, BinsSetting::automatic());
     ASSERT_TRUE(narrow.has_value());
     TrainedModel two = binary_classifier();
-    std::get<DecisionTreeClassifier>(two).bin_boundaries.push_back(std::nullopt);
+    {
+        auto& boundaries = std::get<DecisionTreeClassifier>(two).bin_boundaries;
+        BinBoundaries::List wider = boundaries.list();
+        wider.push_back(std::nullopt);
+        boundaries = std::move(wider);
+    }
     auto refused = model_predict_table(two, *narrow);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), InferenceError(InferenceError::FeatureCountMismatch{2, 1}));

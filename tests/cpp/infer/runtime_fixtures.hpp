@@ -27,7 +27,7 @@ struct Rng {
 };
 
 inline BinBoundaries boundaries() {
-    BinBoundaries result(N_FEATURES);
+    BinBoundaries::List result(N_FEATURES);
     for (std::size_t f = 1; f < N_FEATURES; ++f) {
         std::vector<NumericBinBoundary> list;
         for (std::uint16_t b = 0; b <= MAX_BIN[f]; ++b) list.push_back({b, static_cast<double>(b)});

@@ -184,14 +184,15 @@ TEST(IrImportSizes, TreesTimesLabels) {
     EXPECT_LT(watch.total(), 256 * kMiB);
 }
 
-TEST(IrImportSizes, MembersTimesBoundaries) {
+TEST(IrImportSizes, MembersShareTheBoundaries) {
     ModelPackageIr ir = small_classifier_document();
     ir.model.algorithm = "rf";
     ir.model.task = "regression";
     ir.output_schema.class_order.reset();
     ir.training_metadata.class_labels.reset();
-    // 2^20 boundaries of feature 0 copied into each of 2000 members: 32 GiB.
-    std::vector<NumericBinBoundary> boundaries(std::size_t{1} << 20);
+    // 65536 boundaries of feature 0 and 2000 members: copied into every member they would take
+    // 2 GiB; shared, they are held once.
+    std::vector<NumericBinBoundary> boundaries(std::size_t{1} << 16);
     for (std::size_t i = 0; i < boundaries.size(); ++i) {
         boundaries[i] = NumericBinBoundary{static_cast<std::uint16_t>(i), static_cast<double>(i)};
     }
@@ -200,14 +201,13 @@ TEST(IrImportSizes, MembersTimesBoundaries) {
     leaf.nodes = {LeafNode{0, 0, RegressionValueLeaf{1.0}, samples(1)}};
     ir.model.trees.assign(2000, leaf);
     WatchAllocations watch;
-    const std::string message = model_from_ir(ir).error().message();
-    EXPECT_TRUE(starts_with(message,
-                            "Invalid preprocessing section: copies of the bin boundaries for 2000 trees would take "
-                            "2097156000 entries, more than the "))
-        << message;
-    EXPECT_TRUE(ends_with(message, " this document backs.")) << message;
-    EXPECT_LT(watch.largest(), 64 * kMiB);
-    EXPECT_LT(watch.total(), 256 * kMiB);
+    auto imported = model_from_ir(ir);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_LT(watch.total(), 64 * kMiB);
+    const auto& forest = std::get<RandomForest>(*imported);
+    ASSERT_EQ(forest.members.size(), 2000u);
+    const auto& first = std::get<DecisionTreeRegressor>(forest.members.front()).bin_boundaries;
+    EXPECT_EQ(&first.list(), &forest.bin_boundaries.list());
 }
 
 }  // namespace
