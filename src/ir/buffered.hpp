@@ -409,6 +409,7 @@ std::string tagged_expecting_text() {
 
 // ---- Records and values by their C++ type ------------------------------------------------
 
+namespace read_detail {
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -417,6 +418,7 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+}  // namespace read_detail
 
 template <class Path, class T>
 ContentResult<Path, T> read_content_value(BufferedContent&& value, UnsignedText unsigned_text);
@@ -459,7 +461,7 @@ ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_
         std::optional<std::string> missing;
         for_each_field_until<R>([&](const auto& f, std::size_t i) {
             using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            if (seen[i] || is_optional<V>::value) return true;
+            if (seen[i] || read_detail::is_optional<V>::value) return true;
             missing = std::string(f.key);
             return false;
         });
@@ -536,12 +538,12 @@ ContentResult<Path, T> read_content_value(BufferedContent&& value, UnsignedText 
         return read_f64_content<Path>(std::move(value));
     } else if constexpr (std::is_same_v<T, std::string>) {
         return read_string_content<Path>(std::move(value));
-    } else if constexpr (is_optional<T>::value) {
+    } else if constexpr (read_detail::is_optional<T>::value) {
         using U = typename T::value_type;
         return read_optional_content<Path, U>(std::move(value), [&](BufferedContent&& v) {
             return read_content_value<Path, U>(std::move(v), unsigned_text);
         });
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (read_detail::is_vector<T>::value) {
         using U = typename T::value_type;
         return read_list_content<Path, U>(std::move(value), [&](BufferedContent&& v) {
             return read_content_value<Path, U>(std::move(v), unsigned_text);

@@ -207,7 +207,7 @@ JsonResult<void> read_record_object(JsonReader& reader, R& record) {
     std::optional<std::string_view> missing;
     for_each_field_until<R>([&](const auto& f, std::size_t i) {
         using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-        if (seen[i] || is_optional<V>::value) return true;
+        if (seen[i] || read_detail::is_optional<V>::value) return true;
         missing = f.key;
         return false;
     });
@@ -313,14 +313,14 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
         return reader.read_f64();
     } else if constexpr (std::is_same_v<T, std::string>) {
         return reader.read_text();
-    } else if constexpr (is_optional<T>::value) {
+    } else if constexpr (read_detail::is_optional<T>::value) {
         JsonResult<bool> null = reader.read_null_if_present();
         if (!null) return json_detail::fail(null);
         if (*null) return T{};
         auto v = read_json_value<typename T::value_type>(reader, unsigned_text);
         if (!v) return json_detail::fail(v);
         return T(std::move(*v));
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (read_detail::is_vector<T>::value) {
         using U = typename T::value_type;
         return read_list_json<U>(reader, [&](JsonReader& r) { return read_json_value<U>(r, unsigned_text); });
     } else if constexpr (DescribedTagged<T>) {
