@@ -135,3 +135,130 @@ TEST(IrReadRoundTrip, EveryTrainedKindCompactAndPretty) {
 
 }  // namespace
 }  // namespace wendlemoor
+
+#include "ir_read_fixtures.hpp"
+
+namespace wendlemoor {
+namespace {
+
+namespace fx = read_fixtures;
+
+enum class Doc { Regressor, Multiway, Oblivious };
+
+std::string document(Doc doc) {
+    switch (doc) {
+        case Doc::Regressor: return model_to_ir_json(TrainedModel(fx::regressor()));
+        case Doc::Multiway: return model_to_ir_json(TrainedModel(fx::multiway_classifier()));
+        case Doc::Oblivious: return model_to_ir_json(TrainedModel(fx::oblivious_classifier()));
+    }
+    return {};
+}
+
+// One damaged document: the first occurrence of `find` (through the byte before `until`
+// when that is given, to the end of the text when `until` is "$") becomes `replace`. The
+// error must name the last byte of the first `anchor` at or after the replacement (the
+// text's end when `anchor` is "$"); a `message` of "" means the document reads, and then
+// `same` says it reads to the records of the undamaged document.
+struct Mutation {
+    Doc doc;
+    std::string find;
+    std::string replace;
+    std::string message;
+    std::string anchor = {};
+    std::string until = {};
+    bool same = false;
+};
+
+std::string mutate(const Mutation& m, std::size_t& at) {
+    std::string text = document(m.doc);
+    at = text.find(m.find);
+    EXPECT_NE(at, std::string::npos) << m.find;
+    if (at == std::string::npos) return text;
+    std::size_t end = at + m.find.size();
+    if (m.until == "$") {
+        end = text.size();
+    } else if (!m.until.empty()) {
+        end = text.find(m.until, at);
+        EXPECT_NE(end, std::string::npos) << m.until;
+    }
+    return text.replace(at, end - at, m.replace);
+}
+
+// Line 1 + line feeds before byte count k; the column counts bytes after the last of them.
+std::string position_text(std::string_view text, std::size_t k) {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < k; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    return " at line " + std::to_string(line) + " column " + std::to_string(k - line_start);
+}
+
+void run_mutations(const std::vector<Mutation>& cases) {
+    for (const Mutation& m : cases) {
+        std::size_t at = 0;
+        const std::string text = mutate(m, at);
+        JsonResult<ModelPackageIr> got = read_model_package_ir_json(text);
+        if (m.message.empty()) {
+            ASSERT_TRUE(got) << m.replace << "\n  " << got.error().message();
+            if (m.same) EXPECT_EQ(compact(*got), document(m.doc)) << m.replace;
+            continue;
+        }
+        ASSERT_FALSE(got) << m.replace;
+        const std::string anchor = m.anchor.empty() ? m.replace : m.anchor;
+        std::size_t k = text.size();
+        if (anchor != "$") {
+            const std::size_t a = text.find(anchor, at);
+            ASSERT_NE(a, std::string::npos) << anchor;
+            k = a + anchor.size();
+        }
+        EXPECT_EQ(got.error().message(), m.message + position_text(text, k)) << m.replace;
+    }
+}
+
+// ---- Syntax of the JSON text ----
+
+TEST(IrReadRefusals, Syntax) {
+    const Doc R = Doc::Regressor;
+    run_mutations({
+        {R, R"("ir_version":"1.0.0",)", R"("ir_version":"1.0.0",,)", "key must be a string", ",,"},
+        {R, R"("platform":"x86_64"})", R"("platform":"x86_64",})", "trailing comma"},
+        {R, R"("library":"wendlemoor-core")", R"("library" "wendlemoor-core")", "expected `:`", R"("library" ")"},
+        {R, R"("cpp","platform")", R"("cpp" "platform")", "expected `,` or `}`", R"("cpp" ")"},
+        {R, R"("bool_encoding":{"false_values":["0","false"])", R"("bool_encoding":{"false_values":["0" "false"])",
+         "expected `,` or `]`", R"("0" ")"},
+        {R, R"("bool_encoding":{"false_values":["0","false"])", R"("bool_encoding":{"false_values":["0","false",])",
+         "trailing comma"},
+        {R, R"("num_features":2)", R"("num_features":+2)", "expected value", ":+"},
+        {R, R"("supports_missing":false)", R"("supports_missing":fals})", "expected ident"},
+        {R, R"("num_outputs":1)", R"("num_outputs":01)", "invalid number", ":01"},
+        {R, R"("num_outputs":1)", R"("num_outputs":1.e)", "invalid number"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[1e400])", "number out of range", "1e400"},
+        {R, R"("notes":"Inference)", R"("notes":"\qInference)", "invalid escape", R"(\q)"},
+        {R, R"("notes":"Inference)", R"("notes":"\u12G4Inference)", "invalid escape", R"(\u12G4)"},
+        {R, R"("language":"cpp")", "\"language\":\"c\xFFp\"", "invalid unicode code point"},
+        {R, R"("language":"cpp")", "\"language\":\"c\tp\"", "control character (\\u0000-\\u001F) found while parsing a string", "c\t"},
+        {R, R"("language":"cpp")", R"("language":"c\udc00p")", "lone leading surrogate in hex escape", R"(\udc00)"},
+        {R, R"("language":"cpp")", R"("language":"c\ud800\u0041")", "lone leading surrogate in hex escape", R"(\u0041)"},
+        {R, R"("language":"cpp")", R"("language":"c\ud800xp")", "unexpected end of hex escape", R"(\ud800x)"},
+        {R, R"("language":"cpp")", R"("language":"c\ud83d\ude00p")", ""},
+        // The text ends early.
+        {R, R"("ir_version":"1.0.0")", R"("ir_version":)", "EOF while parsing a value", "$", "$"},
+        {R, R"("ir_version":"1.0.0")", R"("ir_version":"1.0)", "EOF while parsing a string", "$", "$"},
+        {R, R"("ir_version":"1.0.0")", R"("ir_version")", "EOF while parsing an object", "$", "$"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[1.0)", "EOF while parsing a list", "$", "$"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[1.0,)", "EOF while parsing a value", "$", "$"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[-)", "EOF while parsing a value", "$", "$"},
+        // Inside a buffered tree the JSON text's own rules hold.
+        {R, R"("value":-1.5)", R"("value":-1.5,})", "trailing comma"},
+        {R, R"("value":-1.5)", R"("value":tru)", "expected ident", "tru}"},
+        // Something after the document.
+        {R, R"(_leaves"]}}})", R"(_leaves"]}}} x)", "trailing characters", "$"},
+        {R, R"(_leaves"]}}})", "_leaves\"]}}}\n\t\r ", ""},
+        {R, R"(_leaves"]}}})", R"(_leaves"]}}}{})", "trailing characters", "}}}{"},
+    });
+}
+
+}  // namespace
+}  // namespace wendlemoor
