@@ -262,3 +262,114 @@ TEST(IrReadRefusals, Syntax) {
 
 }  // namespace
 }  // namespace wendlemoor
+
+namespace wendlemoor {
+namespace {
+
+// ---- The plain records read straight from the text ----
+
+TEST(IrReadRefusals, PlainRecords) {
+    const Doc R = Doc::Regressor, M = Doc::Multiway;
+    const std::string notes =
+        R"(,"notes":"Inference is deterministic when the serialized preprocessing artifacts are applied before split evaluation.")";
+    run_mutations({
+        // Kinds and ranges of values.
+        {R, R"("num_features":2)", R"("num_features":"2")", "invalid type: string \"2\", expected usize"},
+        {R, R"("index":0)", R"("index":-1)", "invalid value: integer `-1`, expected usize"},
+        {R, R"("index":0)", R"("index":1.0)", "invalid type: floating point `1.0`, expected usize"},
+        {R, R"("index":0)", R"("index":18446744073709551616)",
+         "invalid type: floating point `1.8446744073709552e19`, expected usize"},
+        {R, R"("index":0)", R"("index":18446744073709551615)", ""},
+        {R, R"("canaries":2)", R"("canaries":2e0)", "invalid type: floating point `2.0`, expected usize"},
+        {R, R"("canaries":2,)", R"("canaries":2,"seed":-5,)", "invalid value: integer `-5`, expected u64", "-5"},
+        {R, R"("canaries":2,)", R"("canaries":2,"max_depth":"8",)", "invalid type: string \"8\", expected usize",
+         R"("8")"},
+        {R, R"("compute_oob":false)", R"("compute_oob":1)", "invalid type: integer `1`, expected a boolean"},
+        {R, R"("algorithm":"dt")", R"("algorithm":null)", "invalid type: null, expected a string"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[null])", "invalid type: null, expected f64", "[null"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":null)", "invalid type: null, expected a sequence"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":{})", "invalid type: map, expected a sequence",
+         R"("tree_weights":)"},
+        {R, R"("tree_weights":[1.0])", R"("tree_weights":[1])", "", "", "", true},
+        {R, R"("shape":[])", R"("shape":[-1])", "invalid value: integer `-1`, expected usize", "[-1"},
+        {R, R"("trees":[)", R"("trees":{},"x":[)", "invalid type: map, expected a sequence", R"("trees":)"},
+        {R, R"("compatibility":{)", R"("compatibility":5,"x":{)", "invalid type: integer `5`, expected struct Compatibility",
+         R"("compatibility":5)"},
+        {R, R"("training_metadata":{)", R"("training_metadata":null,"x":{)",
+         "invalid type: null, expected struct TrainingMetadata", R"("training_metadata":null)"},
+        // Keys: unknown ones skipped whatever they hold, repeated ones refused at the key,
+        // missing ones named at the end of their object.
+        {R, R"("num_outputs":1,)", R"("num_outputs":1,"x":{"a":[1,-2.5e3,{"b":null}],"c":"\u0000"},"Num_outputs":true,)",
+         "", "", "", true},
+        {R, R"("canaries":2,)", R"("canaries":2,"canaries":3,)", "duplicate field `canaries`", R"(2,"canaries")"},
+        {R, R"("canaries":2,)", R"("canaries":2,"seed":null,"seed":3,)", "duplicate field `seed`",
+         R"(null,"seed")"},
+        {R, notes, "", "missing field `notes`", "}"},
+        {R, R"("tree_type":"cart","criterion")", R"("criterion")", "missing field `tree_type`",
+         R"("min_samples_leaf":1})"},
+        {R, R"("producer":{)", R"("x":{)", "missing field `producer`", "$"},
+        {R, R"("ir_version":"1.0.0",)", "", "missing field `ir_version`", "$"},
+        {R, R"({"kind":"rank_bin_128",)", R"({"kind":5,)", "invalid type: integer `5`, expected a string", ":5"},
+        // Optional fields: absent or null give none.
+        {R, R"("min_samples_leaf":1})", R"("min_samples_leaf":1,"seed":null,"oob_score":null,"class_labels":null})",
+         "", "", "", true},
+        {M, R"(,"class_order":[3.0,7.0])", R"(,"class_order":null)", ""},
+        {M, R"(,"class_order":[3.0,7.0])", R"(,"class_order":5)", "invalid type: integer `5`, expected a sequence"},
+        {M, R"("class_labels":[3.0,7.0])", R"("class_labels":[3.0,null])", "invalid type: null, expected f64",
+         "[3.0,null"},
+        // The array form, exactly the fields in declaration order.
+        {R, R"("determinism":{)", R"("determinism":[true,"x"],"y":{)", ""},
+        {R, R"("determinism":{)", R"("determinism":[true],"y":{)",
+         "invalid length 1, expected struct Determinism with 2 elements", "[true]"},
+        {R, R"("determinism":{)", R"("determinism":[],"y":{)",
+         "invalid length 0, expected struct Determinism with 2 elements", "[]"},
+        {R, R"("determinism":{)", R"("determinism":[true,"x",1],"y":{)", "trailing characters", R"("x",1)"},
+        {R, R"("determinism":{)", R"("determinism":[true,"x",],"y":{)", "trailing comma", R"("x",])"},
+        {R, R"("training_metadata":{)",
+         R"("training_metadata":["dt","regression","cart","mean",2,false],"x":{)",
+         "invalid length 6, expected struct TrainingMetadata with 18 elements", "false]"},
+        {R, R"("training_metadata":{)",
+         R"("training_metadata":["dt","regression","cart","mean",2,false,8,2,1,null,null,null,null,null,null,null,null,null])",
+         "", "", R"(,"integrity")", true},
+        {R, R"("tie_breaking":{)", R"("tie_breaking":["lowest_class_index","first_max_index",1],"x":{)",
+         "trailing characters", R"(",1)"},
+    });
+}
+
+// ---- Root-level faults, with literal positions ----
+
+TEST(IrReadRefusals, RootValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\n\n", "EOF while parsing a value at line 3 column 0"},
+        {"5", "invalid type: integer `5`, expected struct ModelPackageIr at line 1 column 1"},
+        {"null", "invalid type: null, expected struct ModelPackageIr at line 1 column 4"},
+        {"\"abc\"", "invalid type: string \"abc\", expected struct ModelPackageIr at line 1 column 5"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{}", "missing field `ir_version` at line 1 column 2"},
+        {"{\n  \"ir_version\": 1\n}", "invalid type: integer `1`, expected a string at line 2 column 17"},
+        {"[\"1.0.0\"]", "invalid length 1, expected struct ModelPackageIr with 11 elements at line 1 column 9"},
+        {"{\"ir_version\" : \"x\",\n\"ir_version\"", "duplicate field `ir_version` at line 2 column 12"},
+    };
+    for (const auto& [text, message] : cases) {
+        JsonResult<ModelPackageIr> got = read_model_package_ir_json(text);
+        ASSERT_FALSE(got) << text;
+        EXPECT_EQ(got.error().message(), message) << text;
+    }
+}
+
+// Positions count lines by line feeds and columns in bytes, in pretty text as in compact.
+TEST(IrReadRefusals, PrettyTextPositions) {
+    std::string text = model_to_ir_json_pretty(TrainedModel(fx::regressor()));
+    const std::size_t at = text.find("\"num_features\": 2");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 17, "\"num_features\": -2");
+    JsonResult<ModelPackageIr> got = read_model_package_ir_json(text);
+    ASSERT_FALSE(got);
+    // Line 15 is four spaces, "num_features": and the value; its 2 is byte 22.
+    EXPECT_EQ(got.error().message(), "invalid value: integer `-2`, expected usize at line 15 column 22");
+}
+
+}  // namespace
+}  // namespace wendlemoor
