@@ -11,7 +11,9 @@
 namespace wendlemoor {
 
 // The document on a fresh reader state, then nothing but whitespace up to the end of the
-// text. Every fault carries its line and byte column.
+// text. Every fault carries its line and byte column, so its message() always ends in
+// " at line {} column {}"; the import entry turns it into its invalid-JSON error and hands
+// a document that reads to the model rebuild, unchecked.
 JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text);
 
 }  // namespace wendlemoor

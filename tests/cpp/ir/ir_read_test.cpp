@@ -10,15 +10,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ir/build.hpp"
 #include "ir/json_read.hpp"
 #include "ir/json_writer.hpp"
+#include "ir_read_fixtures.hpp"
 #include "train/entry.hpp"
 
 namespace wendlemoor {
@@ -136,13 +137,7 @@ TEST(IrReadRoundTrip, EveryTrainedKindCompactAndPretty) {
     }
 }
 
-}  // namespace
-}  // namespace wendlemoor
 
-#include "ir_read_fixtures.hpp"
-
-namespace wendlemoor {
-namespace {
 
 namespace fx = read_fixtures;
 
@@ -263,11 +258,6 @@ TEST(IrReadRefusals, Syntax) {
     });
 }
 
-}  // namespace
-}  // namespace wendlemoor
-
-namespace wendlemoor {
-namespace {
 
 // ---- The plain records read straight from the text ----
 
@@ -374,11 +364,6 @@ TEST(IrReadRefusals, PrettyTextPositions) {
     EXPECT_EQ(got.error().message(), "invalid value: integer `-2`, expected usize at line 15 column 22");
 }
 
-}  // namespace
-}  // namespace wendlemoor
-
-namespace wendlemoor {
-namespace {
 
 // ---- Records read from buffered content: every fault inside a tree, a feature binning or
 // a step is placed just behind that record (past the list's comma or closing bracket) ----
@@ -567,11 +552,6 @@ TEST(IrReadRefusals, BufferedBinningsAndSteps) {
     });
 }
 
-}  // namespace
-}  // namespace wendlemoor
-
-namespace wendlemoor {
-namespace {
 
 TEST(IrReadRoundTrip, HandMadeModels) {
     expect_round_trip(build_model_package_ir(TrainedModel(fx::regressor())), "regressor");
