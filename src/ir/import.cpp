@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ir/json_read.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
@@ -791,6 +792,12 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
         }
     }
     return std::unexpected(E::UnsupportedAlgorithm{ir.model.algorithm});
+}
+
+std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text) {
+    JsonResult<ModelPackageIr> document = read_model_package_ir_json(text);
+    if (!document) return std::unexpected(IrImportError::InvalidJson{document.error().message()});
+    return model_from_ir(*document);
 }
 
 }  // namespace wendlemoor

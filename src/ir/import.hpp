@@ -24,6 +24,7 @@
 // bounded by the document's own content, so a small document cannot ask for a huge model.
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct TreeImportContext {
 
 // The whole document. The document is only read; the model owns copies of what it keeps.
 std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir);
+
+// Reads IR JSON text and imports it: a reading fault is InvalidJson with the reader's message
+// and position; otherwise model_from_ir's answer.
+std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text);
 
 // `output_schema.class_order` when present (also when empty), else
 // `training_metadata.class_labels` when present, else MissingClassLabels.

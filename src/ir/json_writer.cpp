@@ -44,37 +44,7 @@ char* write_u64(char* p, std::uint64_t value) { return std::to_chars(p, p + U64_
 
 char* write_f64(char* p, double value) {
     if (!std::isfinite(value)) return put(p, "null");
-    if (value == 0.0) return put(p, std::signbit(value) ? "-0.0" : "0.0");
-    const ShortestDecimal d = shortest_decimal(value);
-    if (d.negative) *p++ = '-';
-    const int n = d.count;
-    const int point = d.point;
-    const auto copy = [&p](const char* from, int count) {
-        for (int i = 0; i < count; ++i) *p++ = from[i];
-    };
-    if (n <= point && point <= 16) {
-        copy(d.digits, n);
-        for (int i = n; i < point; ++i) *p++ = '0';
-        copy(".0", 2);
-    } else if (0 < point && point <= 16) {
-        copy(d.digits, point);
-        *p++ = '.';
-        copy(d.digits + point, n - point);
-    } else if (-5 < point && point <= 0) {
-        copy("0.", 2);
-        for (int i = point; i < 0; ++i) *p++ = '0';
-        copy(d.digits, n);
-    } else {
-        *p++ = d.digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            copy(d.digits + 1, n - 1);
-        }
-        *p++ = 'e';
-        // At most "-324".
-        p = std::to_chars(p, p + 4, point - 1).ptr;
-    }
-    return p;
+    return json_number_chars(p, value);
 }
 
 void Sink::grow(std::size_t n) {

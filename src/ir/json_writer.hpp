@@ -21,6 +21,7 @@
 
 #include "ir/describe.hpp"
 #include "ir/records.hpp"
+#include "support/float_text.hpp"
 
 namespace wendlemoor {
 
@@ -36,7 +37,7 @@ namespace json_detail {
 // The value writers proper: each writes at `p`, which has room for the bound given, and
 // returns the end of what it wrote.
 inline constexpr std::size_t U64_ROOM = 20;
-inline constexpr std::size_t F64_ROOM = 32;
+inline constexpr std::size_t F64_ROOM = json_number_max_chars;
 constexpr std::size_t string_room(std::size_t length) { return 2 + 6 * length; }
 char* write_string(char* p, std::string_view text);
 char* write_u64(char* p, std::uint64_t value);

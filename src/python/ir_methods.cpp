@@ -5,6 +5,7 @@
 
 #include "infer/runtime/executor.hpp"
 #include "ir/build.hpp"
+#include "ir/import.hpp"
 #include "model/model.hpp"
 #include "python/objects.hpp"
 
@@ -73,6 +74,21 @@ PyObject* optimized_serialize_method(PyObject* self, PyObject* args, PyObject* k
 
 PyObject* optimized_to_ir_json_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return optimized_ir_method(self, args, kwargs, "|O:to_ir_json", IR_EXPORT_REFUSAL);
+}
+
+PyObject* model_deserialize_method(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        static const char* keywords[] = {"serialized", nullptr};
+        PyObject* serialized = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:deserialize", const_cast<char**>(keywords),
+                                         &serialized)) {
+            throw_python_error();
+        }
+        const std::string text = to_string(serialized, "serialized");
+        auto model = model_from_ir_json(text);
+        if (!model) raise_value_error(model.error().message());
+        return new_model_object(std::make_shared<const TrainedModel>(std::move(*model)), nullptr).release();
+    });
 }
 
 }  // namespace wendlemoor::python

@@ -22,6 +22,7 @@ const PyMethodDef model_methods[] = {
     {"to_ir_json", as_cfunction(model_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
     {"optimize_inference", as_cfunction(optimize_inference_method), METH_VARARGS | METH_KEYWORDS,
      "optimize_inference($self, physical_cores=None)\n--\n\n"},
+    {"deserialize", as_cfunction(model_deserialize_method), METH_VARARGS | METH_KEYWORDS | METH_CLASS, DESERIALIZE_DOC},
 };
 // =============================================================================================
 

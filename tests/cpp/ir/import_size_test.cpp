@@ -2,10 +2,8 @@
 // products of the document's lists (nodes without counts x labels, trees x labels, members x
 // boundaries) are refused before anything of that size is made.
 //
-// The global allocator is replaced in this program so that the tests can watch what the
-// import asks for: inside a `WatchAllocations` scope a single request above 1 GiB, or one that
-// takes the total above 4 GiB, throws bad_alloc (a regression then fails the test instead of
-// exhausting the machine), and the largest request and the total are recorded.
+// What the import asks for is watched through the test program's allocator
+// (allocation_watch.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,49 +15,12 @@
 
 #include "ir/build.hpp"
 #include "ir/import.hpp"
-
-namespace {
-
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_largest{0};
-std::atomic<std::size_t> g_total{0};
-constexpr std::size_t kRefusedRequest = std::size_t{1} << 30;
-constexpr std::size_t kRefusedTotal = std::size_t{1} << 32;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (g_watching.load(std::memory_order_relaxed)) {
-        if (size > kRefusedRequest) throw std::bad_alloc();
-        std::size_t largest = g_largest.load(std::memory_order_relaxed);
-        while (size > largest && !g_largest.compare_exchange_weak(largest, size)) {
-        }
-        if (g_total.fetch_add(size, std::memory_order_relaxed) + size > kRefusedTotal) throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// The replacement new above allocates with malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "allocation_watch.hpp"
 
 namespace wendlemoor {
 namespace {
 
-class WatchAllocations {
-public:
-    WatchAllocations() {
-        g_largest = 0;
-        g_total = 0;
-        g_watching = true;
-    }
-    ~WatchAllocations() { g_watching = false; }
-    std::size_t largest() const { return g_largest; }
-    std::size_t total() const { return g_total; }
-};
+using test::WatchAllocations;
 
 // Statistics with only a sample count.
 NodeStats samples(std::uint64_t count) {
