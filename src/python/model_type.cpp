@@ -2,6 +2,7 @@
 #include <new>
 
 #include "python/class_builder.hpp"
+#include "python/introspect_methods.hpp"
 #include "python/ir_methods.hpp"
 
 namespace wendlemoor::python {
@@ -15,9 +16,16 @@ namespace {
 const PyMethodDef model_methods[] = {
     {"serialize", as_cfunction(model_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
     {"to_ir_json", as_cfunction(model_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
+    {"tree_structure", as_cfunction(model_tree_structure_method), METH_VARARGS | METH_KEYWORDS, TREE_STRUCTURE_DOC},
+    {"tree_node", as_cfunction(model_tree_node_method), METH_VARARGS | METH_KEYWORDS, TREE_NODE_DOC},
+    {"tree_level", as_cfunction(model_tree_level_method), METH_VARARGS | METH_KEYWORDS, TREE_LEVEL_DOC},
+    {"tree_leaf", as_cfunction(model_tree_leaf_method), METH_VARARGS | METH_KEYWORDS, TREE_LEAF_DOC},
+    {"tree_prediction_stats", as_cfunction(model_tree_prediction_stats_method), METH_VARARGS | METH_KEYWORDS, TREE_PREDICTION_STATS_DOC},
+    {"to_dataframe", as_cfunction(model_to_dataframe_method), METH_VARARGS | METH_KEYWORDS, TO_DATAFRAME_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 const PyGetSetDef model_getsets[] = {
+    {"tree_count", model_tree_count_getter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 // =============================================================================================
