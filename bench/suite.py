@@ -726,6 +726,55 @@ def xgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
     return _io_measure(ctx, measure_memory, "XGBoost boosted", "boosted", lambda b: b.num_boosted_rounds(),
                        [lambda c: xgb_fit(xgb_params(c.physical, x.shape[1]), x, y),
                         ('save_raw("json")', lambda b: b.save_raw("json"))])
+# Node tables: each system trains the forest and the boosted model of the training workloads once
+# (untimed, at most 4 threads, canaries=0) and times turning every node of every tree into one data
+# frame on the calling thread: wendlemoor `to_dataframe()`, the peers' `trees_to_dataframe()`.
+
+
+def introspect_family(family: str):
+    def ref(group: str) -> str:
+        return f"wendlemoor {group} to_dataframe()"
+
+    def fn(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+        x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+        # Training is not timed here: a few threads keep OpenMP peers from stalling on a busy machine.
+        p, nf = min(ctx.physical, 4), x.shape[1]
+        if family == "wendlemoor":
+            name, call = "to_dataframe()", lambda m: need(m, "to_dataframe")()
+            trees_of = lambda m: wm_tree_count(m, N_TREES)  # noqa: E731
+            models = [("forest", lambda: wm_train(x, y, **wm_rf_kwargs(0, p))),
+                      ("boosted", lambda: wm_train(x, y, **wm_gbm_kwargs(0, p)))]
+        elif family == "lightgbm":
+            name, call, trees_of = "trees_to_dataframe()", lambda b: b.trees_to_dataframe(), lambda b: b.num_trees()
+            models = [("forest", lambda: lgb_fit(lgb_rf_params(p, nf), x, y)),
+                      ("boosted", lambda: lgb_fit(lgb_goss_params(p, nf), x, y))]
+        else:
+            import xgboost as xgb
+
+            def xgb_forest():
+                params = dict(xgb_params(p, nf), max_depth=TREE_DEPTH, eta=1.0, subsample=0.632, num_parallel_tree=N_TREES)
+                d = xgb.QuantileDMatrix(x, label=y, max_bin=XGB_MAX_BIN, nthread=p)
+                return xgb.train(params, d, num_boost_round=1)
+
+            name, call = "trees_to_dataframe()", lambda b: b.trees_to_dataframe()
+            trees_of = lambda b: len(b.get_dump())  # noqa: E731
+            models = [("forest", xgb_forest), ("boosted", lambda: xgb_fit(xgb_params(p, nf), x, y))]
+        out = []
+        for group, train in models:
+            label = f"{SYSTEM_LABELS[family]} {group} {name}"
+            try:
+                model = train()
+                trees = trees_of(model)
+                times, peak, frame = time_reps(ctx, lambda: call(model), measure_memory)
+                med = float(np.median(times))
+                out.append({"label": label, "threads": 1, "status": "ok", "times": times, "peak_mb": peak,
+                            "rows_per_s": len(frame) / med if med > 0 else None, "trees": trees,
+                            "ref_label": ref(group), "note": f"{len(frame):,} table rows, {trees} trees"})
+            except Exception as exc:
+                out.append(fail_record(label, 1, exc))
+        return out
+
+    return fn
 
 
 # ----------------------------------------------------------------------------------------------
@@ -967,6 +1016,7 @@ _add(
         "wendlemoor (canaries=0) OptimizedModel.predict",
     )
 )
+_add(Workload("introspect", "Node tables of the 100-tree forest and the 100-round boosted model (calling thread)", "predict", [System(f, f, SYSTEM_LABELS[f], introspect_family(f), False, "models of the forest and boosting workloads (canaries=0); " + ("`model.to_dataframe()` (polars)" if f == "wendlemoor" else "`booster.trees_to_dataframe()` (pandas)")) for f in ("wendlemoor", "lightgbm", "xgboost")], "wendlemoor boosted to_dataframe()"))
 _add(
     Workload(
         "io",

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "infer/metadata.hpp"
+#include "ir/build.hpp"
 #include "ir/training_metadata.hpp"
 #include "python/objects.hpp"
 #include "model/model.hpp"
@@ -29,6 +30,7 @@ Ref optional_float(std::optional<double> value) {
 
 // Member order.
 const ModelAttribute MODEL_ATTRIBUTES[] = {
+    {"tree_count", [](const TrainedModel& m) { return int_object(model_tree_count(m)); }},
     {"algorithm", [](const TrainedModel& m) { return str_object(option_text(model_algorithm(m))); }},
     {"task", [](const TrainedModel& m) { return str_object(option_text(model_task(m))); }},
     {"tree_type", [](const TrainedModel& m) { return str_object(tree_type_name(model_tree_type(m))); }},

@@ -3,6 +3,7 @@
 
 #include "python/attributes.hpp"
 #include "python/class_builder.hpp"
+#include "python/introspect_methods.hpp"
 #include "python/ir_methods.hpp"
 #include "python/methods.hpp"
 
@@ -22,6 +23,12 @@ const PyMethodDef model_methods[] = {
     {"to_ir_json", as_cfunction(model_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
     {"optimize_inference", as_cfunction(optimize_inference_method), METH_VARARGS | METH_KEYWORDS,
      "optimize_inference($self, physical_cores=None)\n--\n\n"},
+    {"tree_structure", as_cfunction(model_tree_structure_method), METH_VARARGS | METH_KEYWORDS, TREE_STRUCTURE_DOC},
+    {"tree_prediction_stats", as_cfunction(model_tree_prediction_stats_method), METH_VARARGS | METH_KEYWORDS, TREE_PREDICTION_STATS_DOC},
+    {"tree_node", as_cfunction(model_tree_node_method), METH_VARARGS | METH_KEYWORDS, TREE_NODE_DOC},
+    {"tree_level", as_cfunction(model_tree_level_method), METH_VARARGS | METH_KEYWORDS, TREE_LEVEL_DOC},
+    {"tree_leaf", as_cfunction(model_tree_leaf_method), METH_VARARGS | METH_KEYWORDS, TREE_LEAF_DOC},
+    {"to_dataframe", as_cfunction(model_to_dataframe_method), METH_VARARGS | METH_KEYWORDS, TO_DATAFRAME_DOC},
     {"deserialize", as_cfunction(model_deserialize_method), METH_VARARGS | METH_KEYWORDS | METH_CLASS, DESERIALIZE_DOC},
 };
 // =============================================================================================

@@ -1,0 +1,466 @@
+#include "python/introspect_methods.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "infer/introspect.hpp"
+#include "infer/runtime/executor.hpp"
+#include "ir/describe.hpp"
+#include "ir/introspection_json.hpp"
+#include "ir/json_value.hpp"
+#include "ir/json_writer.hpp"
+#include "model/model.hpp"
+#include "python/objects.hpp"
+
+namespace wendlemoor::python {
+
+// One row of a node table: a node, an unmatched leaf of a multiway branch, a level or a leaf of
+// an oblivious tree. Ids are decimal texts so that one column holds node ids and the names of
+// unmatched leaves, levels and oblivious leaves alike.
+struct TreeFrameRow {
+    std::uint64_t tree_index = 0;
+    std::string representation;
+    std::string node_type;
+    std::string node_index;
+    std::uint64_t depth = 0;
+    std::optional<std::string> parent_index;
+    std::optional<std::string> left_child;
+    std::optional<std::string> right_child;
+    std::optional<std::vector<std::uint16_t>> branch_bins;
+    std::optional<std::vector<std::string>> branch_children;
+    std::optional<std::uint64_t> split_feature;
+    std::optional<std::string> split_feature_name;
+    std::optional<std::string> split_type;
+    std::optional<std::uint16_t> threshold_bin;
+    std::optional<double> threshold_upper_bound;
+    std::optional<std::string> operator_;
+    std::optional<double> leaf_value;
+    std::optional<std::uint64_t> leaf_class_index;
+    std::optional<std::string> leaf_label;
+    std::uint64_t sample_count = 0;
+    std::optional<double> impurity;
+    std::optional<double> gain;
+    std::optional<double> variance;
+    std::optional<std::vector<std::uint64_t>> class_counts;
+};
+
+}  // namespace wendlemoor::python
+
+namespace wendlemoor {
+
+// Every key of every row is written: a column without a value holds null.
+template <>
+struct RecordDescription<python::TreeFrameRow> {
+    using R = python::TreeFrameRow;
+    static constexpr std::string_view name = "TreeFrameRow";
+    static constexpr WhenNone null = WhenNone::WriteNull;
+    static constexpr auto fields = std::make_tuple(
+        field("tree_index", &R::tree_index),
+        field("representation", &R::representation),
+        field("node_type", &R::node_type),
+        field("node_index", &R::node_index),
+        field("depth", &R::depth),
+        field("parent_index", &R::parent_index, null),
+        field("left_child", &R::left_child, null),
+        field("right_child", &R::right_child, null),
+        field("branch_bins", &R::branch_bins, null),
+        field("branch_children", &R::branch_children, null),
+        field("split_feature", &R::split_feature, null),
+        field("split_feature_name", &R::split_feature_name, null),
+        field("split_type", &R::split_type, null),
+        field("threshold_bin", &R::threshold_bin, null),
+        field("threshold_upper_bound", &R::threshold_upper_bound, null),
+        field("operator", &R::operator_, null),
+        field("leaf_value", &R::leaf_value, null),
+        field("leaf_class_index", &R::leaf_class_index, null),
+        field("leaf_label", &R::leaf_label, null),
+        field("sample_count", &R::sample_count),
+        field("impurity", &R::impurity, null),
+        field("gain", &R::gain, null),
+        field("variance", &R::variance, null),
+        field("class_counts", &R::class_counts, null));
+};
+
+}  // namespace wendlemoor
+
+namespace wendlemoor::python {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The receiver: what both classes answer from, kept alive for the call.
+
+struct Receiver {
+    std::shared_ptr<const void> keep;
+    const TrainedModel* model = nullptr;
+    const OptimizedModelCore* core = nullptr;  // set for an OptimizedModel
+    std::shared_ptr<const StringLabels> labels;
+};
+
+Receiver model_source(PyObject* self) {
+    ModelObject& object = model_receiver(self);
+    return Receiver{object.model, object.model.get(), nullptr, object.labels};
+}
+
+Receiver optimized_source(PyObject* self) {
+    OptimizedModelObject& object = optimized_model_receiver(self);
+    return Receiver{object.core, &object.core->model(), object.core.get(), object.labels};
+}
+
+using SourceOf = Receiver (*)(PyObject*);
+
+// ---------------------------------------------------------------------------------------------
+// Records to Python
+
+Ref import_module(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
+
+// The dict (or list) that json.loads makes of `text`.
+Ref json_loads(const Ref& json, const std::string& text) {
+    Ref loads = Ref::check(PyObject_GetAttrString(json.get(), "loads"));
+    Ref str = Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return Ref::check(PyObject_CallOneArg(loads.get(), str.get()));
+}
+
+template <class Record, class Write>
+PyObject* record_to_python(const Record& record, Write write) {
+    Ref json = import_module("json");
+    std::string text;
+    text.reserve(128);
+    write(text, record);
+    return json_loads(json, text).release();
+}
+
+template <class T>
+T take(IntrospectionResult<T> result) {
+    if (!result) raise_value_error(result.error().message());
+    return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+// `first` names the required index argument (nullptr for the methods without one); the
+// parsed objects come back in declaration order, tree_index last (null when not given).
+struct IndexArguments {
+    PyObject* first = nullptr;
+    PyObject* tree = nullptr;
+};
+
+IndexArguments parse_index_arguments(PyObject* args, PyObject* kwargs, const char* first, const char* format) {
+    IndexArguments out;
+    if (first != nullptr) {
+        const char* keywords[] = {first, "tree_index", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out.first, &out.tree)) {
+            throw_python_error();
+        }
+    } else {
+        const char* keywords[] = {"tree_index", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out.tree)) {
+            throw_python_error();
+        }
+    }
+    return out;
+}
+
+// The first index before tree_index, so that when both are bad the error names the first.
+std::pair<std::uint64_t, std::uint64_t> convert_indices(const IndexArguments& parsed, const char* first) {
+    const std::uint64_t index = first != nullptr ? to_u64(parsed.first, first) : 0;
+    const std::uint64_t tree = parsed.tree != nullptr ? to_u64(parsed.tree, "tree_index") : 0;
+    return {index, tree};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record methods, one body for both classes.
+
+enum class Query { Structure, Node, Level, Leaf, PredictionStats };
+
+PyObject* query_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source, Query query) {
+    return boundary([&]() -> PyObject* {
+        const char* first = nullptr;
+        const char* format = nullptr;
+        switch (query) {
+            case Query::Structure: format = "|O:tree_structure"; break;
+            case Query::Node: first = "node_index", format = "O|O:tree_node"; break;
+            case Query::Level: first = "level_index", format = "O|O:tree_level"; break;
+            case Query::Leaf: first = "leaf_index", format = "O|O:tree_leaf"; break;
+            case Query::PredictionStats: format = "|O:tree_prediction_stats"; break;
+        }
+        const IndexArguments parsed = parse_index_arguments(args, kwargs, first, format);
+        const Receiver receiver = source(self);
+        const auto [index, tree] = convert_indices(parsed, first);
+        const TrainedModel& model = *receiver.model;
+        const OptimizedModelCore* core = receiver.core;
+        switch (query) {
+            case Query::Structure:
+                return record_to_python(take(core ? optimized_model_tree_structure(*core, tree)
+                                                  : model_tree_structure(model, tree)),
+                                        write_tree_structure_json);
+            case Query::Node:
+                return record_to_python(take(core ? optimized_model_tree_node(*core, tree, index)
+                                                  : model_tree_node(model, tree, index)),
+                                        write_node_tree_node_json);
+            case Query::Level:
+                return record_to_python(take(core ? optimized_model_tree_level(*core, tree, index)
+                                                  : model_tree_level(model, tree, index)),
+                                        write_oblivious_level_json);
+            case Query::Leaf:
+                return record_to_python(take(core ? optimized_model_tree_leaf(*core, tree, index)
+                                                  : model_tree_leaf(model, tree, index)),
+                                        write_indexed_leaf_json);
+            case Query::PredictionStats:
+                return record_to_python(take(core ? optimized_model_tree_prediction_stats(*core, tree)
+                                                  : model_tree_prediction_stats(model, tree)),
+                                        write_prediction_stats_json);
+        }
+        panic("unknown tree query");
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node tables
+
+std::string id_text(std::uint64_t id) { return std::to_string(id); }
+
+std::string named(const char* prefix, std::uint64_t position) { return prefix + std::to_string(position); }
+
+// Columns 11 to 16, read by key from the split's value form; a missing key or a value of
+// another kind leaves the column null.
+void split_columns(TreeFrameRow& row, const JsonValue& split) {
+    if (const JsonValue* v = split.find("feature_index")) row.split_feature = v->as_unsigned();
+    if (const JsonValue* v = split.find("feature_name"); v && v->as_string()) row.split_feature_name = *v->as_string();
+    if (const JsonValue* v = split.find("split_type"); v && v->as_string()) row.split_type = *v->as_string();
+    if (const JsonValue* v = split.find("threshold_bin")) {
+        if (const auto bin = v->as_unsigned()) row.threshold_bin = static_cast<std::uint16_t>(*bin);
+    }
+    if (const JsonValue* v = split.find("threshold_upper_bound")) {
+        double bound = 0.0;
+        if (v->as_number(bound)) row.threshold_upper_bound = bound;
+    }
+    if (const JsonValue* v = split.find("operator"); v && v->as_string()) row.operator_ = *v->as_string();
+}
+
+// Columns 17 to 19, read by key from the payload's value form.
+void leaf_columns(TreeFrameRow& row, const JsonValue& payload, const StringLabels* labels) {
+    const JsonValue* kind_value = payload.find("prediction_kind");
+    const std::string* kind = kind_value ? kind_value->as_string() : nullptr;
+    if (kind == nullptr) return;
+    double value = 0.0;
+    if (*kind == "class_index") {
+        if (const JsonValue* v = payload.find("class_index")) row.leaf_class_index = v->as_unsigned();
+        if (const JsonValue* v = payload.find("class_value"); v && v->as_number(value)) row.leaf_value = value;
+        if (labels != nullptr && row.leaf_class_index && *row.leaf_class_index < labels->labels.size()) {
+            row.leaf_label = labels->labels[*row.leaf_class_index];
+        }
+    } else if (*kind == "regression_value") {
+        if (const JsonValue* v = payload.find("value"); v && v->as_number(value)) row.leaf_value = value;
+    }
+}
+
+void stats_columns(TreeFrameRow& row, const NodeStats& stats) {
+    row.sample_count = stats.sample_count;
+    row.impurity = stats.impurity;
+    row.gain = stats.gain;
+    row.variance = stats.variance;
+    row.class_counts = stats.class_counts;
+}
+
+TreeFrameRow row_shell(std::uint64_t tree_index, const char* representation, const char* node_type,
+                       std::string node_index, std::uint64_t depth) {
+    TreeFrameRow row;
+    row.tree_index = tree_index;
+    row.representation = representation;
+    row.node_type = node_type;
+    row.node_index = std::move(node_index);
+    row.depth = depth;
+    return row;
+}
+
+void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const NodeTreeDefinition& tree,
+                    const StringLabels* labels) {
+    // Child id -> the id of the branch that names it; a child named twice keeps the later branch.
+    std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
+    parent_of.reserve(tree.nodes.size());
+    for (const NodeTreeNode& node : tree.nodes) {
+        if (const auto* binary = std::get_if<BinaryBranchNode>(&node)) {
+            parent_of.insert_or_assign(binary->children.left, binary->node_id);
+            parent_of.insert_or_assign(binary->children.right, binary->node_id);
+        } else if (const auto* multiway = std::get_if<MultiwayBranchNode>(&node)) {
+            for (const MultiwayBranch& branch : multiway->branches) {
+                parent_of.insert_or_assign(branch.child, multiway->node_id);
+            }
+        }
+    }
+    const auto parent = [&](std::uint64_t id) -> std::optional<std::string> {
+        const auto found = parent_of.find(id);
+        if (found == parent_of.end()) return std::nullopt;
+        return id_text(found->second);
+    };
+
+    for (const NodeTreeNode& node : tree.nodes) {
+        if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+            TreeFrameRow row = row_shell(t, "node_tree", "leaf", id_text(leaf->node_id), leaf->depth);
+            row.parent_index = parent(leaf->node_id);
+            leaf_columns(row, leaf_payload_to_json_value(leaf->leaf), labels);
+            stats_columns(row, leaf->stats);
+            rows.push_back(std::move(row));
+        } else if (const auto* binary = std::get_if<BinaryBranchNode>(&node)) {
+            TreeFrameRow row = row_shell(t, "node_tree", "split", id_text(binary->node_id), binary->depth);
+            row.parent_index = parent(binary->node_id);
+            row.left_child = id_text(binary->children.left);
+            row.right_child = id_text(binary->children.right);
+            split_columns(row, binary_split_to_json_value(binary->split));
+            stats_columns(row, binary->stats);
+            rows.push_back(std::move(row));
+        } else {
+            const auto& multiway = std::get<MultiwayBranchNode>(node);
+            TreeFrameRow row = row_shell(t, "node_tree", "split", id_text(multiway.node_id), multiway.depth);
+            row.parent_index = parent(multiway.node_id);
+            row.branch_bins.emplace();
+            row.branch_children.emplace();
+            row.branch_bins->reserve(multiway.branches.size());
+            row.branch_children->reserve(multiway.branches.size());
+            for (const MultiwayBranch& branch : multiway.branches) {
+                row.branch_bins->push_back(branch.bin);
+                row.branch_children->push_back(id_text(branch.child));
+            }
+            split_columns(row, multiway_split_to_json_value(multiway.split));
+            stats_columns(row, multiway.stats);
+            rows.push_back(std::move(row));
+
+            TreeFrameRow unmatched = row_shell(t, "node_tree", "unmatched_leaf",
+                                               id_text(multiway.node_id) + ".missing", multiway.depth + 1);
+            unmatched.parent_index = id_text(multiway.node_id);
+            leaf_columns(unmatched, leaf_payload_to_json_value(multiway.unmatched_leaf), labels);
+            unmatched.sample_count = multiway.stats.sample_count;
+            unmatched.class_counts = multiway.stats.class_counts;
+            rows.push_back(std::move(unmatched));
+        }
+    }
+}
+
+void oblivious_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const TreeDefinition& tree,
+                         const TreeStructure& structure, const StringLabels* labels) {
+    for (std::uint64_t j = 0; j < structure.actual_depth; ++j) {
+        const ObliviousLevel level = take(tree_level_of(tree, j));
+        TreeFrameRow row = row_shell(t, "oblivious_levels", "level", named("level_", j), level.level);
+        if (level.level > 0) row.parent_index = named("level_", level.level - 1);
+        split_columns(row, oblivious_split_to_json_value(level.split));
+        stats_columns(row, level.stats);
+        rows.push_back(std::move(row));
+    }
+    for (std::uint64_t k = 0; k < structure.leaf_count; ++k) {
+        const IndexedLeaf leaf = take(tree_leaf_of(tree, k));
+        TreeFrameRow row = row_shell(t, "oblivious_levels", "leaf", named("leaf_", k), structure.actual_depth);
+        if (structure.actual_depth > 0) row.parent_index = named("level_", structure.actual_depth - 1);
+        leaf_columns(row, leaf_payload_to_json_value(leaf.leaf), labels);
+        stats_columns(row, leaf.stats);
+        rows.push_back(std::move(row));
+    }
+}
+
+// The rows of tree t. The tree's definition is built once and every node, level and leaf is
+// read from it: exactly the records the single queries return, without rebuilding the tree
+// for each of them.
+void tree_rows(std::vector<TreeFrameRow>& rows, const TrainedModel& model, std::uint64_t t,
+               const StringLabels* labels) {
+    const TreeDefinition tree = take(tree_definition_at(model, t));
+    const TreeStructure structure = take(tree_structure_of(tree));
+    if (const auto* node_tree = std::get_if<NodeTreeDefinition>(&tree)) {
+        node_tree_rows(rows, t, *node_tree, labels);
+    } else {
+        oblivious_tree_rows(rows, t, tree, structure, labels);
+    }
+}
+
+// The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
+// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist.
+PyObject* records_to_dataframe(const std::vector<TreeFrameRow>& rows) {
+    Ref json = import_module("json");
+    std::string text;
+    text.reserve(128);
+    write_json(text, rows, JsonLayout::Compact);
+    Ref list = json_loads(json, text);
+
+    Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+    if (polars) {
+        Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
+        Ref positional = Ref::check(PyTuple_Pack(1, list.get()));
+        // Column types from the first 100 rows only would fail on a column that is null there
+        // and set further down (an id3 root with many branches lists its leaves first).
+        Ref keywords = Ref::check(PyDict_New());
+        if (PyDict_SetItemString(keywords.get(), "infer_schema_length", Py_None) != 0) throw_python_error();
+        return Ref::check(PyObject_Call(frame_type.get(), positional.get(), keywords.get())).release();
+    }
+    PyErr_Clear();
+    Ref pyarrow = import_module("pyarrow");
+    Ref table_type = Ref::check(PyObject_GetAttrString(pyarrow.get(), "Table"));
+    Ref from_pylist = Ref::check(PyObject_GetAttrString(table_type.get(), "from_pylist"));
+    return Ref::check(PyObject_CallOneArg(from_pylist.get(), list.get())).release();
+}
+
+PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source) {
+    return boundary([&]() -> PyObject* {
+        const IndexArguments parsed = parse_index_arguments(args, kwargs, nullptr, "|O:to_dataframe");
+        const Receiver receiver = source(self);
+        std::optional<std::uint64_t> only;
+        if (parsed.tree != nullptr && parsed.tree != Py_None) only = to_u64(parsed.tree, "tree_index");
+        const TrainedModel& model = *receiver.model;
+        const StringLabels* labels = receiver.labels.get();
+        std::vector<TreeFrameRow> rows;
+        if (only) {
+            tree_rows(rows, model, *only, labels);
+        } else {
+            const std::size_t count =
+                receiver.core ? optimized_model_tree_count(*receiver.core) : model_tree_count(model);
+            for (std::size_t t = 0; t < count; ++t) tree_rows(rows, model, t, labels);
+        }
+        return records_to_dataframe(rows);
+    });
+}
+
+}  // namespace
+
+PyObject* model_tree_structure_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, model_source, Query::Structure);
+}
+PyObject* model_tree_node_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, model_source, Query::Node);
+}
+PyObject* model_tree_level_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, model_source, Query::Level);
+}
+PyObject* model_tree_leaf_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, model_source, Query::Leaf);
+}
+PyObject* model_tree_prediction_stats_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, model_source, Query::PredictionStats);
+}
+PyObject* model_to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return to_dataframe_method(self, args, kwargs, model_source);
+}
+
+PyObject* optimized_tree_structure_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, optimized_source, Query::Structure);
+}
+PyObject* optimized_tree_node_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, optimized_source, Query::Node);
+}
+PyObject* optimized_tree_level_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, optimized_source, Query::Level);
+}
+PyObject* optimized_tree_leaf_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, optimized_source, Query::Leaf);
+}
+PyObject* optimized_tree_prediction_stats_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return query_method(self, args, kwargs, optimized_source, Query::PredictionStats);
+}
+PyObject* optimized_to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return to_dataframe_method(self, args, kwargs, optimized_source);
+}
+
+}  // namespace wendlemoor::python
