@@ -1,0 +1,48 @@
+#pragma once
+// CBOR encoder appending to one growing byte buffer. Every form it writes is the shortest one:
+// integer arguments in the fewest bytes, floats in the narrowest width that gives back the
+// same 64 bits, definite lengths only. Writing into memory cannot fail, so nothing returns
+// an error.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace wendlemoor {
+
+// The narrowest CBOR float width whose value widens back to exactly `bits` (sign of zero,
+// infinities and NaN payloads included): 2, 4 or 8 bytes, with the encoded pattern.
+struct CborFloatForm {
+    std::uint8_t width;
+    std::uint64_t pattern;
+};
+CborFloatForm cbor_float_form(double value);
+
+// Exact widenings of the CBOR half and single floats (NaN payloads kept bit for bit).
+double cbor_half_to_double(std::uint16_t half);
+double cbor_single_to_double(std::uint32_t single);
+
+class CborWriter {
+public:
+    explicit CborWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    void write_unsigned(std::uint64_t value) { write_head(0, value); }
+    // The negative integer -1 - argument.
+    void write_negative(std::uint64_t argument) { write_head(1, argument); }
+    void write_signed(std::int64_t value);
+    void write_bytes(std::span<const std::uint8_t> bytes);
+    void write_text(std::string_view text);
+    void write_array_header(std::uint64_t count) { write_head(4, count); }
+    void write_map_header(std::uint64_t count) { write_head(5, count); }
+    void write_bool(bool value) { out_.push_back(value ? 0xF5 : 0xF4); }
+    void write_null() { out_.push_back(0xF6); }
+    void write_float(double value);
+
+    std::vector<std::uint8_t>& buffer() { return out_; }
+
+private:
+    void write_head(std::uint8_t major, std::uint64_t argument);
+    std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace wendlemoor
