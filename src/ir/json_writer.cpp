@@ -47,39 +47,8 @@ void append_json_f64(std::string& out, double value) {
         out.append("null");
         return;
     }
-    const ShortestDecimal d = shortest_decimal(value);
-    // Longest form: sign, 17 digits, a point and "e-324", or "0." and four zeros and 17 digits.
-    char buffer[32];
-    char* p = buffer;
-    if (d.negative) *p++ = '-';
-    const int n = d.count;
-    const int point = d.point;
-    const auto copy = [&p](const char* from, int count) {
-        for (int i = 0; i < count; ++i) *p++ = from[i];
-    };
-    if (value == 0.0) {
-        copy("0.0", 3);
-    } else if (n <= point && point <= 16) {
-        copy(d.digits, n);
-        for (int i = n; i < point; ++i) *p++ = '0';
-        copy(".0", 2);
-    } else if (0 < point && point <= 16) {
-        copy(d.digits, point);
-        *p++ = '.';
-        copy(d.digits + point, n - point);
-    } else if (-5 < point && point <= 0) {
-        copy("0.", 2);
-        for (int i = point; i < 0; ++i) *p++ = '0';
-        copy(d.digits, n);
-    } else {
-        *p++ = d.digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            copy(d.digits + 1, n - 1);
-        }
-        *p++ = 'e';
-        p = std::to_chars(p, buffer + sizeof buffer, point - 1).ptr;
-    }
+    char buffer[json_number_max_chars];
+    char* p = json_number_chars(buffer, value);
     out.append(buffer, p);
 }
 

@@ -11,28 +11,6 @@ namespace wendlemoor {
 
 namespace {
 
-// Shortest round-trip digits of a finite, non-zero magnitude and the decimal exponent of
-// the first digit: value = d1.d2d3... x 10^exponent.
-struct ShortestDigits {
-    char digits[24];
-    int count = 0;
-    int exponent = 0;
-};
-
-ShortestDigits shortest_digits(double magnitude) {
-    char buffer[64];
-    auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-    ShortestDigits out;
-    const char* p = buffer;
-    for (; p != result.ptr && *p != 'e'; ++p)
-        if (*p != '.') out.digits[out.count++] = *p;
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), result.ptr, exponent);
-    out.exponent = exponent;
-    return out;
-}
-
 void append_code_point(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -114,39 +92,8 @@ bool escaped_in_description(char32_t c) {
 std::string json_number_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    const double magnitude = std::fabs(value);
-    if (magnitude == 0.0) {
-        out += "0.0";
-        return out;
-    }
-    const ShortestDigits d = shortest_digits(magnitude);
-    const int n = d.count;
-    const int p = d.exponent + 1;  // position of the decimal point after the first p digits
-    const std::string_view digits(d.digits, static_cast<std::size_t>(n));
-    if (n <= p && p <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(p - n), '0');
-        out += ".0";
-    } else if (0 < p && p <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(p));
-        out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(p));
-    } else if (-5 < p && p <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-p), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out += digits.substr(1);
-        }
-        out.push_back('e');
-        out += std::to_string(p - 1);
-    }
-    return out;
+    char buffer[json_number_max_chars];
+    return std::string(buffer, json_number_chars(buffer, value));
 }
 
 std::string plain_float_text(double value) {

@@ -8,11 +8,9 @@
 
 namespace wendlemoor {
 
-// The JSON writer's number text of a finite double (shortest round-trip digits: "1.5",
-// "1e20", "-0.0", "1000000000000000.0"); "NaN", "inf" or "-inf" otherwise.
-//
-// PRIVATE COPY: the JSON writer's shared shortest-number formatter is being split out of
-// support/float_text.cpp at the same time; this one is to be folded into it.
+// The JSON writer's number text of a finite double (support/float_text.hpp's
+// json_number_chars: "1.5", "1e20", "-0.0", "1000000000000000.0"); "NaN", "inf" or "-inf"
+// otherwise.
 std::string json_number_text(double value);
 
 // The CBOR path's float form in messages: shortest digits in plain notation without an

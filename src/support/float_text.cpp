@@ -32,6 +32,41 @@ ShortestDecimal shortest_decimal(double value) {
     return out;
 }
 
+char* json_number_chars(char* out, double value) {
+    const ShortestDecimal d = shortest_decimal(value);
+    char* p = out;
+    if (d.negative) *p++ = '-';
+    const int n = d.count;
+    const int point = d.point;
+    const auto copy = [&p](const char* from, int count) {
+        for (int i = 0; i < count; ++i) *p++ = from[i];
+    };
+    if (value == 0.0) {
+        copy("0.0", 3);
+    } else if (n <= point && point <= 16) {
+        copy(d.digits, n);
+        for (int i = n; i < point; ++i) *p++ = '0';
+        copy(".0", 2);
+    } else if (0 < point && point <= 16) {
+        copy(d.digits, point);
+        *p++ = '.';
+        copy(d.digits + point, n - point);
+    } else if (-5 < point && point <= 0) {
+        copy("0.", 2);
+        for (int i = point; i < 0; ++i) *p++ = '0';
+        copy(d.digits, n);
+    } else {
+        *p++ = d.digits[0];
+        if (n > 1) {
+            *p++ = '.';
+            copy(d.digits + 1, n - 1);
+        }
+        *p++ = 'e';
+        p = std::to_chars(p, out + json_number_max_chars, point - 1).ptr;
+    }
+    return p;
+}
+
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -1,0 +1,9 @@
+#include "ir/json_read.hpp"
+
+namespace wendlemoor {
+
+JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text) {
+    return read_json_document<ModelPackageIr>(text);
+}
+
+}  // namespace wendlemoor

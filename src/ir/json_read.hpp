@@ -1,0 +1,17 @@
+#pragma once
+// Reading a whole IR document from its JSON text: every section straight from the text, the
+// trees, feature binnings and postprocessing steps through buffered content. Only the form of
+// the document is checked here (shapes, kinds, ranges of each value); what the values mean is
+// the import's to judge.
+#include <string_view>
+
+#include "ir/json_reader.hpp"
+#include "ir/records.hpp"
+
+namespace wendlemoor {
+
+// The document on a fresh reader state, then nothing but whitespace up to the end of the
+// text. Every fault carries its line and byte column.
+JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text);
+
+}  // namespace wendlemoor
