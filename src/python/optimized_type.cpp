@@ -2,6 +2,7 @@
 // inference executor and its own copy of the labels (all inside OptimizedModelCore).
 #include <new>
 
+#include "python/artifact_methods.hpp"
 #include "python/class_builder.hpp"
 #include "python/ir_methods.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 const PyMethodDef optimized_methods[] = {
     {"serialize", as_cfunction(optimized_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
     {"to_ir_json", as_cfunction(optimized_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
+    {"serialize_compiled", as_cfunction(optimized_serialize_compiled_method), METH_NOARGS, SERIALIZE_COMPILED_DOC},
+    {"deserialize_compiled", as_cfunction(optimized_deserialize_compiled_method), METH_VARARGS | METH_KEYWORDS | METH_CLASS, DESERIALIZE_COMPILED_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 const PyGetSetDef optimized_getsets[] = {
