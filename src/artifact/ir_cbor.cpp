@@ -31,10 +31,11 @@ CborResult<BufferedContent> bignum_content(const CborBignum& bignum, std::string
 }
 
 // Room for a buffered container's elements: its declared count, as far as the remaining
-// bytes (at least `min_bytes` per element) and 1 MiB of elements allow.
-std::size_t container_reserve(const CborReader& reader, std::uint64_t declared, std::size_t min_bytes,
+// bytes (at least `min_bytes` per element), 1 MiB of elements and the reader's reservation
+// budget allow.
+std::size_t container_reserve(CborReader& reader, std::uint64_t declared, std::size_t min_bytes,
                               std::size_t element_bytes) {
-    return cbor_reserve_count(reader, declared, min_bytes, element_bytes);
+    return cbor_take_reservation(reader, declared, min_bytes, element_bytes);
 }
 
 // Calls on_element() for each element of an array (or each entry of a map) whose head was

@@ -4,7 +4,9 @@
 //
 // TODO(lead): once branch `import` is merged, include "ir/import.hpp", make
 // `ArtifactIrImportError` an alias of `IrImportError` and let `artifact_model_from_ir` return
-// `model_from_ir(ir)`; then drop the stand-in error type below.
+// `model_from_ir(ir)`; then drop the stand-in error type below and set
+// ARTIFACT_IR_IMPORT_AVAILABLE to true (the artifact tests that load whole models skip
+// until then).
 #include <expected>
 #include <string>
 
@@ -20,6 +22,7 @@ struct ArtifactIrImportPending {
     bool operator==(const ArtifactIrImportPending&) const = default;
 };
 using ArtifactIrImportError = ArtifactIrImportPending;
+inline constexpr bool ARTIFACT_IR_IMPORT_AVAILABLE = false;
 
 // Validates the document and rebuilds its trained model.
 std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr& ir);
