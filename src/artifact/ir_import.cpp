@@ -2,8 +2,8 @@
 
 namespace wendlemoor {
 
-std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr&) {
-    return std::unexpected(ArtifactIrImportPending{"IR import is not available in this build."});
+std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr& ir) {
+    return model_from_ir(ir);
 }
 
 }  // namespace wendlemoor
