@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artifact/cbor_reader.hpp"
+#include "artifact/ir_import.hpp"
 #include "infer/errors.hpp"
 
 namespace wendlemoor {
@@ -20,8 +21,7 @@ inline constexpr std::array<std::uint8_t, 4> ARTIFACT_MAGIC = {'W', 'M', 'C', 'A
 inline constexpr std::uint16_t ARTIFACT_VERSION = 1;
 inline constexpr std::uint16_t ARTIFACT_BACKEND = 1;
 
-// Failures of writing or loading a compiled artifact. The IR import's failure joins as a
-// wrapped variant once the IR is part of the payload.
+// Failures of writing or loading a compiled artifact.
 struct CompiledArtifactError {
     struct ArtifactTooShort {
         std::uint64_t expected;
@@ -49,13 +49,18 @@ struct CompiledArtifactError {
         std::string message;
         bool operator==(const DecodeFailed&) const = default;
     };
+    // The IR import refused the document; shown as the import's own text.
+    struct IrImport {
+        ArtifactIrImportError error;
+        bool operator==(const IrImport&) const = default;
+    };
     struct Optimize {
         OptimizeError error;
         bool operator==(const Optimize&) const = default;
     };
 
     using Variant = std::variant<ArtifactTooShort, InvalidMagic, UnsupportedVersion, UnsupportedBackend, EncodeFailed,
-                                 DecodeFailed, Optimize>;
+                                 DecodeFailed, IrImport, Optimize>;
     Variant value;
 
     template <class T>

@@ -158,10 +158,10 @@ constexpr std::uint64_t cbor_required_fields() {
     return required;
 }
 
-// Writes the record as a map of its fields in declaration order; an optional field without
-// a value is left out or written as null, as its description says.
+// The number of map entries the record's fields take: an optional field without a value
+// counts only when its description writes it as null.
 template <DescribedRecord Record>
-void cbor_write_record(CborWriter& w, const Record& record) {
+std::uint64_t cbor_record_entry_count(const Record& record) {
     std::uint64_t entries = 0;
     for_each_field<Record>([&](const auto& d) {
         using V = typename std::remove_cvref_t<decltype(d)>::value_type;
@@ -171,7 +171,12 @@ void cbor_write_record(CborWriter& w, const Record& record) {
             ++entries;
         }
     });
-    w.write_map_header(entries);
+    return entries;
+}
+
+// The record's entries (key, value) in declaration order, without the map header.
+template <DescribedRecord Record>
+void cbor_write_record_entries(CborWriter& w, const Record& record) {
     for_each_field<Record>([&](const auto& d) {
         using V = typename std::remove_cvref_t<decltype(d)>::value_type;
         if constexpr (is_cbor_optional<V>) {
@@ -180,6 +185,14 @@ void cbor_write_record(CborWriter& w, const Record& record) {
         w.write_text(d.key);
         CborValue<V>::write(w, record.*d.member);
     });
+}
+
+// Writes the record as a map of its fields in declaration order; an optional field without
+// a value is left out or written as null, as its description says.
+template <DescribedRecord Record>
+void cbor_write_record(CborWriter& w, const Record& record) {
+    w.write_map_header(cbor_record_entry_count(record));
+    cbor_write_record_entries(w, record);
 }
 
 // Reads field `index` of the record by its value rule.

@@ -569,6 +569,14 @@ std::size_t cbor_reserve_count(const CborReader& reader, std::uint64_t declared,
     return static_cast<std::size_t>(count);
 }
 
+std::size_t cbor_take_reservation(CborReader& reader, std::uint64_t declared, std::size_t min_element_size,
+                                  std::size_t element_bytes) {
+    const std::uint64_t count = std::min<std::uint64_t>(
+        cbor_reserve_count(reader, declared, min_element_size, element_bytes), reader.reservation_budget());
+    reader.reservation_budget() -= count;
+    return static_cast<std::size_t>(count);
+}
+
 CborResult<std::array<std::uint64_t, 2>> cbor_read_pair(CborReader& reader) {
     static constexpr std::string_view EXPECTING = "an array of length 2";
     auto start = cbor_begin_list(reader);

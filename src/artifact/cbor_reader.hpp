@@ -129,11 +129,17 @@ public:
 
     std::span<std::uint8_t, CBOR_SCRATCH_SIZE> scratch() { return scratch_; }
 
+    // Elements that lists may still reserve before reading them. Every element of every list
+    // has an initial byte of its own, so the input's length bounds all reservations of one
+    // read together: nested lists cannot each reserve what the rest of the input could hold.
+    std::uint64_t& reservation_budget() { return reservation_budget_; }
+
 private:
     std::span<const std::uint8_t> input_;
     std::uint64_t position_ = 0;
     std::optional<CborHead> pushed_;
     std::uint32_t levels_ = CBOR_NESTING_LEVELS;
+    std::uint64_t reservation_budget_ = input_.size();
     std::array<std::uint8_t, CBOR_SCRATCH_SIZE> scratch_{};
 };
 
@@ -227,6 +233,10 @@ CborResult<CborListStart> cbor_begin_list(CborReader& reader);
 // at most what the remaining bytes can hold at `min_element_size` each, at most 1 MiB.
 std::size_t cbor_reserve_count(const CborReader& reader, std::uint64_t declared, std::size_t min_element_size,
                                std::size_t element_bytes);
+// cbor_reserve_count, further bounded by what is left of the reader's reservation budget,
+// which it spends: the room a list may reserve now.
+std::size_t cbor_take_reservation(CborReader& reader, std::uint64_t declared, std::size_t min_element_size,
+                                  std::size_t element_bytes);
 
 // The list rule: an array of elements read by `read_element() -> CborResult<T>`, or a byte string whose
 // bytes are offered to `from_byte(std::uint8_t) -> CborResult<T>`.
@@ -248,7 +258,7 @@ CborResult<void> cbor_read_list(CborReader& reader, std::vector<T>& out, std::si
     CborLevel level(reader);  // cbor_begin_list took it for the array
     const CborHead& head = start->head;
     if (!head.indefinite()) {
-        out.reserve(cbor_reserve_count(reader, head.argument, min_element_size, sizeof(T)));
+        out.reserve(cbor_take_reservation(reader, head.argument, min_element_size, sizeof(T)));
         for (std::uint64_t i = 0; i < head.argument; ++i) {
             auto element = read_element();
             if (!element) return std::unexpected(std::move(element.error()));

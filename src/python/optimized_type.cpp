@@ -2,6 +2,7 @@
 // inference executor and its own copy of the labels (all inside OptimizedModelCore).
 #include <new>
 
+#include "python/artifact_methods.hpp"
 #include "python/attributes.hpp"
 #include "python/class_builder.hpp"
 #include "python/introspect_methods.hpp"
@@ -23,12 +24,14 @@ const PyMethodDef optimized_methods[] = {
      "predict_proba($self, x)\n--\n\n"},
     {"serialize", as_cfunction(optimized_serialize_method), METH_VARARGS | METH_KEYWORDS, SERIALIZE_DOC},
     {"to_ir_json", as_cfunction(optimized_to_ir_json_method), METH_VARARGS | METH_KEYWORDS, TO_IR_JSON_DOC},
+    {"serialize_compiled", as_cfunction(optimized_serialize_compiled_method), METH_NOARGS, SERIALIZE_COMPILED_DOC},
     {"tree_structure", as_cfunction(optimized_tree_structure_method), METH_VARARGS | METH_KEYWORDS, TREE_STRUCTURE_DOC},
     {"tree_prediction_stats", as_cfunction(optimized_tree_prediction_stats_method), METH_VARARGS | METH_KEYWORDS, TREE_PREDICTION_STATS_DOC},
     {"tree_node", as_cfunction(optimized_tree_node_method), METH_VARARGS | METH_KEYWORDS, TREE_NODE_DOC},
     {"tree_level", as_cfunction(optimized_tree_level_method), METH_VARARGS | METH_KEYWORDS, TREE_LEVEL_DOC},
     {"tree_leaf", as_cfunction(optimized_tree_leaf_method), METH_VARARGS | METH_KEYWORDS, TREE_LEAF_DOC},
     {"to_dataframe", as_cfunction(optimized_to_dataframe_method), METH_VARARGS | METH_KEYWORDS, TO_DATAFRAME_DOC},
+    {"deserialize_compiled", as_cfunction(optimized_deserialize_compiled_method), METH_VARARGS | METH_KEYWORDS | METH_CLASS, DESERIALIZE_COMPILED_DOC},
 };
 // =============================================================================================
 

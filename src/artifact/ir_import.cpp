@@ -1,0 +1,9 @@
+#include "artifact/ir_import.hpp"
+
+namespace wendlemoor {
+
+std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr& ir) {
+    return model_from_ir(ir);
+}
+
+}  // namespace wendlemoor

@@ -1,0 +1,60 @@
+#include "python/artifact_methods.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "artifact/compiled_artifact.hpp"
+#include "infer/runtime/executor.hpp"
+#include "model/model.hpp"
+#include "python/objects.hpp"
+
+namespace wendlemoor::python {
+
+namespace {
+
+constexpr const char* COMPILED_REFUSAL =
+    "Compiled serialization is not supported for models trained with string class labels.";
+
+}  // namespace
+
+PyObject* optimized_serialize_compiled_method(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        OptimizedModelObject& object = optimized_model_receiver(self);
+        std::shared_ptr<const OptimizedModelCore> core = object.core;
+        if (object.labels) raise_value_error(COMPILED_REFUSAL);
+        auto artifact = write_compiled_artifact(core->model(), core->runtime());
+        if (!artifact) raise_value_error(artifact.error().message());
+        return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(artifact->data()),
+                                                    static_cast<Py_ssize_t>(artifact->size())))
+            .release();
+    });
+}
+
+// Runs with the interpreter lock held: the bytes object is read in place, and the executor's
+// pool starts only once everything else has loaded.
+PyObject* optimized_deserialize_compiled_method(PyObject*, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        static const char* keywords[] = {"serialized", "physical_cores", nullptr};
+        PyObject* serialized = nullptr;
+        PyObject* cores_argument = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:deserialize_compiled", const_cast<char**>(keywords),
+                                         &serialized, &cores_argument)) {
+            throw_python_error();
+        }
+        if (!PyBytes_Check(serialized)) {
+            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'", Py_TYPE(serialized)->tp_name);
+            rethrow_argument_error("serialized");
+        }
+        const std::optional<std::uint64_t> physical_cores = to_optional_u64(cores_argument, "physical_cores");
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(serialized)),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(serialized)));
+        auto core = load_compiled_artifact(bytes, physical_cores);
+        if (!core) raise_value_error(core.error().message());
+        return new_optimized_model_object(std::make_shared<const OptimizedModelCore>(std::move(*core)), nullptr)
+            .release();
+    });
+}
+
+}  // namespace wendlemoor::python
