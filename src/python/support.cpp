@@ -9,6 +9,14 @@ void raise(PyObject* type, std::string_view message) {
     throw_python_error();
 }
 
+bool python_signal_raised(void* state) {
+    auto* thread = static_cast<PyThreadState**>(state);
+    PyEval_RestoreThread(*thread);
+    const bool raised = PyErr_CheckSignals() != 0;
+    *thread = PyEval_SaveThread();
+    return raised;
+}
+
 void raise_str_not_sequence() { raise_type_error("'str' object cannot be converted to a sequence"); }
 
 bool is_conversion_failure(const PythonError& error) {
