@@ -159,18 +159,24 @@ auto run_without_interpreter_lock(F&& work) -> decltype(work()) {
 // lock was released, updated as the lock is given up again.
 bool python_signal_raised(void* state);
 
+// Whether Python runs signal handlers on this thread: only the main thread of the main
+// interpreter does. Elsewhere the check could never fire, and taking the lock back (which
+// may wait for another thread's switch interval) would only cost time. Needs the lock.
+bool handles_signals_here();
+
 // Like run_without_interpreter_lock, for long work that stops on Ctrl-C: `work` receives a
 // StopSignal made on this thread whose check is python_signal_raised (the check runs on this
-// thread only, at most every StopSignal::CHECK_INTERVAL). When the signal was raised, the
-// exception of the handler is pending after return: throw PythonError instead of using the
-// result.
+// thread only, at most every StopSignal::CHECK_INTERVAL; on a thread that handles no signals
+// there is no check). When the signal was raised, the exception of the handler is pending
+// after return: throw PythonError instead of using the result.
 template <class F>
 auto run_interruptible(F&& work) -> decltype(work(std::declval<const StopSignal&>())) {
+    const bool check = handles_signals_here();
     struct Reacquire {
         PyThreadState* state;
         ~Reacquire() { PyEval_RestoreThread(state); }
     } reacquire{PyEval_SaveThread()};
-    const StopSignal stop(StopCheck{&python_signal_raised, &reacquire.state});
+    const StopSignal stop(check ? StopCheck{&python_signal_raised, &reacquire.state} : StopCheck{});
     return work(stop);
 }
 

@@ -22,7 +22,7 @@ struct StopCheck {
 
 class StopSignal {
 public:
-    static constexpr std::chrono::milliseconds CHECK_INTERVAL{25};
+    static constexpr std::chrono::milliseconds CHECK_INTERVAL{50};
 
     // A signal that is only ever raised by raise().
     StopSignal() = default;

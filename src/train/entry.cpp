@@ -54,9 +54,8 @@ std::expected<TrainedModel, TrainError> run_dispatch(std::size_t threads, const 
 }  // namespace
 
 std::size_t least_ensemble_bytes(std::size_t n_trees) {
-    // A member and its one leaf; a boosted member also keeps its weight.
-    constexpr std::size_t PER_TREE =
-        sizeof(TrainedModel) + std::min(sizeof(ClassifierNode), sizeof(RegressorNode)) + sizeof(double);
+    // Every model keeps at least each member and its one leaf.
+    constexpr std::size_t PER_TREE = sizeof(TrainedModel) + std::min(sizeof(ClassifierNode), sizeof(RegressorNode));
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(n_trees, PER_TREE, &bytes)) return std::numeric_limits<std::size_t>::max();
     return bytes;
