@@ -357,6 +357,8 @@ for call in (lambda: wendlemoor.train(x, classes, algorithm="rf", n_trees=1000, 
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space cap")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator aborts instead of failing an allocation")
 def test_running_out_of_memory_says_what_did_not_fit():
     env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
     result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
