@@ -29,10 +29,10 @@ CHILD = textwrap.dedent(
     x = rng.normal(size=(20000, 8))
     y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
     if case == "gbm":
-        call = lambda: wendlemoor.train(x, y, algorithm="gbm", n_trees=10**6, canaries=0,
+        call = lambda: wendlemoor.train(x, y, algorithm="gbm", n_trees=10**5, canaries=0,
                                         physical_cores=cores)
     elif case == "rf":
-        call = lambda: wendlemoor.train(x, y, algorithm="rf", n_trees=10**6, compute_oob=True,
+        call = lambda: wendlemoor.train(x, y, algorithm="rf", n_trees=10**5, compute_oob=True,
                                         physical_cores=cores)
     else:
         model = wendlemoor.train(x[:2000], y[:2000], algorithm="rf", n_trees=1000, max_depth=12,
