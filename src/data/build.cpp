@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,6 +9,7 @@
 #include "data/canary.hpp"
 #include "data/table.hpp"
 #include "support/errors.hpp"
+#include "support/memory.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 
@@ -29,15 +28,6 @@ inline bool is_binary_bits(double v) {
 // Rough bookkeeping per binned column: the column handle, its source, the array header and
 // the shared control block.
 constexpr std::size_t COLUMN_OVERHEAD = sizeof(BinnedColumn) + sizeof(FeatureSource) + 64;
-
-std::size_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::size_t>::max();
-    unsigned __int128 total = static_cast<unsigned __int128>(pages) * page_size;
-    return total > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                           : static_cast<std::size_t>(total);
-}
 
 // The binned-column count n_features * (1 + canaries), or TooLarge when it cannot be
 // represented; a table without features has no columns, whatever the canary rounds.

@@ -201,8 +201,9 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_prepared(const Trai
 // ---------------------------------------------------------------------------------------------
 
 std::expected<ProbabilityRows, InferenceError> model_predict_proba(const TrainedModel& model,
-                                                                   const TableAccess& table) {
-    auto proba = model_class_probabilities(model, table);
+                                                                   const TableAccess& table,
+                                                                   const StopSignal* stop) {
+    auto proba = model_class_probabilities(model, table, stop);
     if (!proba) {
         return std::unexpected(
             InferenceError{InferenceError::ProbabilityPredictionRequiresClassification{}});
@@ -257,11 +258,12 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba_table(
 }
 
 std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_source(
-    const TrainedModel& model, const ColumnSources& sources) {
+    const TrainedModel& model, const ColumnSources& sources, const StopSignal* stop) {
     return with_raw_columns<std::vector<double>>(model, sources, [&](const auto& columns, auto& checks) {
         std::vector<double> out(sources.n_rows);
         ModelChunkScratch scratch;
         for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
+            if (stop_requested(stop)) break;
             const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
             checks.check(begin, len);
             values_chunk(model, columns, static_cast<const BinReader*>(nullptr), begin,
@@ -272,7 +274,7 @@ std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_
 }
 
 std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
-    const TrainedModel& model, const ColumnSources& sources) {
+    const TrainedModel& model, const ColumnSources& sources, const StopSignal* stop) {
     if (refuses_proba(model)) return std::nullopt;
     return with_raw_columns<ProbabilityRows>(model, sources, [&](const auto& columns, auto& checks) {
         ProbabilityRows out;
@@ -281,6 +283,7 @@ std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_prob
         out.values.resize(out.n_rows * out.n_classes);
         ModelChunkScratch scratch;
         for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
+            if (stop_requested(stop)) break;
             const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);
             checks.check(begin, len);
             proba_chunk(model, columns, static_cast<const BinReader*>(nullptr), begin, len,

@@ -21,9 +21,11 @@
 namespace wendlemoor {
 
 // The model's class probabilities (model_class_probabilities), or
-// ProbabilityPredictionRequiresClassification for a model that gives none.
+// ProbabilityPredictionRequiresClassification for a model that gives none. A raised `stop`
+// ends the walk early (model_predict).
 std::expected<ProbabilityRows, InferenceError> model_predict_proba(const TrainedModel& model,
-                                                                   const TableAccess& table);
+                                                                   const TableAccess& table,
+                                                                   const StopSignal* stop = nullptr);
 
 // Per input kind: prepare the input with the model's own boundaries (its error first), then
 // predict on the prepared table.
@@ -55,10 +57,10 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba_table(
 // as preparing the matrix and predicting on it. For single trees; nullopt when it does not
 // apply (an ensemble, too few rows, a width other than the model's, multiway trees, bounds
 // that do not ascend with rising bins, probabilities of a regression model): then prepare
-// and predict as usual.
+// and predict as usual. A raised `stop` ends the walk early (model_predict).
 std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_source(
-    const TrainedModel& model, const ColumnSources& sources);
+    const TrainedModel& model, const ColumnSources& sources, const StopSignal* stop = nullptr);
 std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_proba_source(
-    const TrainedModel& model, const ColumnSources& sources);
+    const TrainedModel& model, const ColumnSources& sources, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

@@ -159,13 +159,15 @@ std::vector<bool> model_used_features(const TrainedModel& model) {
     return used;
 }
 
-std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table) {
+std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table,
+                                  const StopSignal* stop) {
     BinReader bins(table);
     ChunkColumns columns;
     if (!chunk_columns(model, bins, columns)) return predict_with(model, bins);
     std::vector<double> out(bins.n_rows());
     ModelChunkScratch scratch;
     for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
+        if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
         values_chunk(model, columns, &bins, begin, std::span<double>(out).subspan(begin, len), scratch);
     }
@@ -185,7 +187,8 @@ std::size_t model_proba_width(const TrainedModel& model) {
 }
 
 std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& model,
-                                                         const TableAccess& table) {
+                                                         const TableAccess& table,
+                                                         const StopSignal* stop) {
     // A regression tree is answered before any column of the table is looked at.
     if (std::holds_alternative<DecisionTreeRegressor>(model)) return std::nullopt;
     BinReader bins(table);
@@ -197,6 +200,7 @@ std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& mod
     out.values.resize(out.n_rows * out.n_classes);
     ModelChunkScratch scratch;
     for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
+        if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);
         proba_chunk(model, columns, &bins, begin, len, out.values.data() + begin * out.n_classes, scratch);
     }

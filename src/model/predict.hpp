@@ -22,6 +22,7 @@
 
 #include "data/table.hpp"
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -38,13 +39,18 @@ struct ProbabilityRows {
     friend bool operator==(const ProbabilityRows&, const ProbabilityRows&) = default;
 };
 
-// Rows 0 .. n_rows-1 of the table; never fails.
-std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table);
+// Rows 0 .. n_rows-1 of the table; never fails. A raised `stop` (asked between chunks of
+// rows) ends the walk early, leaving the remaining rows unset: the caller then discards
+// the result.
+std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table,
+                                  const StopSignal* stop = nullptr);
 
 // The class probabilities of rows 0 .. n_rows-1; nullopt for a model that gives none (a
-// regression tree, forest or boosted model), decided before any column is read.
+// regression tree, forest or boosted model), decided before any column is read. `stop` as
+// for model_predict.
 std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& model,
-                                                         const TableAccess& table);
+                                                         const TableAccess& table,
+                                                         const StopSignal* stop = nullptr);
 
 // Whether the model gives class probabilities at all.
 bool model_gives_probabilities(const TrainedModel& model);

@@ -1,7 +1,5 @@
 #include "python/inputs.hpp"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 
 #include "support/cpu_cores.hpp"
+#include "support/memory.hpp"
 #include "support/panic.hpp"
 
 namespace wendlemoor::python {
@@ -75,6 +74,18 @@ bool all_items(PyObject* value, Test&& test) {
     return true;
 }
 
+// A str item that UTF-8 cannot hold (a lone surrogate) at `position`: it is a string label,
+// but no label text can carry it. Its UnicodeEncodeError is cleared.
+struct UnencodableLabel {
+    std::size_t position = 0;
+};
+
+[[noreturn]] void raise_unencodable_label(std::size_t position) {
+    raise_value_error("The string class label at position " + std::to_string(position) +
+                      " cannot be encoded as UTF-8 (it holds a lone surrogate).");
+}
+
+// The texts of a sequence of str; nullopt when an item is not a str.
 std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
     Ref items = sequence_items(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -82,11 +93,23 @@ std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        auto text = str_value(item);
+        std::optional<std::string> text;
+        try {
+            text = str_value(item);
+        } catch (const PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
+            PyErr_Clear();
+            throw UnencodableLabel{static_cast<std::size_t>(i)};
+        }
         if (!text) return std::nullopt;
         out.push_back(std::move(*text));
     }
     return out;
+}
+
+// Every item of a sequence is a str (whether or not UTF-8 can hold it).
+bool all_str(PyObject* seq) {
+    return all_items(seq, [](PyObject* item) { return PyUnicode_Check(item) != 0; });
 }
 
 // Clears a conversion failure (returns false) or rethrows anything else.
@@ -261,16 +284,8 @@ std::optional<NumericArray> iterated_numeric_array(PyObject* x, int ndim) {
 // ---------------------------------------------------------------------------------------------
 // Features
 
-std::size_t physical_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-}
-
 void require_memory(std::size_t count, std::size_t element_size, const char* what) {
-    std::size_t limit = physical_memory();
-    if (limit == 0) limit = std::numeric_limits<std::size_t>::max();
+    const std::size_t limit = physical_memory_bytes();
     if (count > limit / element_size) {
         PyErr_Format(PyExc_MemoryError, "Not enough memory for %s of %zu entries.", what, count);
         throw_python_error();
@@ -539,26 +554,53 @@ std::optional<std::vector<std::string>> as_string_list(PyObject* value) {
     } catch (const PythonError& error) {
         conversion_failed(error);
         return std::nullopt;
+    } catch (const UnencodableLabel& label) {
+        raise_unencodable_label(label.position);
     }
 }
 
 std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value) {
     if (!is_sequence(value)) return std::nullopt;
     std::vector<std::vector<std::string>> out;
+    std::size_t position = 0;  // of the item being read
     try {
         const bool all_strings = all_items(value, [&](PyObject* item) {
             if (!is_sequence(item)) return false;
             auto strings = strings_of(item);
             if (!strings) return false;
             out.push_back(std::move(*strings));
+            ++position;
             return true;
         });
         if (!all_strings) return std::nullopt;
     } catch (const PythonError& error) {
         conversion_failed(error);
         return std::nullopt;
+    } catch (const UnencodableLabel& label) {
+        // A single row holds the labels themselves; otherwise each item is one label.
+        const bool single_row = position == 0 && PyObject_Length(value) == 1;
+        if (PyErr_Occurred()) throw_python_error();
+        raise_unencodable_label(single_row ? label.position : position);
     }
     return out;
+}
+
+bool is_string_list(PyObject* value) {
+    if (!is_sequence(value)) return false;
+    try {
+        return all_str(value);
+    } catch (const PythonError& error) {
+        return conversion_failed(error);
+    }
+}
+
+bool is_string_list_list(PyObject* value) {
+    if (!is_sequence(value)) return false;
+    try {
+        return all_items(value, [](PyObject* item) { return is_sequence(item) && all_str(item); });
+    } catch (const PythonError& error) {
+        return conversion_failed(error);
+    }
 }
 
 bool is_int_list(PyObject* value) {

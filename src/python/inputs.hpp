@@ -102,6 +102,11 @@ LabelledTargets encode_string_labels(const std::vector<std::string>& labels);
 std::optional<std::vector<std::string>> as_string_list(PyObject* value);
 // A sequence (not a str) of sequences (not str) of str.
 std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value);
+// Both raise ValueError naming the label's position when a str cannot be encoded as UTF-8
+// (a lone surrogate): the targets are string labels, but no label text can hold that one.
+// The same shape tests without reading the texts (such a str counts as a str).
+bool is_string_list(PyObject* value);
+bool is_string_list_list(PyObject* value);
 // A sequence (not a str) of ints (or objects with __index__) fitting in 64 signed bits.
 bool is_int_list(PyObject* value);
 // A sequence of such sequences.

@@ -61,8 +61,8 @@ PyObject* optimized_predict_method(PyObject* self, PyObject* args, PyObject* kwa
         // Shares held for the call: the object may be dropped by another thread meanwhile.
         std::shared_ptr<const OptimizedModelCore> core = object.core;
         std::shared_ptr<const StringLabels> labels = object.labels;
-        PredictValues predict = [&core](const InferenceTable& table) {
-            return optimized_predict_prepared(*core, table);
+        PredictValues predict = [&core](const InferenceTable& table, const StopSignal& stop) {
+            return optimized_predict_prepared(*core, table, &stop);
         };
         return run_predict(x, input_plan(*core), predict, labels.get()).release();
     });
@@ -73,8 +73,8 @@ PyObject* optimized_predict_proba_method(PyObject* self, PyObject* args, PyObjec
         PyObject* x = single_argument(args, kwargs, "O:predict_proba");
         OptimizedModelObject& object = optimized_model_receiver(self);
         std::shared_ptr<const OptimizedModelCore> core = object.core;
-        PredictProba predict = [&core](const InferenceTable& table) {
-            return optimized_predict_proba_prepared(*core, table);
+        PredictProba predict = [&core](const InferenceTable& table, const StopSignal& stop) {
+            return optimized_predict_proba_prepared(*core, table, &stop);
         };
         return run_predict_proba(x, input_plan(*core), predict).release();
     });

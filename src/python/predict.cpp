@@ -135,40 +135,63 @@ void require_prediction_memory(const PredictionInput& input, const BinBoundaries
     if (complete) require_matrix_memory(n_rows, result_width, sizeof(double), "prediction results");
 }
 
-// Preparation and the core call, without the interpreter lock; a core error comes back as
-// its text, formatted while the lock is still released. `result_width` is the count of
-// result values per row.
+// Preparation and the core call on a prepared table, without the interpreter lock; a core
+// error comes back as its text, formatted while the lock is still released.
+template <class Result, class Core>
+std::expected<Result, std::string> prepare_and_predict(PredictionInput& input, const InputPlan& plan,
+                                                       const PreparePlan& prepare, const Core& core,
+                                                       const StopSignal& stop) {
+    const auto* matrix = std::get_if<MatrixInPlace>(&input);
+    if (plan.from_source && plan.model && matrix) {
+        auto direct = [&] {
+            if constexpr (std::is_same_v<Result, std::vector<double>>)
+                return model_predict_source(*plan.model, matrix->sources, &stop);
+            else
+                return model_predict_proba_source(*plan.model, matrix->sources, &stop);
+        }();
+        if (direct) {
+            if (!*direct) return std::unexpected(direct->error().message());
+            return std::move(**direct);
+        }
+    }
+    auto table = prepare_prediction_input(input, *plan.boundaries, prepare);
+    if (!table) return std::unexpected(table.error().message());
+    if constexpr (std::is_same_v<Result, std::vector<double>>) {
+        return core(*table, stop);
+    } else {
+        auto proba = core(*table, stop);
+        if (!proba) return std::unexpected(proba.error().message());
+        return std::move(*proba);
+    }
+}
+
+// prepare_and_predict with the interpreter lock released: Ctrl-C raises KeyboardInterrupt (the
+// pending exception of the signal handler), a core error ValueError with its text, running out
+// of memory MemoryError. `result_width` is the count of result values per row.
 template <class Result, class Core>
 Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t result_width, const Core& core) {
     const PreparePlan prepare = resolve_prepare_plan(input, plan);
     require_prediction_memory(input, *plan.boundaries, prepare, result_width);
-    auto result = run_without_interpreter_lock(
-        [&]() -> std::expected<Result, std::string> {
-            const auto* matrix = std::get_if<MatrixInPlace>(&input);
-            if (plan.from_source && plan.model && matrix) {
-                auto direct = [&] {
-                    if constexpr (std::is_same_v<Result, std::vector<double>>)
-                        return model_predict_source(*plan.model, matrix->sources);
-                    else
-                        return model_predict_proba_source(*plan.model, matrix->sources);
-                }();
-                if (direct) {
-                    if (!*direct) return std::unexpected(direct->error().message());
-                    return std::move(**direct);
-                }
-            }
-            auto table = prepare_prediction_input(input, *plan.boundaries, prepare);
-            if (!table) return std::unexpected(table.error().message());
-            if constexpr (std::is_same_v<Result, std::vector<double>>) {
-                return core(*table);
-            } else {
-                auto proba = core(*table);
-                if (!proba) return std::unexpected(proba.error().message());
-                return std::move(*proba);
-            }
-        });
-    if (!result) raise_value_error(result.error());
-    return std::move(*result);
+    const std::size_t n_rows = input_rows(input);
+    bool interrupted = false;
+    auto result = run_interruptible([&](const StopSignal& stop) -> std::optional<std::expected<Result, std::string>> {
+        std::optional<std::expected<Result, std::string>> outcome;
+        try {
+            outcome = prepare_and_predict<Result>(input, plan, prepare, core, stop);
+        } catch (const std::bad_alloc&) {
+            // No outcome: reported below, with the lock held (as impossible sizes are).
+        } catch (const std::length_error&) {
+        }
+        interrupted = stop.raised();
+        return outcome;
+    });
+    // The exception of the signal handler that stopped the prediction is pending.
+    if (interrupted) throw_python_error(true);
+    if (!result) {
+        raise(PyExc_MemoryError, "Not enough memory to predict " + std::to_string(n_rows) + " rows.");
+    }
+    if (!*result) raise_value_error(result->error());
+    return std::move(**result);
 }
 
 SourceElement source_element(DType dtype) {
@@ -431,8 +454,8 @@ PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs)
         ModelObject& object = model_receiver(self);
         std::shared_ptr<const TrainedModel> model = object.model;
         std::shared_ptr<const StringLabels> labels = object.labels;
-        PredictValues predict = [&model](const InferenceTable& table) {
-            return model_predict(*model, table);
+        PredictValues predict = [&model](const InferenceTable& table, const StopSignal& stop) {
+            return model_predict(*model, table, &stop);
         };
         return run_predict(x, model_input_plan(*model), predict, labels.get()).release();
     });
@@ -443,8 +466,8 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
         PyObject* x = single_argument(args, kwargs, "O:predict_proba");
         ModelObject& object = model_receiver(self);
         std::shared_ptr<const TrainedModel> model = object.model;
-        PredictProba predict = [&model](const InferenceTable& table) {
-            return model_predict_proba(*model, table);
+        PredictProba predict = [&model](const InferenceTable& table, const StopSignal& stop) {
+            return model_predict_proba(*model, table, &stop);
         };
         return run_predict_proba(x, model_input_plan(*model), predict).release();
     });

@@ -71,17 +71,19 @@ std::expected<InferenceTable, InferenceError> prepare_prediction_input(Predictio
                                                                        const BinBoundaries& boundaries,
                                                                        const PreparePlan& prepare);
 
-// The core calls, run without the interpreter lock on a prepared table.
-using PredictValues = std::function<std::vector<double>(const InferenceTable&)>;
-using PredictProba =
-    std::function<std::expected<ProbabilityRows, InferenceError>(const InferenceTable&)>;
+// The core calls, run without the interpreter lock on a prepared table. They end early when
+// the stop signal is raised (Ctrl-C); their result is then discarded.
+using PredictValues = std::function<std::vector<double>(const InferenceTable&, const StopSignal&)>;
+using PredictProba = std::function<std::expected<ProbabilityRows, InferenceError>(const InferenceTable&,
+                                                                                  const StopSignal&)>;
 
 // The one argument `x` of predict / predict_proba (positional or keyword); `format` names the
 // method for the argument errors. Throws PythonError.
 PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format);
 
 // A 1-D float64 array of the values (over the module's own buffer, no copy), or an array of
-// label strings when `labels` is set.
+// label strings when `labels` is set. Ctrl-C during the core call raises KeyboardInterrupt;
+// running out of memory raises MemoryError naming the rows predicted.
 Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict, const StringLabels* labels);
 // A 2-D float64 array (rows, classes); (0, 0) without rows.
 Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& predict);

@@ -9,6 +9,34 @@ void raise(PyObject* type, std::string_view message) {
     throw_python_error();
 }
 
+bool python_signal_raised(void* state) {
+    auto* thread = static_cast<PyThreadState**>(state);
+    PyEval_RestoreThread(*thread);
+    const bool raised = PyErr_CheckSignals() != 0;
+    *thread = PyEval_SaveThread();
+    return raised;
+}
+
+bool handles_signals_here() {
+    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return false;
+    // Without the threading module no other thread was started through it: treat this one as
+    // the main thread. Any failure to tell also leaves the check on.
+    PyObject* threading = PyImport_GetModule(Ref::check(PyUnicode_FromString("threading")).get());
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref module = Ref::steal(threading);
+    Ref main = Ref::steal(PyObject_CallMethod(module.get(), "main_thread", nullptr));
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return main_ident == PyThread_get_thread_ident();
+}
+
 void raise_str_not_sequence() { raise_type_error("'str' object cannot be converted to a sequence"); }
 
 bool is_conversion_failure(const PythonError& error) {

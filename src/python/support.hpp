@@ -6,7 +6,8 @@
 // Error model inside the module: code below a C API entry point may throw
 //   PythonError            a Python exception is already set (the error indicator holds it);
 //   wendlemoor::Panic      a broken invariant (becomes PanicException);
-//   std::bad_alloc, std::length_error   allocation failure or an impossible size (MemoryError).
+//   std::bad_alloc, std::length_error   allocation failure or an impossible size (MemoryError;
+//                          training and prediction catch it first and say what did not fit).
 // Every entry point that CPython calls runs its body inside `boundary(...)`, which catches all
 // of them, so no C++ exception ever crosses into the interpreter.
 #define PY_SSIZE_T_CLEAN
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "support/panic.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor::python {
 
@@ -63,6 +65,9 @@ PyObject* panic_exception_type();
 // Sets PanicException with `text` (a generic text when empty). Never throws.
 void set_panic(const char* text) noexcept;
 
+// The text of a MemoryError whose cause the boundary cannot name.
+inline constexpr const char* OUT_OF_MEMORY = "Not enough memory to complete the call.";
+
 // Runs `body` (returning PyObject* or any other result type R) and turns every C++ exception
 // into a Python exception; returns `failure` when one was raised.
 template <class R, class F>
@@ -74,9 +79,9 @@ R boundary_as(R failure, F&& body) noexcept {
     } catch (const Panic& p) {
         set_panic(p.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, OUT_OF_MEMORY);
     } catch (const std::length_error&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, OUT_OF_MEMORY);
     } catch (const std::exception& e) {
         set_panic(e.what());
     } catch (...) {
@@ -145,6 +150,34 @@ auto run_without_interpreter_lock(F&& work) -> decltype(work()) {
         ~Reacquire() { PyEval_RestoreThread(state); }
     } reacquire{PyEval_SaveThread()};
     return work();
+}
+
+// The stop check of work run without the interpreter lock: takes the lock back for just
+// long enough to let Python act on pending signals (PyErr_CheckSignals). A handler that
+// raises (Ctrl-C's KeyboardInterrupt) asks the work to stop and leaves its exception set,
+// to be raised once the work has returned. `state` is the PyThreadState* saved when the
+// lock was released, updated as the lock is given up again.
+bool python_signal_raised(void* state);
+
+// Whether Python runs signal handlers on this thread: only the main thread of the main
+// interpreter does. Elsewhere the check could never fire, and taking the lock back (which
+// may wait for another thread's switch interval) would only cost time. Needs the lock.
+bool handles_signals_here();
+
+// Like run_without_interpreter_lock, for long work that stops on Ctrl-C: `work` receives a
+// StopSignal made on this thread whose check is python_signal_raised (the check runs on this
+// thread only, at most every StopSignal::CHECK_INTERVAL; on a thread that handles no signals
+// there is no check). When the signal was raised, the exception of the handler is pending
+// after return: throw PythonError instead of using the result.
+template <class F>
+auto run_interruptible(F&& work) -> decltype(work(std::declval<const StopSignal&>())) {
+    const bool check = handles_signals_here();
+    struct Reacquire {
+        PyThreadState* state;
+        ~Reacquire() { PyEval_RestoreThread(state); }
+    } reacquire{PyEval_SaveThread()};
+    const StopSignal stop(check ? StopCheck{&python_signal_raised, &reacquire.state} : StopCheck{});
+    return work(stop);
 }
 
 // Bounds the depth of conversions that call a probed method and convert its result again

@@ -1,5 +1,9 @@
 // The module function train.
 #include <cmath>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "python/inputs.hpp"
 #include "python/module.hpp"
@@ -33,7 +37,7 @@ Task resolve_task(PyObject* x, PyObject* y) {
     for (const char* method : {"to_pylist", "tolist"}) {
         if (!has_attr(y, method)) continue;
         Ref result = call_method(y, method);
-        if (as_string_list(result.get()) || as_string_list_list(result.get()))
+        if (is_string_list(result.get()) || is_string_list_list(result.get()))
             return Task::Classification;
     }
     if (is_integral_numpy(y)) return Task::Classification;
@@ -87,6 +91,19 @@ void validate_learning_rate(const std::optional<double>& value) {
 void validate_gradient_fraction(const std::optional<double>& value, const char* name) {
     if (value && !(std::isfinite(*value) && *value >= 0.0 && *value <= 1.0))
         raise_value_error(std::string(name) + " must be a finite value between 0 and 1.");
+}
+
+// What a training that ran out of memory was asked to build, for its MemoryError.
+std::string training_shape(const std::string& algorithm, const TrainingOptions& options,
+                           const Table& table) {
+    std::string text = "algorithm '" + algorithm + "'";
+    if (options.algorithm != Algorithm::DecisionTree) {
+        const std::size_t n_trees = options.n_trees.value_or(
+            options.algorithm == Algorithm::RandomForest ? DEFAULT_FOREST_TREES : DEFAULT_BOOSTING_TREES);
+        text += ", " + std::to_string(n_trees) + " trees";
+    }
+    return text + ", " + std::to_string(table.n_rows()) + " rows x " + std::to_string(table.n_features()) +
+           " features";
 }
 
 template <class T>
@@ -184,13 +201,29 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
         options.bootstrap = bootstrap;
 
         std::shared_ptr<const Table> table = std::move(input.table);
-        auto trained = run_without_interpreter_lock([&] {
-            auto result = train_model(*table, options);
+        const std::string shape = training_shape(algorithm_text, options, *table);
+        auto trained = run_interruptible([&](const StopSignal& stop) {
+            std::optional<std::expected<TrainedModel, TrainError>> result;
+            try {
+                result = train_model(*table, options, &stop);
+            } catch (const std::bad_alloc&) {
+                // No result: reported below, with the lock held (as impossible sizes are).
+            } catch (const std::length_error&) {
+            }
             table.reset();  // the training table is released before the lock is taken back
+            if (stop.raised()) result = std::unexpected(TrainError{TrainError::Interrupted{}});
             return result;
         });
-        if (!trained) raise_value_error(trained.error().message());
-        auto model = std::make_shared<const TrainedModel>(std::move(*trained));
+        if (!trained) raise(PyExc_MemoryError, "Not enough memory to train the model (" + shape + ").");
+        if (!*trained) {
+            const TrainError& error = trained->error();
+            // The exception of the signal handler that stopped the training is pending.
+            if (std::holds_alternative<TrainError::Interrupted>(error.value)) throw_python_error(true);
+            if (std::holds_alternative<TrainError::TreeCountBeyondMemory>(error.value))
+                raise(PyExc_MemoryError, error.message());
+            raise_value_error(error.message());
+        }
+        auto model = std::make_shared<const TrainedModel>(std::move(**trained));
         return new_model_object(std::move(model), std::move(input.labels)).release();
     });
 }

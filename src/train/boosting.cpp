@@ -634,16 +634,28 @@ private:
 
 }  // namespace
 
-std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
-                                                                 const TrainingOptions& options,
-                                                                 Criterion criterion,
-                                                                 const LearnerContext& learner) {
-    const std::size_t n_trees = options.n_trees.value_or(DEFAULT_BOOSTING_TREES);
-    const double lr = options.learning_rate.value_or(DEFAULT_LEARNING_RATE);
-    const double top = options.top_gradient_fraction.value_or(DEFAULT_TOP_GRADIENT_FRACTION);
-    const double other = options.other_gradient_fraction.value_or(DEFAULT_OTHER_GRADIENT_FRACTION);
+namespace {
 
-    const std::size_t n_rows = table.n_rows();
+// The boosting options with their defaults applied.
+struct BoostingSettings {
+    std::size_t n_trees = DEFAULT_BOOSTING_TREES;
+    double lr = DEFAULT_LEARNING_RATE;
+    double top = DEFAULT_TOP_GRADIENT_FRACTION;
+    double other = DEFAULT_OTHER_GRADIENT_FRACTION;
+};
+
+// The settings, or the first refusal in the documented order: no rows, then the learning
+// rate, then the two gradient fractions.
+std::expected<BoostingSettings, BoostingError> boosting_settings(const TrainingOptions& options,
+                                                                 std::size_t n_rows) {
+    BoostingSettings settings;
+    settings.n_trees = options.n_trees.value_or(DEFAULT_BOOSTING_TREES);
+    settings.lr = options.learning_rate.value_or(DEFAULT_LEARNING_RATE);
+    settings.top = options.top_gradient_fraction.value_or(DEFAULT_TOP_GRADIENT_FRACTION);
+    settings.other = options.other_gradient_fraction.value_or(DEFAULT_OTHER_GRADIENT_FRACTION);
+    const double lr = settings.lr;
+    const double top = settings.top;
+    const double other = settings.other;
     if (n_rows == 0) {
         return std::unexpected(
             BoostingError{BoostingError::Tree{SecondOrderTreeError{SecondOrderTreeError::EmptyTable{}}}});
@@ -657,25 +669,29 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     if (!(std::isfinite(other) && other >= 0.0 && other < 1.0 && top + other <= 1.0)) {
         return std::unexpected(BoostingError{BoostingError::InvalidOtherGradientFraction{other}});
     }
+    return settings;
+}
 
-    const bool classification = options.task == Task::Classification;
-    const std::optional<RegressionTreeKind> kind = regression_kind_of(options.tree_type);
-    if (!kind) unreachable("boosting tree type validated by training dispatch");
-    (void)criterion;
-
-    GradientBoostedTrees model;
-    model.max_features = resolve_candidate_count(options.max_features, table.n_columns(), options.task);
-    const std::uint64_t seed = options.seed.value_or(DEFAULT_BOOSTING_SEED);
+// The options of every round's tree (the seed is the round's).
+SecondOrderOptions member_tree_options(const TrainingOptions& options, std::size_t max_features) {
     SecondOrderOptions tree_options;
-    tree_options.max_features = model.max_features;
+    tree_options.max_features = max_features;
     tree_options.max_depth = options.max_depth.value_or(DEFAULT_MAX_DEPTH);
     tree_options.min_samples_split = options.min_samples_split.value_or(DEFAULT_MIN_SAMPLES_SPLIT);
     tree_options.min_samples_leaf = options.min_samples_leaf.value_or(DEFAULT_MIN_SAMPLES_LEAF);
     tree_options.l2_regularization = 1.0;
     tree_options.min_sum_hessian_in_leaf = 0.001;
     tree_options.min_gain_to_split = 0.0;
+    return tree_options;
+}
 
-    std::vector<double> targets;  // regression: raw targets; classification: 0/1 encoded
+// The targets the rounds fit (regression: the raw targets; classification: 0/1 encoded),
+// with the model's base score and class labels set from them.
+std::expected<std::vector<double>, BoostingError> boosting_targets(const TableAccess& table,
+                                                                   bool classification,
+                                                                   GradientBoostedTrees& model) {
+    const std::size_t n_rows = table.n_rows();
+    std::vector<double> targets;
     if (classification) {
         WENDLEMOOR_TRY(labels, binary_class_labels(table));
         double positives = 0.0;
@@ -694,6 +710,78 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     expect(targets.size() == n_rows, classification
                                          ? "classification targets exist for classification boosting"
                                          : "regression targets exist for regression boosting");
+    return targets;
+}
+
+// The gradient and hessian of every row from the current scores: logistic loss for
+// classification, squared error for regression.
+void compute_derivatives(const ThreadPool* pool, bool classification, std::span<const double> scores,
+                         std::span<const double> targets, std::span<double> gradients,
+                         std::span<double> hessians) {
+    for_row_stretches(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+        if (classification) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const double p = sigmoid(scores[r]);
+                gradients[r] = p - targets[r];
+                const double h = p * (1.0 - p);
+                hessians[r] = h > 1e-12 ? h : 1e-12;
+            }
+        } else {
+            for (std::size_t r = begin; r < end; ++r) {
+                gradients[r] = scores[r] - targets[r];
+                hessians[r] = 1.0;
+            }
+        }
+    });
+}
+
+// Without bootstrap every round shuffles a rest of the same length; the shuffles of the
+// next few rounds (one per pool slot, within a memory budget) are drawn side by side on the
+// pool, each from its own round's stream. None (no rounds) when that does not apply.
+PermutationsAhead permutations_ahead(const ThreadPool* pool, const TrainingOptions& options,
+                                     const BoostingSettings& settings, std::size_t n_rows) {
+    if (pool == nullptr || options.bootstrap || !(settings.other > 0.0)) return {};
+    const std::size_t top_count = top_row_count(settings.top, n_rows);
+    const std::size_t rest = n_rows - top_count;
+    if (top_count >= n_rows || rest > std::numeric_limits<std::uint32_t>::max()) return {};
+    constexpr std::size_t BUDGET_BYTES = std::size_t{256} << 20;
+    const std::size_t affordable = std::max<std::size_t>(1, BUDGET_BYTES / (4 * rest));
+    const std::size_t batch = std::min({pool->threads(), settings.n_trees, affordable});
+    if (batch < 2) return {};
+    return PermutationsAhead(rest, batch);
+}
+
+// scores[r] = prediction_r * lr + scores[r] for the round's tree over the whole table.
+void add_member_scores(const TrainedModel& member, const TableAccess& table, double lr,
+                       std::span<double> scores, const ThreadPool* pool) {
+    if (add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool)) return;
+    const std::vector<double> predictions = model_predict(member, table);
+    for (std::size_t r = 0; r < scores.size(); ++r) scores[r] = predictions[r] * lr + scores[r];
+}
+
+}  // namespace
+
+std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAccess& table,
+                                                                 const TrainingOptions& options,
+                                                                 Criterion criterion,
+                                                                 const LearnerContext& learner) {
+    const std::size_t n_rows = table.n_rows();
+    WENDLEMOOR_TRY(settings, boosting_settings(options, n_rows));
+    const std::size_t n_trees = settings->n_trees;
+    const double lr = settings->lr;
+    const double top = settings->top;
+    const double other = settings->other;
+
+    const bool classification = options.task == Task::Classification;
+    const std::optional<RegressionTreeKind> kind = regression_kind_of(options.tree_type);
+    if (!kind) unreachable("boosting tree type validated by training dispatch");
+    (void)criterion;
+
+    GradientBoostedTrees model;
+    model.max_features = resolve_candidate_count(options.max_features, table.n_columns(), options.task);
+    const std::uint64_t seed = options.seed.value_or(DEFAULT_BOOSTING_SEED);
+    SecondOrderOptions tree_options = member_tree_options(options, model.max_features);
+    WENDLEMOOR_TRY(targets, boosting_targets(table, classification, model));
 
     model.learning_rate = lr;
     model.top_gradient_fraction = top;
@@ -720,37 +808,11 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     std::iota(all_rows.begin(), all_rows.end(), std::size_t{0});
 
     MagnitudeBuffers buffers;
-    // Without bootstrap every round shuffles a rest of the same length; the shuffles of the
-    // next few rounds (one per pool slot, within a memory budget) are drawn side by side on
-    // the pool, each from its own round's stream.
-    PermutationsAhead ahead;
-    if (pool != nullptr && !options.bootstrap && other > 0.0) {
-        const std::size_t top_count = top_row_count(top, n_rows);
-        const std::size_t rest = n_rows - top_count;
-        if (top_count < n_rows && rest <= std::numeric_limits<std::uint32_t>::max()) {
-            constexpr std::size_t BUDGET_BYTES = std::size_t{256} << 20;
-            const std::size_t affordable = std::max<std::size_t>(1, BUDGET_BYTES / (4 * rest));
-            const std::size_t batch = std::min({pool->threads(), n_trees, affordable});
-            if (batch >= 2) ahead = PermutationsAhead(rest, batch);
-        }
-    }
-    for (std::size_t round = 0; round < n_trees; ++round) {
+    PermutationsAhead ahead = permutations_ahead(pool, options, *settings, n_rows);
+    // A stop ends the rounds; the entry throws the model away.
+    for (std::size_t round = 0; round < n_trees && !learner.stopped(); ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
-        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
-            if (classification) {
-                for (std::size_t r = begin; r < end; ++r) {
-                    const double p = sigmoid(scores[r]);
-                    gradients[r] = p - targets[r];
-                    const double h = p * (1.0 - p);
-                    hessians[r] = h > 1e-12 ? h : 1e-12;
-                }
-            } else {
-                for (std::size_t r = begin; r < end; ++r) {
-                    gradients[r] = scores[r] - targets[r];
-                    hessians[r] = 1.0;
-                }
-            }
-        });
+        compute_derivatives(pool, classification, scores, *targets, gradients, hessians);
         std::vector<std::size_t> bagged;
         if (options.bootstrap) bagged = bootstrap_sample(n_rows, round_seed).in_bag;
         const std::span<const std::size_t> round_rows = options.bootstrap ? bagged : all_rows;
@@ -770,10 +832,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         if (fit->canary_at_root) break;
 
         TrainedModel member(std::move(fit->tree));
-        if (!add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool)) {
-            const std::vector<double> predictions = model_predict(member, table);
-            for (std::size_t r = 0; r < n_rows; ++r) scores[r] = predictions[r] * lr + scores[r];
-        }
+        add_member_scores(member, table, lr, scores, pool);
         model.members.push_back(std::move(member));
         model.tree_weights.push_back(lr);
     }

@@ -1,9 +1,11 @@
 #include "train/entry.hpp"
 
+#include <limits>
 #include <memory>
 
 #include "support/cpu_cores.hpp"
 #include "support/errors.hpp"
+#include "support/memory.hpp"
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
 #include "train/boosting.hpp"
@@ -23,7 +25,47 @@ TrainError unsupported(Task task, TreeType tree_type, Criterion criterion) {
     return TrainError{TrainError::UnsupportedConfiguration{task, tree_type, criterion}};
 }
 
+// Runs the dispatch on the calling thread or inside a pool of `threads` threads built for
+// this call alone.
+std::expected<TrainedModel, TrainError> run_dispatch(std::size_t threads, const TableAccess& table,
+                                                     const TrainingOptions& options, Criterion criterion,
+                                                     const StopSignal* stop, std::size_t max_depth,
+                                                     std::size_t min_samples_split,
+                                                     std::size_t min_samples_leaf) {
+    LearnerContext learner;
+    learner.stop = stop;
+    if (threads < 2) {
+        return dispatch_algorithm(table, options, criterion, learner, max_depth, min_samples_split,
+                                  min_samples_leaf);
+    }
+    auto pool = ThreadPool::create(threads);
+    if (!pool) return std::unexpected(TrainError{TrainError::ThreadPoolBuildFailed{pool.error()}});
+    learner.pool = pool->get();
+    std::optional<std::expected<TrainedModel, TrainError>> result;
+    (*pool)->run([&] {
+        result = dispatch_algorithm(table, options, criterion, learner, max_depth, min_samples_split,
+                                    min_samples_leaf);
+    });
+    pool->reset();  // the pool belongs to this call alone
+    expect(result.has_value(), "training dispatch produced no result");
+    return std::move(*result);
+}
+
 }  // namespace
+
+std::size_t least_ensemble_bytes(std::size_t n_trees) {
+    // Every model keeps at least each member and its one leaf.
+    constexpr std::size_t PER_TREE = sizeof(TrainedModel) + std::min(sizeof(ClassifierNode), sizeof(RegressorNode));
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(n_trees, PER_TREE, &bytes)) return std::numeric_limits<std::size_t>::max();
+    return bytes;
+}
+
+std::expected<void, TrainError> require_trees_fit(std::size_t n_trees, std::size_t physical_bytes) {
+    const std::size_t least = least_ensemble_bytes(n_trees);
+    if (least <= physical_bytes) return {};
+    return std::unexpected(TrainError{TrainError::TreeCountBeyondMemory{n_trees, least, physical_bytes}});
+}
 
 std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& options) {
     const TreeType t = options.tree_type;
@@ -51,7 +93,8 @@ std::expected<Criterion, TrainError> resolve_criterion(const TrainingOptions& op
 }
 
 std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
-                                                    const TrainingOptions& options) {
+                                                    const TrainingOptions& options,
+                                                    const StopSignal* stop) {
     WENDLEMOOR_TRY(criterion, resolve_criterion(options));
 
     const std::size_t available = std::max<std::size_t>(physical_core_count(), 1);
@@ -77,20 +120,20 @@ std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
             TrainError{TrainError::InvalidObliviousDepth{max_depth, MAX_OBLIVIOUS_LEVELS}});
     }
 
-    if (threads < 2) {
-        return dispatch_algorithm(table, options, *criterion, LearnerContext{}, max_depth,
-                                  min_samples_split, min_samples_leaf);
+    // A model that could never fit is refused before any work; boosting too, although its
+    // canaries might stop it early: a request that cannot complete is an error.
+    if (options.algorithm != Algorithm::DecisionTree) {
+        const std::size_t n_trees = options.n_trees.value_or(
+            options.algorithm == Algorithm::RandomForest ? DEFAULT_FOREST_TREES : DEFAULT_BOOSTING_TREES);
+        auto fits = require_trees_fit(n_trees, physical_memory_bytes());
+        if (!fits) return std::unexpected(std::move(fits.error()));
     }
-    auto pool = ThreadPool::create(threads);
-    if (!pool) return std::unexpected(TrainError{TrainError::ThreadPoolBuildFailed{pool.error()}});
-    std::optional<std::expected<TrainedModel, TrainError>> result;
-    (*pool)->run([&] {
-        result = dispatch_algorithm(table, options, *criterion, LearnerContext{pool->get()}, max_depth,
-                                    min_samples_split, min_samples_leaf);
-    });
-    pool->reset();  // the pool belongs to this call alone
-    expect(result.has_value(), "training dispatch produced no result");
-    return std::move(*result);
+
+    auto result = run_dispatch(threads, table, options, *criterion, stop, max_depth,
+                               min_samples_split, min_samples_leaf);
+    // Whatever the learners left behind when they were stopped is not a model.
+    if (stop != nullptr && stop->raised()) return std::unexpected(TrainError{TrainError::Interrupted{}});
+    return result;
 }
 
 std::expected<TrainedModel, TrainError> dispatch_algorithm(

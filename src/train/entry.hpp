@@ -39,9 +39,18 @@ struct ForestOptions {
 // Trains a model on `table` (read only, from any pool thread) with `options`: resolves the
 // criterion, sizes the thread count from the physical cores, applies the limits, builds a
 // pool of exactly that many threads when it is 2 or more and runs the dispatch inside it.
-// Never throws except for broken invariants (wendlemoor::Panic).
+// When `stop` is raised (its check runs on this thread) the learners end early and the
+// result is Interrupted, with nothing kept. Never throws except for broken invariants
+// (wendlemoor::Panic) and allocation failure (std::bad_alloc).
 std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
-                                                    const TrainingOptions& options);
+                                                    const TrainingOptions& options,
+                                                    const StopSignal* stop = nullptr);
+
+// The smallest model of `n_trees` trees (every tree a single leaf), in bytes, saturated.
+std::size_t least_ensemble_bytes(std::size_t n_trees);
+
+// TreeCountBeyondMemory when even that smallest model exceeds `physical_bytes`.
+std::expected<void, TrainError> require_trees_fit(std::size_t n_trees, std::size_t physical_bytes);
 
 
 // The criterion train_model settles on for this task, algorithm and tree type, or

@@ -133,6 +133,13 @@ std::string TrainError::message() const {
                 return "max_depth must be at most " + dec(e.limit) +
                        " for oblivious trees. Received " + dec(e.value) + ".";
             },
+            [](const Interrupted&) { return std::string("Training was interrupted."); },
+            [](const TreeCountBeyondMemory& e) {
+                return "n_trees is too large: even if every tree were a single leaf, " +
+                       dec(e.requested) + " trees would need at least " + dec(e.least_bytes) +
+                       " bytes, more than the " + dec(e.physical_bytes) +
+                       " bytes of physical memory.";
+            },
         },
         value);
 }

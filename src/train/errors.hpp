@@ -114,7 +114,7 @@ struct BoostingError {
 };
 
 // The error of the training entry; the variant order is the documented order, with
-// InvalidObliviousDepth added last.
+// InvalidObliviousDepth, Interrupted and TreeCountBeyondMemory added after it.
 struct TrainError {
     struct ClassificationTarget {
         TargetError error;
@@ -169,10 +169,22 @@ struct TrainError {
         std::size_t limit = MAX_OBLIVIOUS_LEVELS;
         friend bool operator==(const InvalidObliviousDepth&, const InvalidObliviousDepth&) = default;
     };
+    // The caller's stop signal was raised (Ctrl-C): the work done is thrown away.
+    struct Interrupted {
+        friend bool operator==(const Interrupted&, const Interrupted&) = default;
+    };
+    // n_trees whose model could not fit in physical memory even if every tree were a single
+    // leaf: refused before any work, also for boosting, which might have stopped early.
+    struct TreeCountBeyondMemory {
+        std::size_t requested = 0;
+        std::size_t least_bytes = 0;     // the model at its smallest (saturated)
+        std::size_t physical_bytes = 0;  // this machine's physical memory
+        friend bool operator==(const TreeCountBeyondMemory&, const TreeCountBeyondMemory&) = default;
+    };
     std::variant<ClassificationTarget, RegressionTarget, Boosting, InvalidPhysicalCoreCount,
                  ThreadPoolBuildFailed, UnsupportedConfiguration, InvalidMaxDepth,
                  InvalidMinSamplesSplit, InvalidMinSamplesLeaf, InvalidTreeCount,
-                 InvalidMaxFeatures, InvalidObliviousDepth>
+                 InvalidMaxFeatures, InvalidObliviousDepth, Interrupted, TreeCountBeyondMemory>
         value;
 
     std::string message() const;

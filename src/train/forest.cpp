@@ -50,88 +50,90 @@ std::size_t label_position(const std::vector<double>& labels, double value) {
     return static_cast<std::size_t>(it - labels.begin());
 }
 
-std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& members,
-                                            const OutOfBagList& out_of_bag,
-                                            const TableAccess& table, bool classification,
-                                            const ThreadPool* pool) {
-    const std::size_t n_rows = table.n_rows();
-    if (members.empty() || n_rows == 0) return std::nullopt;
-    std::vector<std::uint64_t> votes(n_rows, 0);
+// One member's out-of-bag predictions: its rows and, per row, one value (regression) or a
+// probability row of `width` entries (classification).
+struct MemberResult {
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+    std::size_t width = 0;
+};
+
+MemberResult member_out_of_bag(const TrainedModel& member, std::vector<std::size_t> rows,
+                               const TableAccess& table, bool classification) {
+    MemberResult result;
+    result.rows = std::move(rows);
+    if (result.rows.empty()) return result;
+    RowSubsetView view(result.rows, table);
+    if (classification) {
+        auto proba = model_class_probabilities(member, view);
+        if (!proba) panic("classification tree supports predict_proba");
+        result.width = proba->n_classes;
+        result.values = std::move(proba->values);
+    } else {
+        result.values = model_predict(member, view);
+    }
+    return result;
+}
+
+// Per row of the table, the sum of the member predictions it received and their count;
+// classification sums k probabilities per row, one per label of the first member.
+struct OutOfBagSums {
+    std::vector<std::uint64_t> votes;
+    std::vector<double> sums;
     std::vector<double> labels;
     std::size_t k = 0;
-    if (classification) {
-        const auto* first = std::get_if<DecisionTreeClassifier>(&members.front());
-        if (first == nullptr) panic("classification tree supports predict_proba");
-        labels = first->class_labels;
-        k = labels.size();
-    }
-    std::vector<double> sums(classification ? n_rows * k : n_rows, 0.0);
 
-    // Members are predicted in batches (in parallel when there is a pool) and their results
-    // added in member order, so the sums are the same for every thread count.
-    struct MemberResult {
-        std::vector<std::size_t> rows;
-        std::vector<double> values;  // regression: one per row; classification: rows x width
-        std::size_t width = 0;
-    };
-    const std::size_t batch =
-        pool == nullptr ? 1 : std::max<std::size_t>(1, pool->threads() * 4);
-    std::vector<MemberResult> results;
-    for (std::size_t begin = 0; begin < members.size(); begin += batch) {
-        const std::size_t end = std::min(members.size(), begin + batch);
-        results.assign(end - begin, MemberResult{});
-        for_each_index(pool, end - begin, [&](std::size_t j) {
-            MemberResult& result = results[j];
-            result.rows = out_of_bag(begin + j);
-            if (result.rows.empty()) return;
-            const TrainedModel& member = members[begin + j];
-            RowSubsetView view(result.rows, table);
+    OutOfBagSums(const std::vector<TrainedModel>& members, std::size_t n_rows, bool classification)
+        : votes(n_rows, 0) {
+        if (classification) {
+            const auto* first = std::get_if<DecisionTreeClassifier>(&members.front());
+            if (first == nullptr) panic("classification tree supports predict_proba");
+            labels = first->class_labels;
+            k = labels.size();
+        }
+        sums.assign(classification ? n_rows * k : n_rows, 0.0);
+    }
+
+    void add(const MemberResult& result, bool classification) {
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            const std::size_t row = result.rows[i];
             if (classification) {
-                auto proba = model_class_probabilities(member, view);
-                if (!proba) panic("classification tree supports predict_proba");
-                result.width = proba->n_classes;
-                result.values = std::move(proba->values);
-            } else {
-                result.values = model_predict(member, view);
-            }
-        });
-        for (MemberResult& result : results) {
-            for (std::size_t i = 0; i < result.rows.size(); ++i) {
-                const std::size_t row = result.rows[i];
-                if (classification) {
-                    const std::size_t width = std::min(k, result.width);
-                    for (std::size_t c = 0; c < width; ++c) {
-                        sums[row * k + c] += result.values[i * result.width + c];
-                    }
-                } else {
-                    sums[row] += result.values[i];
+                const std::size_t width = std::min(k, result.width);
+                for (std::size_t c = 0; c < width; ++c) {
+                    sums[row * k + c] += result.values[i * result.width + c];
                 }
-                votes[row] += 1;
+            } else {
+                sums[row] += result.values[i];
             }
+            votes[row] += 1;
         }
     }
+};
 
-    std::vector<double> targets(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) targets[r] = table.target_value(r);
+// The share of voted rows whose largest probability sum names their target.
+std::optional<double> out_of_bag_accuracy(const OutOfBagSums& oob, std::span<const double> targets) {
     std::size_t voted = 0;
-    if (classification) {
-        std::size_t correct = 0;
-        for (std::size_t r = 0; r < n_rows; ++r) {
-            if (votes[r] == 0) continue;
-            ++voted;
-            const std::size_t best =
-                argmax_total_order(std::span<const double>(sums.data() + r * k, k));
-            if (std::bit_cast<std::uint64_t>(labels.at(best)) ==
-                std::bit_cast<std::uint64_t>(targets[r])) {
-                ++correct;
-            }
+    std::size_t correct = 0;
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+        if (oob.votes[r] == 0) continue;
+        ++voted;
+        const std::size_t best =
+            argmax_total_order(std::span<const double>(oob.sums.data() + r * oob.k, oob.k));
+        if (std::bit_cast<std::uint64_t>(oob.labels.at(best)) ==
+            std::bit_cast<std::uint64_t>(targets[r])) {
+            ++correct;
         }
-        if (voted == 0) return std::nullopt;
-        return static_cast<double>(correct) / static_cast<double>(voted);
     }
+    if (voted == 0) return std::nullopt;
+    return static_cast<double>(correct) / static_cast<double>(voted);
+}
+
+// 1 - residual / total over the voted rows, each predicted by its mean vote.
+std::optional<double> out_of_bag_r2(const OutOfBagSums& oob, std::span<const double> targets) {
+    std::size_t voted = 0;
     double target_sum = 0.0;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (votes[r] == 0) continue;
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+        if (oob.votes[r] == 0) continue;
         ++voted;
         target_sum += targets[r];
     }
@@ -139,15 +141,172 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
     const double mean = target_sum / static_cast<double>(voted);
     double residual = 0.0;
     double total = 0.0;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (votes[r] == 0) continue;
-        const double error = targets[r] - sums[r] / static_cast<double>(votes[r]);
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+        if (oob.votes[r] == 0) continue;
+        const double error = targets[r] - oob.sums[r] / static_cast<double>(oob.votes[r]);
         residual += error * error;
         const double spread = targets[r] - mean;
         total += spread * spread;
     }
     if (total == 0.0) return std::nullopt;
     return 1.0 - residual / total;
+}
+
+// None also when `stop` is raised before every member has voted (the caller then discards
+// the forest).
+std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& members,
+                                            const OutOfBagList& out_of_bag,
+                                            const TableAccess& table, bool classification,
+                                            const ThreadPool* pool, const StopSignal* stop) {
+    const std::size_t n_rows = table.n_rows();
+    if (members.empty() || n_rows == 0) return std::nullopt;
+    OutOfBagSums oob(members, n_rows, classification);
+
+    // Members are predicted in batches (in parallel when there is a pool) and their results
+    // added in member order, so the sums are the same for every thread count.
+    const std::size_t batch =
+        pool == nullptr ? 1 : std::max<std::size_t>(1, pool->threads() * 4);
+    std::vector<MemberResult> results;
+    for (std::size_t begin = 0; begin < members.size(); begin += batch) {
+        if (stop_requested(stop)) return std::nullopt;
+        const std::size_t end = std::min(members.size(), begin + batch);
+        results.assign(end - begin, MemberResult{});
+        for_each_index(pool, end - begin, [&](std::size_t j) {
+            results[j] = member_out_of_bag(members[begin + j], out_of_bag(begin + j), table,
+                                           classification);
+        });
+        for (const MemberResult& result : results) oob.add(result, classification);
+    }
+
+    std::vector<double> targets(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) targets[r] = table.target_value(r);
+    return classification ? out_of_bag_accuracy(oob, targets) : out_of_bag_r2(oob, targets);
+}
+
+// The forest's own fields: everything but its members and score.
+RandomForest forest_frame(const TableAccess& table, const NoCanaryView& visible,
+                          const ForestOptions& options, const ThreadPool* pool) {
+    RandomForest forest;
+    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
+    // the whole table, read through a row-subset view.
+    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
+    forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
+    forest.n_features = table.n_features();
+    forest.classification = options.task == Task::Classification;
+    forest.compute_oob = options.compute_oob;
+    forest.tree_type = options.tree_type;
+    forest.criterion = options.criterion;
+    forest.seed = options.seed;
+    return forest;
+}
+
+// Trains member i on its bootstrap sample of the table without canaries, from any thread.
+class MemberTrainer {
+public:
+    MemberTrainer(const NoCanaryView& visible, const ForestOptions& options,
+                  const RandomForest& forest, const LearnerContext& member_learner,
+                  const std::vector<double>& labels)
+        : visible_(visible),
+          options_(options),
+          forest_(forest),
+          learner_(member_learner),
+          labels_(labels),
+          seed_(options.seed.value_or(DEFAULT_FOREST_SEED)),
+          n_rows_(visible.n_rows()),
+          seen_rows_(options.compute_oob ? options.n_trees : 0) {}
+
+    std::expected<TrainedModel, TrainError> operator()(std::size_t i) {
+        const TreeOptions tree = tree_options(i);
+        const RowSubsetView in_bag(bootstrap_in_bag(n_rows_, tree.seed), visible_, true, &buffers_);
+        if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
+        auto member = train_single_tree(in_bag, tree, learner_);
+        if (member && forest_.classification) {
+            auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
+            expect(classifier != nullptr, "classification forest member is a classification tree");
+            adopt_class_labels(*classifier, labels_);
+        }
+        return member;
+    }
+
+    // Ascending rows member i did not see: bootstrap_sample(...).out_of_bag.
+    std::vector<std::size_t> out_of_bag_rows(std::size_t i) const {
+        std::vector<std::size_t> rows;
+        const std::vector<std::uint64_t>& bits = seen_rows_[i];
+        for (std::size_t row = 0; row < n_rows_; ++row) {
+            if (((bits[row / 64] >> (row % 64)) & 1) == 0) rows.push_back(row);
+        }
+        return rows;
+    }
+
+private:
+    TreeOptions tree_options(std::size_t i) const {
+        TreeOptions tree;
+        tree.max_features = forest_.max_features;
+        tree.max_depth = options_.max_depth;
+        tree.min_samples_split = options_.min_samples_split;
+        tree.min_samples_leaf = options_.min_samples_leaf;
+        tree.criterion = options_.criterion;
+        tree.tree_type = options_.tree_type;
+        tree.task = options_.task;
+        tree.seed = ensemble_member_seed(i, seed_);
+        return tree;
+    }
+
+    // The rows member i saw, kept as bits for the out-of-bag score (a fraction of the cost of
+    // drawing the sample again or of keeping row lists).
+    void remember_seen_rows(std::size_t i, const std::vector<std::size_t>& in_bag) {
+        std::vector<std::uint64_t>& bits = seen_rows_[i];
+        bits.assign((n_rows_ + 63) / 64, 0);
+        for (std::size_t row : in_bag) bits[row / 64] |= std::uint64_t{1} << (row % 64);
+    }
+
+    const NoCanaryView& visible_;
+    const ForestOptions& options_;
+    const RandomForest& forest_;
+    const LearnerContext& learner_;
+    const std::vector<double>& labels_;
+    const std::uint64_t seed_;
+    const std::size_t n_rows_;
+    // Members copy their sample's bins and targets into blocks reused from member to member.
+    BufferPool buffers_;
+    std::vector<std::vector<std::uint64_t>> seen_rows_;
+};
+
+// Members one after another on the calling thread, asking `learner`'s stop signal between
+// them; the first failure ends the training.
+std::expected<std::vector<TrainedModel>, TrainError> train_members_in_order(
+    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner) {
+    std::vector<TrainedModel> members;
+    for (std::size_t i = 0; i < n_trees && !learner.stopped(); ++i) {
+        WENDLEMOOR_TRY(member, train_member(i));
+        members.push_back(std::move(*member));
+    }
+    return members;
+}
+
+// Members as the pool's jobs, gathered in member order. After a failure or a stop no new
+// member starts; the first failure in member order is reported.
+std::expected<std::vector<TrainedModel>, TrainError> train_members_on_pool(
+    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner) {
+    std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
+    std::atomic<bool> failed{false};
+    learner.pool->parallel_for(n_trees, [&](std::size_t i) {
+        // The calling thread, when it finishes a member here, also runs the stop check.
+        if (failed.load(std::memory_order_relaxed) || learner.stopped()) return;
+        results[i] = train_member(i);
+        if (!*results[i]) failed.store(true, std::memory_order_relaxed);
+    });
+    for (auto& result : results) {
+        if (result && !*result) return std::unexpected(std::move(result->error()));
+    }
+    std::vector<TrainedModel> members;
+    if (learner.stopped()) return members;
+    members.reserve(n_trees);
+    for (auto& result : results) {
+        expect(result.has_value(), "every forest job ran");
+        members.push_back(std::move(**result));
+    }
+    return members;
 }
 
 }  // namespace
@@ -221,111 +380,42 @@ std::optional<double> out_of_bag_score(const std::vector<TrainedModel>& members,
         [&](std::size_t i) {
             return i < out_of_bag.size() ? out_of_bag[i] : std::vector<std::size_t>{};
         },
-        table, classification, nullptr);
+        table, classification, nullptr, nullptr);
 }
 
 std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& table,
                                                             const ForestOptions& options,
                                                             const LearnerContext& learner) {
-    const std::size_t n_trees = options.n_trees;
-    if (n_trees == 0) return std::unexpected(TrainError{TrainError::InvalidTreeCount{0}});
+    if (options.n_trees == 0) return std::unexpected(TrainError{TrainError::InvalidTreeCount{0}});
     if (options.max_features.kind == MaxFeatures::Kind::Count && options.max_features.count == 0) {
         return std::unexpected(TrainError{TrainError::InvalidMaxFeatures{0}});
     }
     const bool classification = options.task == Task::Classification;
-    WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
     std::vector<double> labels;
-    if (classification) labels = sorted_class_labels(*targets);
-    targets->clear();
-    targets->shrink_to_fit();
+    {
+        WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
+        if (classification) labels = sorted_class_labels(*targets);
+    }
 
     const NoCanaryView visible(table);
-    const ThreadPool* pool = learner.pool;
-    RandomForest forest;
-    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
-    // the whole table, read through a row-subset view.
-    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
+    RandomForest forest = forest_frame(table, visible, options, learner.pool);
     // Members are the forest's parallel jobs, each single-threaded.
     const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
-    forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
-    forest.n_features = table.n_features();
-    forest.classification = classification;
-    forest.compute_oob = options.compute_oob;
-    forest.tree_type = options.tree_type;
-    forest.criterion = options.criterion;
-    forest.seed = options.seed;
-    const std::uint64_t seed = options.seed.value_or(DEFAULT_FOREST_SEED);
-    const std::size_t n_rows = table.n_rows();
-
-    // Members copy their sample's bins and targets into blocks reused from member to member.
-    BufferPool buffers;
-    std::vector<std::vector<std::uint64_t>> seen_rows(options.compute_oob ? n_trees : 0);
-    auto train_forest_tree = [&](std::size_t i) -> std::expected<TrainedModel, TrainError> {
-        TreeOptions tree;
-        tree.max_features = forest.max_features;
-        tree.max_depth = options.max_depth;
-        tree.min_samples_split = options.min_samples_split;
-        tree.min_samples_leaf = options.min_samples_leaf;
-        tree.criterion = options.criterion;
-        tree.tree_type = options.tree_type;
-        tree.task = options.task;
-        tree.seed = ensemble_member_seed(i, seed);
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows, tree.seed), visible, true, &buffers);
-        if (options.compute_oob) {
-            // The rows this member saw, kept as bits for the out-of-bag score (a fraction of
-            // the cost of drawing the sample again).
-            std::vector<std::uint64_t>& bits = seen_rows[i];
-            bits.assign((n_rows + 63) / 64, 0);
-            for (std::size_t row : in_bag.rows()) bits[row / 64] |= std::uint64_t{1} << (row % 64);
-        }
-        auto member = train_single_tree(in_bag, tree, member_learner);
-        if (member && classification) {
-            auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
-            expect(classifier != nullptr, "classification forest member is a classification tree");
-            adopt_class_labels(*classifier, labels);
-        }
-        return member;
-    };
-
-    std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
-    if (pool == nullptr) {
-        for (std::size_t i = 0; i < n_trees; ++i) {
-            WENDLEMOOR_TRY(member, train_forest_tree(i));
-            forest.members.push_back(std::move(*member));
-        }
-    } else {
-        std::atomic<bool> failed{false};
-        pool->parallel_for(n_trees, [&](std::size_t i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            results[i] = train_forest_tree(i);
-            if (!*results[i]) failed.store(true, std::memory_order_relaxed);
-        });
-        for (auto& result : results) {
-            if (result && !*result) return std::unexpected(std::move(result->error()));
-        }
-        forest.members.reserve(n_trees);
-        for (auto& result : results) {
-            expect(result.has_value(), "every forest job ran");
-            forest.members.push_back(std::move(**result));
-        }
-    }
-    results.clear();
+    MemberTrainer train_member(visible, options, forest, member_learner, labels);
+    auto members = learner.pool == nullptr
+                       ? train_members_in_order(options.n_trees, train_member, learner)
+                       : train_members_on_pool(options.n_trees, train_member, learner);
+    if (!members) return std::unexpected(std::move(members.error()));
+    forest.members = std::move(*members);
+    if (learner.stopped()) return std::unexpected(TrainError{TrainError::Interrupted{}});
 
     if (options.compute_oob) {
         // The out-of-bag lists come back from the members' bit sets (one bit per row and
         // member) instead of being kept as row lists during training.
         forest.oob_score = out_of_bag_score_with(
-            forest.members,
-            [&](std::size_t i) {
-                // Ascending rows whose bit is clear: bootstrap_sample(...).out_of_bag.
-                std::vector<std::size_t> rows;
-                const std::vector<std::uint64_t>& bits = seen_rows[i];
-                for (std::size_t row = 0; row < n_rows; ++row) {
-                    if (((bits[row / 64] >> (row % 64)) & 1) == 0) rows.push_back(row);
-                }
-                return rows;
-            },
-            visible, classification, pool);
+            forest.members, [&](std::size_t i) { return train_member.out_of_bag_rows(i); },
+            visible, classification, learner.pool, learner.stop);
+        if (learner.stopped()) return std::unexpected(TrainError{TrainError::Interrupted{}});
     }
     return forest;
 }

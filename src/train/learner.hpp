@@ -3,10 +3,10 @@
 // over, the boundaries its trees keep, and a stop flag. Passed down explicitly from the
 // training entry through the ensembles to the tree learners; nothing is looked up from the
 // thread a learner happens to run on.
-#include <atomic>
 #include <cstddef>
 
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -25,8 +25,13 @@ struct LearnerContext {
     // trains on. Ensemble members get their ensemble's (the whole table's): their tests are
     // bins of the whole table, which they read through row-subset views.
     const BinBoundaries* bin_boundaries = nullptr;
-    // Raised by another thread to ask the learners to stop early; not read yet.
-    const std::atomic<bool>* stop = nullptr;
+    // The caller's request to stop early, or null: never stop. Learners ask between rounds,
+    // members, levels and nodes, and on a request end at once with whatever they hold; the
+    // training entry then throws that away and reports the interruption. Pool workers only
+    // read its flag; the calling thread also runs the caller's check when it is due.
+    const StopSignal* stop = nullptr;
+
+    bool stopped() const { return stop_requested(stop); }
 
     // The pool when `work` is worth spreading over it, else null.
     const ThreadPool* pool_for(std::size_t work) const {

@@ -49,6 +49,13 @@ std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
 RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
                              bool copy_bins, BufferPool* buffers)
     : rows_(std::move(rows)), inner_(inner) {
+    check_rows();
+    if (!rows_in_range_ || inner_.n_columns() == 0) return;
+    if (!compose_inner_map()) return;
+    if (copy_bins) copy_bins_and_targets(buffers);
+}
+
+void RowSubsetView::check_rows() {
     const std::size_t inner_rows = inner_.n_rows();
     rows_in_range_ = true;
     for (std::size_t r : rows_) {
@@ -58,29 +65,35 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
         }
         if (r + 1 > row_limit_) row_limit_ = r + 1;
     }
-    if (!rows_in_range_ || inner_.n_columns() == 0) return;
+}
+
+bool RowSubsetView::compose_inner_map() {
     // A row-mapped inner view (a view of a view) maps every column through the same list;
     // compose it once here so that later column views stay plain pointer reads.
     const BinnedColumnView probe = inner_.binned_column_view(0);
-    if (probe.available() && probe.row_map != nullptr) {
-        if (probe.n_rows != inner_rows) return;
-        inner_map_source_ = probe.row_map;
-        inner_map_rows_ = probe.n_rows;
-        composed_map_.resize(rows_.size());
-        for (std::size_t i = 0; i < rows_.size(); ++i) composed_map_[i] = probe.row_map[rows_[i]];
-    }
-    if (!copy_bins) return;
+    if (!probe.available() || probe.row_map == nullptr) return true;
+    if (probe.n_rows != inner_.n_rows()) return false;
+    inner_map_source_ = probe.row_map;
+    inner_map_rows_ = probe.n_rows;
+    composed_map_.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) composed_map_[i] = probe.row_map[rows_[i]];
+    return true;
+}
+
+void RowSubsetView::copy_bins_and_targets(BufferPool* buffers) {
     const std::size_t n_columns = inner_.n_columns();
     const std::size_t n = rows_.size();
-    const double* targets = rows_in_range_ ? inner_.target_data() : nullptr;
+    const double* targets = inner_.target_data();
     std::vector<BinnedColumnView> views(n_columns);
     // Targets first, then every column, each part starting on an 8-byte boundary.
     auto rounded = [](std::size_t bytes) { return (bytes + 7) / 8 * 8; };
+    auto column_bytes = [&](const BinnedColumnView& view) {
+        return rounded(n * (view.storage == BinStorage::U8 ? 1 : 2));
+    };
     std::size_t total = targets != nullptr ? rounded(n * sizeof(double)) : 0;
     for (std::size_t c = 0; c < n_columns; ++c) {
         views[c] = mapped_column_view(c);
-        if (!views[c].available()) continue;
-        total += rounded(n * (views[c].storage == BinStorage::U8 ? 1 : 2));
+        if (views[c].available()) total += column_bytes(views[c]);
     }
     if (total == 0) return;
     // Every byte handed out is written below: no zero fill first.
@@ -102,7 +115,7 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
         copy.storage = view.storage;
         copy.binary = view.binary;
         copy.data = at;
-        at += rounded(n * (view.storage == BinStorage::U8 ? 1 : 2));
+        at += column_bytes(view);
     }
     // Column by column: each gather's random reads stay within one column.
     for (std::size_t c = 0; c < n_columns; ++c) {

@@ -165,6 +165,13 @@ private:
         void* data = nullptr;  // inside storage_
     };
 
+    // Construction steps: rows_in_range_ and row_limit_; the composed map of a row-mapped
+    // inner view (false: its map does not cover the inner rows, and no view is handed out
+    // raw); the copies of copy_bins.
+    void check_rows();
+    bool compose_inner_map();
+    void copy_bins_and_targets(BufferPool* buffers);
+
     std::size_t inner_row(std::size_t row) const;
     BinnedColumnView mapped_column_view(std::size_t column) const;
     std::vector<std::size_t> inner_rows(std::span<const std::size_t> rows) const;

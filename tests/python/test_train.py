@@ -1,6 +1,10 @@
 """train(...): argument conversion, task resolution, the order of the checks and their messages."""
 import math
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -277,6 +281,26 @@ def test_accepted_option_values(kwargs):
     assert isinstance(wendlemoor.train(X, Y_CLASS, **kwargs), wendlemoor.Model)
 
 
+# A lone surrogate is a str that UTF-8 cannot hold: the label at fault is named, whichever
+# road the targets take (train with or without task="auto", or a Table).
+@pytest.mark.parametrize("labels, position", [
+    (np.array(["a", "\ud800", "b", "a", "b", "a"]), 1),
+    (np.array(["a", "b", "b", "a", "b", "\udfff"]).reshape(-1, 1), 5),
+    (np.array(["a", "b", "\ud800", "a", "b", "a"]).reshape(1, -1), 2),
+    (PyList(["\ud800", "a", "b", "a", "b", "a"]), 0),
+])
+@pytest.mark.parametrize("call", [
+    lambda labels: wendlemoor.train(X, labels),
+    lambda labels: wendlemoor.train(X, labels, task="classification"),
+    lambda labels: wendlemoor.Table(X, labels),
+], ids=["train-auto", "train-classification", "table"])
+def test_unencodable_string_label_is_named(labels, position, call):
+    with pytest.raises(ValueError, match=message(
+            f"The string class label at position {position} cannot be encoded as UTF-8 "
+            "(it holds a lone surrogate).")):
+        call(labels)
+
+
 def test_physical_core_count_zero():
     with pytest.raises(ValueError,
                        match=r"^Requested 0 physical cores, but the available physical core count is \d+\.$"):
@@ -291,6 +315,59 @@ def test_forest_core_errors():
     with pytest.raises(ValueError, match=message(
             "max_features must be at least 1 when provided as an integer. Received 0.")):
         wendlemoor.train(X, Y_CLASS, algorithm="rf", n_trees=2, max_features=0)
+
+
+# The model of a forest or of boosting keeps at least its trees; a count whose trees could
+# not fit in physical memory even as single leaves is refused before any work (boosting too,
+# although its canaries might stop it early), like a table too large for memory.
+@pytest.mark.parametrize("algorithm", ["rf", "gbm"])
+@pytest.mark.parametrize("canaries", [0, 2])
+def test_tree_counts_beyond_memory_are_refused(algorithm, canaries):
+    with pytest.raises(MemoryError, match=(
+            r"^n_trees is too large: even if every tree were a single leaf, 1099511627776 trees "
+            r"would need at least \d+ bytes, more than the \d+ bytes of physical memory\.$")):
+        wendlemoor.train(X, Y_CLASS, algorithm=algorithm, n_trees=2**40, canaries=canaries)
+    # A single tree does not read n_trees.
+    assert isinstance(wendlemoor.train(X, Y_CLASS, n_trees=2**40), wendlemoor.Model)
+
+
+# Allocation failing part-way through training or prediction (here under a small
+# address-space cap, in a separate interpreter) raises MemoryError saying what did not fit.
+OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import wendlemoor
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(20000, 4))
+classes = np.arange(20000)  # every row its own class: every node counts 20,000 classes
+small = wendlemoor.train(x[:3000], classes[:3000], physical_cores=1)
+many_rows = np.tile(x, (10, 1))
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + 2**27, resource.RLIM_INFINITY))
+for call in (lambda: wendlemoor.train(x, classes, algorithm="rf", n_trees=1000, physical_cores=1),
+             lambda: small.predict_proba(many_rows)):
+    try:
+        call()
+        print("no error")
+    except MemoryError as error:
+        print(error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space cap")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator aborts instead of failing an allocation")
+def test_running_out_of_memory_says_what_did_not_fit():
+    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
+                            timeout=300, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Not enough memory to train the model (algorithm 'rf', 1000 trees, 20000 rows x 4 features).",
+        "Not enough memory to predict 200000 rows.",
+    ]
 
 
 def test_oblivious_depth_is_capped():

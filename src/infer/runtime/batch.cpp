@@ -385,14 +385,20 @@ void values_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::
     }
 }
 
+// A raised `stop` skips every chunk not yet begun.
 void for_each_chunk(const InferenceExecutor& executor, std::size_t n, std::size_t chunk,
-                    const std::function<void(std::size_t, std::size_t)>& body) {
+                    const std::function<void(std::size_t, std::size_t)>& body,
+                    const StopSignal* stop = nullptr) {
     if (executor.threads != 1 && n >= PARALLEL_MIN_ROWS) {
         expect(executor.pool != nullptr, "thread pool exists when parallel inference is enabled");
-        executor.pool->parallel_chunks(n, chunk, body);
+        executor.pool->parallel_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+            if (!stop_requested(stop)) body(begin, end);
+        });
         return;
     }
-    for (std::size_t begin = 0; begin < n; begin += chunk) body(begin, std::min(begin + chunk, n));
+    for (std::size_t begin = 0; begin < n && !stop_requested(stop); begin += chunk) {
+        body(begin, std::min(begin + chunk, n));
+    }
 }
 
 // Rows per task of the whole-batch evaluation; every row's result is independent of it.
@@ -424,19 +430,20 @@ void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature
 // Whole batches
 
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const MatrixBins& bins,
-                                          const InferenceExecutor& executor) {
+                                          const InferenceExecutor& executor, const StopSignal* stop) {
     const std::size_t n = bins.n_rows;
     std::vector<double> out(n, 0.0);
     for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         values_chunk(runtime, bins, begin, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
-    });
+    }, stop);
     return out;
 }
 
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
                                                                            const MatrixBins& bins,
-                                                                           const InferenceExecutor& executor) {
+                                                                           const InferenceExecutor& executor,
+                                                                           const StopSignal* stop) {
     if (!runtime.is_classifier())
         return std::unexpected(InferenceError::ProbabilityPredictionRequiresClassification{});
     ProbabilityRows rows;
@@ -447,7 +454,7 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
     for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         proba_chunk(runtime, bins, begin, end - begin, rows.values.data() + begin * rows.n_classes, scratch, 0);
-    });
+    }, stop);
     return rows;
 }
 
@@ -463,12 +470,12 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
 }
 
 std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const MatrixBins& bins,
-                                             const InferenceExecutor& executor) {
+                                             const InferenceExecutor& executor, const StopSignal* stop) {
     std::vector<double> out(bins.n_rows, 0.0);
     for_each_chunk(executor, bins.n_rows, PARALLEL_MIN_ROWS, [&](std::size_t begin, std::size_t end) {
         RowEvaluator<MatrixBins> evaluator(bins);
         for (std::size_t r = begin; r < end; ++r) out[r] = evaluator.value(runtime, r);
-    });
+    }, stop);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "infer/errors.hpp"
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -35,11 +36,14 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
 // The same over bin columns read in place (a prepared input's own columns). Every variant is
 // evaluated chunk by chunk, each chunk through all members of an ensemble, on the pool under
 // the conditions above; a result never depends on the chunking or the thread count.
+// A raised `stop` (asked before every chunk) leaves the chunks not yet begun unset: the
+// caller then discards the result.
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const runtime_detail::MatrixBins& bins,
-                                          const InferenceExecutor& executor);
+                                          const InferenceExecutor& executor, const StopSignal* stop = nullptr);
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
                                                                            const runtime_detail::MatrixBins& bins,
-                                                                           const InferenceExecutor& executor);
+                                                                           const InferenceExecutor& executor,
+                                                                           const StopSignal* stop = nullptr);
 
 // The two kernels: fill out[0 .. out.size()) with the values of rows start .. start + out.size().
 void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNode>& nodes,
@@ -54,6 +58,6 @@ void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature
 std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
                                              const InferenceExecutor& executor);
 std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const runtime_detail::MatrixBins& bins,
-                                             const InferenceExecutor& executor);
+                                             const InferenceExecutor& executor, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

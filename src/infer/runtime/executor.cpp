@@ -114,7 +114,8 @@ PreparePlan optimized_prepare_plan(const OptimizedModelCore& core) {
     return plan;
 }
 
-std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table) {
+std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table,
+                                               const StopSignal* stop) {
     const OptimizedRuntime& runtime = core.runtime();
     const std::size_t n = table.n_rows();
     if (n < 2) {
@@ -124,18 +125,19 @@ std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, c
     }
     // The prepared columns are read in place.
     const runtime_detail::MatrixBins bins(table);
-    if (runtime.is<OptimizedRuntime::StandardClassifier>()) return predict_rows_over_matrix(runtime, bins, core.executor());
-    return predict_runtime_batch(runtime, bins, core.executor());
+    if (runtime.is<OptimizedRuntime::StandardClassifier>()) return predict_rows_over_matrix(runtime, bins, core.executor(), stop);
+    return predict_runtime_batch(runtime, bins, core.executor(), stop);
 }
 
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(const OptimizedModelCore& core,
-                                                                                const InferenceTable& table) {
+                                                                                const InferenceTable& table,
+                                                                                const StopSignal* stop) {
     const OptimizedRuntime& runtime = core.runtime();
     if (!runtime.is_classifier())
         return std::unexpected(InferenceError::ProbabilityPredictionRequiresClassification{});
     const std::size_t n = table.n_rows();
     if (n < 2) return collect_proba_rows(runtime, table, 0, n);
-    return predict_proba_runtime_batch(runtime, runtime_detail::MatrixBins(table), core.executor());
+    return predict_proba_runtime_batch(runtime, runtime_detail::MatrixBins(table), core.executor(), stop);
 }
 
 // ---------------------------------------------------------------------------------------------

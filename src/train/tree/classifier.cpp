@@ -346,89 +346,130 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
 
 }  // namespace
 
+namespace {
+
+// Whether nodes hand their histograms down to their children (building every column for the
+// smaller child and subtracting for the larger) instead of counting each node's candidates
+// afresh: not with few candidates per node (forests), where counting just the candidates
+// of each node is less work, nor when a node's histograms would exceed the cell budget.
+bool carries_histograms(const ClassifierContext& ctx) {
+    const std::size_t n_columns = ctx.table.n_columns();
+    const bool few_candidates =
+        ctx.options.max_features && 2 * *ctx.options.max_features < n_columns;
+    return !few_candidates &&
+           (n_columns == 0 ||
+            (std::max<std::size_t>(ctx.max_bins, 1) * std::max<std::size_t>(ctx.n_classes, 1) <=
+             ctx.histogram_cell_budget / n_columns));
+}
+
+// The best split of a node over its candidate columns, from the carried histograms or from
+// counts of the node's rows.
+std::optional<SplitCandidate> best_binary_split(const ClassifierContext& ctx,
+                                                std::span<std::size_t> rows, std::size_t depth,
+                                                const std::vector<std::uint64_t>& counts,
+                                                const Histograms& histograms, bool carry) {
+    const std::size_t n_columns = ctx.table.n_columns();
+    const std::vector<std::size_t> candidates =
+        candidate_columns(n_columns, ctx.options.max_features,
+                          ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
+    const RowFold fold =
+        ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
+    return best_split_over<SplitCandidate>(
+        candidates, ctx.learner.pool, [&](std::size_t c) {
+            if (carry) {
+                return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
+            }
+            const ClassHistogram h = column_class_histogram(ctx, c, rows);
+            return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
+        },
+        carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
+              : candidates.size() * rows.size());
+}
+
+// A node that splits, waiting for its children: the left child is built first, then the
+// right, then the node itself (post-order).
+struct BinaryFrame {
+    std::span<std::size_t> rows;
+    std::size_t depth = 0;
+    std::vector<std::uint64_t> counts;
+    SplitCandidate split;
+    double impurity = 0.0;
+    std::size_t k = 0;  // rows of the left child: rows[0, k)
+    Histograms left_histograms;
+    Histograms right_histograms;
+    std::size_t left_index = 0;
+    int stage = 0;  // 0: left child pending, 1: right child pending, 2: both built
+};
+
+// The children's histograms from their parent's: the smaller child is built, the larger is
+// the parent minus it.
+void split_histograms(const ClassifierContext& ctx, BinaryFrame& frame, Histograms&& parent) {
+    const std::span<std::size_t> rows = frame.rows;
+    const std::size_t k = frame.k;
+    if (fresh_histogram_child(k, rows.size() - k) == ChildSide::Right) {
+        frame.right_histograms = build_class_histograms(ctx, rows.subspan(k));
+        subtract_class_histograms(parent, frame.right_histograms, ctx.n_classes);
+        frame.left_histograms = std::move(parent);
+    } else {
+        frame.left_histograms = build_class_histograms(ctx, rows.first(k));
+        subtract_class_histograms(parent, frame.left_histograms, ctx.n_classes);
+        frame.right_histograms = std::move(parent);
+    }
+}
+
+ClassifierBinary binary_node(BinaryFrame& f, std::size_t right) {
+    ClassifierBinary node;
+    node.sample_count = f.rows.size();
+    node.class_counts = std::move(f.counts);
+    node.feature = f.split.feature;
+    node.left = f.left_index;
+    node.right = right;
+    node.impurity = f.impurity;
+    node.gain = f.split.score;
+    node.threshold_bin = f.split.threshold_bin;
+    return node;
+}
+
+}  // namespace
+
 std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<ClassifierNode>& nodes,
                               std::span<std::size_t> all_rows) {
     // An explicit stack instead of recursion: a deep tree cannot overflow the thread's stack.
-    struct Frame {
-        std::span<std::size_t> rows;
-        std::size_t depth = 0;
-        std::vector<std::uint64_t> counts;
-        SplitCandidate split;
-        double impurity = 0.0;
-        std::size_t k = 0;
-        Histograms left_histograms;
-        Histograms right_histograms;
-        std::size_t left_index = 0;
-        int stage = 0;  // 0: left child pending, 1: right child pending, 2: both built
-    };
-    std::vector<Frame> stack;
+    std::vector<BinaryFrame> stack;
     std::size_t returned = 0;
-    const std::size_t n_columns = ctx.table.n_columns();
-    // Carrying histograms builds every column for the smaller child; with few candidates per
-    // node (forests) counting just the candidates of each node is less work.
-    const bool few_candidates =
-        ctx.options.max_features && 2 * *ctx.options.max_features < n_columns;
-    const bool carry = !few_candidates &&
-                       (n_columns == 0 ||
-                        (std::max<std::size_t>(ctx.max_bins, 1) * std::max<std::size_t>(ctx.n_classes, 1) <=
-                         ctx.histogram_cell_budget / n_columns));
+    const bool carry = carries_histograms(ctx);
 
+    // Decides a node: appends a leaf (its index left in `returned`), or partitions its rows
+    // and pushes its frame. A stop request makes every remaining node a leaf.
     auto open = [&](std::span<std::size_t> rows, std::size_t depth,
                     std::optional<Histograms> given) {
         std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
-        if (stops_before_search(ctx, rows, counts, depth)) {
+        if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
         Histograms histograms;
         if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
-        const std::vector<std::size_t> candidates =
-            candidate_columns(n_columns, ctx.options.max_features,
-                              ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
-        const RowFold fold =
-            ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
-        std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
-            candidates, ctx.learner.pool, [&](std::size_t c) {
-                if (carry) {
-                    return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
-                }
-                const ClassHistogram h = column_class_histogram(ctx, c, rows);
-                return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
-            },
-            carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
-                  : candidates.size() * rows.size());
+        std::optional<SplitCandidate> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
         if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
-        const double impurity =
-            class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
-        const std::size_t k = partition_rows_in_place(ctx.table, best->feature,
-                                                      best->threshold_bin, rows);
-        Frame frame;
-        if (!carry) {
-            // Children count their own columns when they are scored.
-        } else if (fresh_histogram_child(k, rows.size() - k) == ChildSide::Right) {
-            frame.right_histograms = build_class_histograms(ctx, rows.subspan(k));
-            subtract_class_histograms(histograms, frame.right_histograms, ctx.n_classes);
-            frame.left_histograms = std::move(histograms);
-        } else {
-            frame.left_histograms = build_class_histograms(ctx, rows.first(k));
-            subtract_class_histograms(histograms, frame.left_histograms, ctx.n_classes);
-            frame.right_histograms = std::move(histograms);
-        }
+        BinaryFrame frame;
+        frame.impurity = class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
+        frame.k = partition_rows_in_place(ctx.table, best->feature, best->threshold_bin, rows);
         frame.rows = rows;
         frame.depth = depth;
         frame.counts = std::move(counts);
         frame.split = *best;
-        frame.impurity = impurity;
-        frame.k = k;
+        // Without carried histograms children count their own columns when they are scored.
+        if (carry) split_histograms(ctx, frame, std::move(histograms));
         stack.push_back(std::move(frame));
     };
 
     open(all_rows, 0, std::nullopt);
     while (!stack.empty()) {
-        Frame& f = stack.back();
+        BinaryFrame& f = stack.back();
         if (f.stage == 0) {
             f.stage = 1;
             std::span<std::size_t> rows = f.rows.first(f.k);
@@ -446,15 +487,7 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
             open(rows, depth, std::move(h));
             continue;
         }
-        ClassifierBinary node;
-        node.sample_count = f.rows.size();
-        node.class_counts = std::move(f.counts);
-        node.feature = f.split.feature;
-        node.left = f.left_index;
-        node.right = returned;
-        node.impurity = f.impurity;
-        node.gain = f.split.score;
-        node.threshold_bin = f.split.threshold_bin;
+        ClassifierBinary node = binary_node(f, returned);
         stack.pop_back();
         returned = append(nodes, std::move(node));
     }
@@ -612,7 +645,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
 
     auto open = [&](std::span<std::size_t> rows, std::size_t depth) {
         std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
-        if (stops_before_search(ctx, rows, counts, depth)) {
+        if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
@@ -852,7 +885,7 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
                 break;
             }
         }
-        if (!splittable) break;
+        if (!splittable || ctx.learner.stopped()) break;
         const std::vector<std::size_t> candidates = candidate_columns(
             n_columns, ctx.options.max_features, classifier_level_seed(ctx.options.seed, level));
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(

@@ -88,7 +88,11 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
         return nodes.size() - 1;
     };
     const TreeSettings& options = context.options;
-    if (task.depth >= options.max_depth || n < options.min_samples_split || constant) return leaf();
+    // A stop request makes every remaining node a leaf.
+    if (task.depth >= options.max_depth || n < options.min_samples_split || constant ||
+        context.learner.stopped()) {
+        return leaf();
+    }
 
     const bool use_histograms = context.criterion == Criterion::Mean;
     if (use_histograms && !task.histograms) task.histograms = build_regression_histograms(context, rows);

@@ -306,7 +306,7 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
         const bool splittable = std::any_of(partitions.begin(), partitions.end(), [&](const auto& p) {
             return p.size() >= options.min_samples_split;
         });
-        if (!splittable) break;
+        if (!splittable || context.learner.stopped()) break;
 
         std::vector<std::size_t> candidates;
         if (options.max_features) {

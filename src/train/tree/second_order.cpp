@@ -420,8 +420,9 @@ class NodeBuilder {
 public:
     NodeBuilder(TreeColumns& columns, std::span<const double> gradients,
                 std::span<const double> hessians, RegressionTreeKind kind, const ThreadPool* pool,
-                const SecondOrderOptions& options)
-        : table_(columns.table()),
+                const SecondOrderOptions& options, const StopSignal* stop = nullptr)
+        : stop_(stop),
+          table_(columns.table()),
           columns_(columns),
           gradients_(gradients),
           hessians_(hessians),
@@ -533,7 +534,9 @@ private:
             returned = nodes.size() - 1;
             return false;
         };
-        if (!(h > 0.0) || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) {
+        // A stop request makes every remaining node a leaf.
+        if (!(h > 0.0) || n == 0 || depth >= options_.max_depth || n < options_.min_samples_split ||
+            stop_requested(stop_)) {
             return leaf();
         }
         if (!histograms) {
@@ -599,6 +602,7 @@ private:
         return (s * 0xA0761D6478BD642FULL) ^ (static_cast<std::uint64_t>(row) + 0xE7037ED1A0B428DBULL);
     }
 
+    const StopSignal* stop_;
     const TableAccess& table_;
     TreeColumns& columns_;
     std::span<const double> gradients_;
@@ -758,7 +762,7 @@ struct ObliviousResult {
 
 ObliviousResult build_oblivious(const TableAccess& table, std::span<const double> gradients,
                                 std::span<const double> hessians, const ThreadPool* pool,
-                                const SecondOrderOptions& options) {
+                                const SecondOrderOptions& options, const StopSignal* stop) {
     const std::size_t n_rows = table.n_rows();
     const double l2 = options.l2_regularization;
     const SecondOrderSearch search = search_of(options, RegressionTreeKind::Oblivious);
@@ -790,7 +794,7 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
                 break;
             }
         }
-        if (!splittable) break;
+        if (!splittable || stop_requested(stop)) break;
         std::vector<std::size_t> candidates;
         if (options.max_features) {
             const std::uint64_t seed = rotl64(static_cast<std::uint64_t>(level) * GOLDEN, 11) ^
@@ -1042,7 +1046,7 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const ThreadPool* pool = learner.pool;
     auto grow = [&] {
         if (kind == RegressionTreeKind::Oblivious) {
-            ObliviousResult oblivious = build_oblivious(table, gradients, hessians, pool, options);
+            ObliviousResult oblivious = build_oblivious(table, gradients, hessians, pool, options, learner.stop);
             tree.tree = std::move(oblivious.tree);
             fit.canary_at_root = oblivious.canary_at_root;
             return;
@@ -1051,7 +1055,7 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
         std::iota(rows.begin(), rows.end(), std::size_t{0});
         // Columns are prepared by the first histograms (every column at the root).
         TreeColumns columns(table, pool, false);
-        NodeBuilder builder(columns, gradients, hessians, kind, pool, options);
+        NodeBuilder builder(columns, gradients, hessians, kind, pool, options, learner.stop);
         RegressorNodeTree node_tree;
         node_tree.root = builder.build(node_tree.nodes, rows);
         tree.tree = std::move(node_tree);

@@ -1,0 +1,67 @@
+#pragma once
+// Stopping long work early (training, large predictions) when the caller asks for it, for
+// example when the user presses Ctrl-C.
+//
+// The caller hands over a check: a plain function and its state, asked "should the work
+// stop?". Only the thread that made the StopSignal (the caller's thread, which also takes
+// part in the work) ever asks it, and at most once per CHECK_INTERVAL, so a check that
+// costs a few microseconds costs nothing measurable. Every other thread only reads the
+// flag. Work that sees the flag ends as soon as it can; its result is then thrown away by
+// whoever made the signal, so how far it got never shows.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace wendlemoor {
+
+struct StopCheck {
+    // True when the work must stop. Called on the thread that made the StopSignal only.
+    bool (*stop_requested)(void* state) = nullptr;
+    void* state = nullptr;
+};
+
+class StopSignal {
+public:
+    static constexpr std::chrono::milliseconds CHECK_INTERVAL{50};
+
+    // A signal that is only ever raised by raise().
+    StopSignal() = default;
+    // A signal that asks `check` from the calling thread.
+    explicit StopSignal(StopCheck check)
+        : check_(check), owner_(std::this_thread::get_id()), next_check_(Clock::now() + CHECK_INTERVAL) {}
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Whether the work should stop. Any thread may ask; on the owning thread this also runs
+    // the check when it is due.
+    bool requested() const {
+        if (raised_.load(std::memory_order_relaxed)) return true;
+        if (check_.stop_requested != nullptr && std::this_thread::get_id() == owner_) poll();
+        return raised_.load(std::memory_order_relaxed);
+    }
+
+    // Whether a stop was requested, without running the check.
+    bool raised() const { return raised_.load(std::memory_order_relaxed); }
+
+    void raise() const { raised_.store(true, std::memory_order_relaxed); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void poll() const {
+        const Clock::time_point now = Clock::now();
+        if (now < next_check_) return;
+        if (check_.stop_requested(check_.state)) raise();
+        next_check_ = Clock::now() + CHECK_INTERVAL;
+    }
+
+    StopCheck check_;
+    std::thread::id owner_;
+    mutable std::atomic<bool> raised_{false};
+    mutable Clock::time_point next_check_{};  // read and written by the owning thread only
+};
+
+// True when `stop` is given and requested.
+inline bool stop_requested(const StopSignal* stop) { return stop != nullptr && stop->requested(); }
+
+}  // namespace wendlemoor
