@@ -82,6 +82,9 @@ struct Derivative {
     double h;
 };
 
+// How many rows ahead a loop reading bins at scattered rows asks for the next ones.
+constexpr std::size_t PREFETCH_AHEAD = 16;
+
 class TreeColumns {
 public:
     enum class Kind : std::uint8_t { Table, Boolean, U8, U16 };
@@ -163,21 +166,40 @@ private:
                              std::size_t m, const Derivative* ordered, std::vector<Bin>& owned,
                              std::vector<BinSumsT>& sums, const Bin*& bins_out) {
         sums.assign(m, BinSumsT{});
-        Bin* out = nullptr;
-        if (row_map) {
-            owned.resize(n);
-            out = owned.data();
-        }
-        for (std::size_t r = 0; r < n; ++r) {
-            const Bin b = row_map ? d[row_map[r]] : d[r];
-            if (static_cast<std::size_t>(b) >= m) return false;
-            if (out) out[r] = b;
+        auto add = [&](std::size_t r, Bin b) {
             BinSumsT& x = sums[b];
             x.count += 1;
             x.g += ordered[r].g;
             x.h += ordered[r].h;
+        };
+        if (!row_map) {
+            for (std::size_t r = 0; r < n; ++r) {
+                const Bin b = d[r];
+                if (static_cast<std::size_t>(b) >= m) return false;
+                add(r, b);
+            }
+            bins_out = d;
+            return true;
         }
-        bins_out = out ? out : d;
+        owned.resize(n);
+        Bin* out = owned.data();
+        // The mapped reads land anywhere in the column: ask for them a stretch ahead.
+        const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+        std::size_t r = 0;
+        for (; r < ahead; ++r) {
+            __builtin_prefetch(d + row_map[r + PREFETCH_AHEAD]);
+            const Bin b = d[row_map[r]];
+            if (static_cast<std::size_t>(b) >= m) return false;
+            out[r] = b;
+            add(r, b);
+        }
+        for (; r < n; ++r) {
+            const Bin b = d[row_map[r]];
+            if (static_cast<std::size_t>(b) >= m) return false;
+            out[r] = b;
+            add(r, b);
+        }
+        bins_out = out;
         return true;
     }
 
@@ -258,12 +280,53 @@ void accumulate_bins(const Bin* bins, std::span<const std::size_t> rows, const D
                      BinSums* sums) {
     const std::size_t n = rows.size();
     const std::size_t* r = rows.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    auto add = [&](std::size_t i) {
         BinSums& s = sums[bins[r[i]]];
         s.count += 1;
         s.g += d[i].g;
         s.h += d[i].h;
+    };
+    // A node's rows are scattered over the column: the loads are asked for a stretch ahead.
+    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(bins + r[i + PREFETCH_AHEAD]);
+        add(i);
     }
+    for (; i < n; ++i) add(i);
+}
+
+// The two sides of a Boolean column over `rows`. Each row adds to both sides, -0.0 to the
+// side it is not on (x + -0.0 is x for every x), so the sums are those of the branching
+// loop, without a branch the data would mispredict.
+void accumulate_booleans(const std::uint8_t* bytes, std::span<const std::size_t> rows,
+                         const Derivative* d, GradientHistogram& hist) {
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    std::uint64_t true_count = 0;
+    double tg = hist.true_gradient_sum, th = hist.true_hessian_sum;
+    double fg = hist.false_gradient_sum, fh = hist.false_hessian_sum;
+    auto add = [&](std::size_t i) {
+        const bool value = bytes[r[i]] != 0;
+        true_count += value ? 1 : 0;
+        tg += value ? d[i].g : -0.0;
+        th += value ? d[i].h : -0.0;
+        fg += value ? -0.0 : d[i].g;
+        fh += value ? -0.0 : d[i].h;
+    };
+    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(bytes + r[i + PREFETCH_AHEAD]);
+        add(i);
+    }
+    for (; i < n; ++i) add(i);
+    hist.true_count += true_count;
+    hist.false_count += n - true_count;
+    hist.true_gradient_sum = tg;
+    hist.true_hessian_sum = th;
+    hist.false_gradient_sum = fg;
+    hist.false_hessian_sum = fh;
 }
 
 GradientHistogram numeric_histogram(const std::vector<BinSums>& sums) {
@@ -292,23 +355,10 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
         return column_gradient_histogram(columns.table(), c, gradients, hessians, rows);
     }
     GradientHistogram hist;
-    const std::size_t n = rows.size();
-    const std::size_t* r = rows.data();
     const Derivative* d = ordered.data();
     if (kind == TreeColumns::Kind::Boolean) {
         hist.boolean = true;
-        const std::uint8_t* bytes = columns.u8(c);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bytes[r[i]]) {
-                hist.true_count += 1;
-                hist.true_gradient_sum += d[i].g;
-                hist.true_hessian_sum += d[i].h;
-            } else {
-                hist.false_count += 1;
-                hist.false_gradient_sum += d[i].g;
-                hist.false_hessian_sum += d[i].h;
-            }
-        }
+        accumulate_booleans(columns.u8(c), rows, d, hist);
         return hist;
     }
     const std::size_t m = columns.table().max_bins();
