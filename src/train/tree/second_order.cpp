@@ -405,13 +405,22 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
     std::size_t k = 0;
     // Position i is first written at step i (swaps reach back only), so whether a row goes
     // left may be read from the row list as it stands at that step or before the loop.
+    // Swaps written as selects (both stores happen; with i == k they store the same
+    // values): which side a row takes is data the branch predictor cannot learn.
     auto run = [&](auto left_of) {
+        std::size_t* r = rows.data();
+        Derivative* d = ordered.data();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (left_of(i, rows[i])) {
-                std::swap(rows[i], rows[k]);
-                std::swap(ordered[i], ordered[k]);
-                ++k;
-            }
+            const std::size_t row = r[i];
+            const bool left = left_of(i, row);
+            const std::size_t front = r[k];
+            const Derivative here_d = d[i];
+            const Derivative front_d = d[k];
+            r[i] = left ? front : row;
+            r[k] = left ? row : front;
+            d[i] = left ? front_d : here_d;
+            d[k] = left ? here_d : front_d;
+            k += left ? 1 : 0;
         }
     };
     const TreeColumns::Kind kind = columns.kind(column);
