@@ -493,15 +493,76 @@ public:
         }
     }
 
-    // Grows the tree over `rows` with an explicit stack of pending nodes, so that a deep
-    // tree cannot exhaust the thread's stack. Nodes are appended in post-order: a node
-    // after its left subtree, then its right subtree.
+    // Grows the tree over `rows`. Nodes are appended in post-order: a node after its left
+    // subtree, then its right subtree.
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
         rows_base_ = rows.data();
         derivatives_.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
         }
+        return grow(nodes, rows, 0, std::nullopt);
+    }
+
+    bool canary_at_root() const { return canary_at_root_; }
+
+private:
+    // Subtrees of nodes with at least this many rows grow side by side on the pool (each
+    // node's own pass over its rows is serial work), down to this depth; below, or without
+    // a pool, a subtree grows on the calling thread.
+    static constexpr std::size_t SIDE_BY_SIDE_ROWS = PARALLEL_WORK;
+    static constexpr std::size_t SIDE_BY_SIDE_DEPTH = 24;
+
+    // The subtree over `rows` (at `depth`, with its histograms when the parent passed them
+    // down) appended to `nodes`; returns the index of its root. The two children of a split
+    // node grow into lists of their own, spliced back as the serial walk would have appended
+    // them (left subtree, right subtree, node), so the tree is the same.
+    std::size_t grow(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+                     std::size_t depth, std::optional<std::vector<GradientHistogram>> histograms) {
+        if (pool_ == nullptr || rows.size() < SIDE_BY_SIDE_ROWS || depth >= SIDE_BY_SIDE_DEPTH) {
+            return grow_here(nodes, rows, depth, std::move(histograms));
+        }
+        SplitCandidate best;
+        double impurity = 0.0;
+        std::size_t left_rows = 0;
+        std::optional<std::vector<GradientHistogram>> right_histograms;
+        std::size_t returned = 0;
+        if (!examine(nodes, rows, depth, histograms, best, impurity, left_rows, right_histograms,
+                     returned)) {
+            return returned;
+        }
+        std::vector<RegressorNode> side[2];
+        std::size_t root[2] = {0, 0};
+        pool_->parallel_for(2, [&](std::size_t s) {
+            if (s == 0) {
+                root[0] = grow(side[0], rows.first(left_rows), depth + 1, std::move(histograms));
+            } else {
+                root[1] = grow(side[1], rows.subspan(left_rows), depth + 1,
+                               std::move(right_histograms));
+            }
+        });
+        std::size_t at[2] = {0, 0};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t offset = nodes.size();
+            for (RegressorNode& node : side[s]) {
+                if (auto* b = std::get_if<RegressorBinary>(&node)) {
+                    b->left += offset;
+                    b->right += offset;
+                }
+                nodes.push_back(std::move(node));
+            }
+            at[s] = root[s] + offset;
+        }
+        nodes.push_back(RegressorBinary{std::nullopt, best.feature, at[0], at[1], rows.size(),
+                                        impurity, best.score, best.threshold_bin});
+        return nodes.size() - 1;
+    }
+
+    // grow on the calling thread, with an explicit stack of pending nodes, so that a deep
+    // tree cannot exhaust the thread's stack.
+    std::size_t grow_here(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+                          std::size_t start_depth,
+                          std::optional<std::vector<GradientHistogram>> start_histograms) {
         struct Frame {
             std::span<std::size_t> rows;
             std::size_t depth = 0;
@@ -523,7 +584,7 @@ public:
             return frame;
         };
         std::vector<Frame> stack;
-        stack.push_back(frame_of(rows, 0, std::nullopt));
+        stack.push_back(frame_of(rows, start_depth, std::move(start_histograms)));
         std::size_t returned = 0;
         while (!stack.empty()) {
             Frame& frame = stack.back();
@@ -563,9 +624,6 @@ public:
         return returned;
     }
 
-    bool canary_at_root() const { return canary_at_root_; }
-
-private:
     // Decides one node. A leaf is appended (its index left in `returned`) and false
     // returned; or the rows are partitioned, `histograms` becomes the left child's list,
     // `right_histograms` the right child's, and true is returned.
