@@ -137,6 +137,47 @@ def versions(env: dict) -> dict:
 # Workers
 
 
+class CpuSample:
+    """Machine-wide busy time (/proc/stat) and one process's own CPU time, children included
+    (/proc/<pid>/stat): between two samples, the cores other processes kept busy."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.total, self.busy = self._machine()
+        self.own = self._process(pid)
+
+    @staticmethod
+    def _machine() -> tuple[int, int]:
+        try:
+            fields = [int(v) for v in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+        except (OSError, ValueError):
+            return 0, 0
+        idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+        return sum(fields[:8]), sum(fields[:8]) - idle
+
+    @staticmethod
+    def _process(pid: int) -> int:
+        try:
+            text = Path(f"/proc/{pid}/stat").read_text()
+            fields = text[text.rindex(")") + 2:].split()
+            return sum(int(v) for v in fields[11:15])  # utime stime cutime cstime
+        except (OSError, ValueError):
+            return 0
+
+    def others_since(self, start: "CpuSample") -> float | None:
+        """Cores kept busy by other processes between `start` and this sample."""
+        total = self.total - start.total
+        if total <= 0:
+            return None
+        cores = os.cpu_count() or 1
+        other = (self.busy - start.busy) - (self.own - start.own)
+        return max(0.0, other / total * cores)
+
+
+# A measurement during which other processes kept more cores than this busy is repeated.
+BUSY_CORES = 1.0
+
+
 class Worker:
     def __init__(self, family: str, env: dict, log_dir: Path):
         self.family = family
@@ -237,32 +278,37 @@ class Runner:
     def say(self, text: str):
         print(f"[{time.monotonic() - self.start:6.1f}s] {text}", file=sys.stderr, flush=True)
 
-    def run_train(self, w: suite.Workload, system: suite.System, t: int) -> dict:
-        rec = {"workload": w.name, "label": system.label, "threads": t, "times": [], "status": "ok"}
+    def new_train_record(self, w: suite.Workload, system: suite.System, t: int) -> dict:
+        return {"workload": w.name, "label": system.label, "threads": t, "times": [], "others": [], "busy_times": [], "status": "ok"}
+
+    def measure_train(self, w: suite.Workload, system: suite.System, t: int, rep: int, rec: dict):
+        """One repetition into `rec`, with the cores other processes used meanwhile; a busy
+        measurement is repeated (up to --busy-retries times) and kept apart when a quiet one follows."""
         worker = self.worker(system.family)
-        for rep in range(self.args.reps):
+        for attempt in range(self.args.busy_retries + 1):
             req = {
                 "op": "train",
                 "workload": w.name,
                 "system": system.key,
                 "threads": t,
                 "physical": self.physical,
-                "quality": rep == 0,
+                "quality": rep == 0 and attempt == 0,
                 "data_dir": self.data_dir,
                 "timeout": self.args.timeout,
             }
-            follow = self.follow_up(w, system, t) if rep == 0 else None
+            follow = self.follow_up(w, system, t) if rep == 0 and attempt == 0 else None
             if follow:
                 req["then_predict"] = follow
+            before = CpuSample(worker.proc.pid)
             out = worker.ask(req)
+            others = CpuSample(worker.proc.pid).others_since(before)
             if follow and out.get("predict_records") is not None:
                 self.pending[(follow["workload"], system.key)] = out["predict_records"]
             if out.get("status") != "ok":
                 rec["status"] = out.get("status", "error")
                 rec["message"] = out.get("message", "")
                 self.say(f"{w.name:<14} t={t:<2} {system.label:<26} {rec['status']}: {rec['message'][:110]}")
-                break
-            rec["times"].append(out["time"])
+                return
             rec["peak_mb"] = max(rec.get("peak_mb") or 0.0, out.get("peak_mb") or 0.0)
             if out.get("note"):
                 rec["note"] = out["note"]
@@ -270,10 +316,36 @@ class Runner:
                 rec["quality"] = out["quality"]
             if out.get("memory_exact") is False:
                 rec["note"] = (rec.get("note", "") + "; peak memory not reset between runs").strip("; ")
-            self.say(f"{w.name:<14} t={t:<2} {system.label:<26} rep {rep + 1}/{self.args.reps} {out['time']:.3f}s")
+            if "trees" in out:
+                rec["trees"] = out["trees"]
+            busy = others is not None and others > BUSY_CORES
+            load = f"others {others:.1f} cores" if others is not None else "load unknown"
+            self.say(f"{w.name:<14} t={t:<2} {system.label:<26} rep {rep + 1}/{self.args.reps} {out['time']:.3f}s ({load}{', busy' if busy else ''})")
+            if busy and attempt < self.args.busy_retries:
+                rec["busy_times"].append(out["time"])
+                continue
+            rec["times"].append(out["time"])
+            rec["others"].append(others)
+            if busy:
+                rec["busy"] = True
+            return
+
+    def run_train(self, w: suite.Workload, system: suite.System, t: int) -> dict:
+        rec = self.new_train_record(w, system, t)
+        for rep in range(self.args.reps):
+            self.measure_train(w, system, t, rep, rec)
+            if rec["status"] != "ok":
+                break
+        self.finish_train(rec)
+        return rec
+
+    @staticmethod
+    def finish_train(rec: dict):
         if rec["status"] == "ok" and rec["times"]:
             rec["median"] = median(rec["times"])
-        return rec
+            rec["min"] = min(rec["times"])
+            if rec.get("trees"):
+                rec["per_tree"] = rec["median"] / rec["trees"]
 
     def run_records(self, w: suite.Workload, system: suite.System) -> list[dict]:
         threads = self.threads if system.threaded else [1]
@@ -313,17 +385,27 @@ class Runner:
     def run_workload(self, w: suite.Workload):
         systems = [s for s in w.systems if s.family in self.args.families]
         if w.kind == "train":
-            first = {}
+            # Repetitions interleave the systems (rep 1 of every system, then rep 2, ...), so that
+            # a stretch of load elsewhere on the machine does not fall on one system alone.
+            measured: dict[tuple[str, int], dict] = {}
+            for rep in range(self.args.reps):
+                for t in self.threads:
+                    for s in systems:
+                        if not s.threaded and t != self.threads[0]:
+                            continue
+                        rec = measured.setdefault((s.key, t), self.new_train_record(w, s, t))
+                        if rec["status"] == "ok":
+                            self.measure_train(w, s, t, rep, rec)
+            for rec in measured.values():
+                self.finish_train(rec)
             for t in self.threads:
                 for s in systems:
-                    if not s.threaded and s.key in first:
-                        rec = dict(first[s.key], threads=t, measured_at=first[s.key]["threads"])
-                    else:
-                        rec = self.run_train(w, s, t)
-                        if not s.threaded:
-                            rec["single"] = True
-                        first[s.key] = rec
-                    self.records.append(rec)
+                    if s.threaded:
+                        self.records.append(measured[(s.key, t)])
+                        continue
+                    first = measured[(s.key, self.threads[0])]
+                    first["single"] = True
+                    self.records.append(first if t == self.threads[0] else dict(first, threads=t, measured_at=first["threads"]))
         else:
             for s in systems:
                 for r in self.run_records(w, s):
@@ -389,6 +471,16 @@ def fmt_quality(q: dict | None) -> str:
 
 
 def status_text(r: dict) -> str:
+    text = _status_text(r)
+    extra = []
+    if r.get("per_tree"):
+        extra.append(f"{r['per_tree'] * 1e3:.1f} ms per tree")
+    if r.get("busy_times"):
+        extra.append(f"{len(r['busy_times'])} busy run(s) repeated")
+    return "; ".join(x for x in [text, *extra] if x)
+
+
+def _status_text(r: dict) -> str:
     if r.get("status") != "ok":
         msg = (r.get("message") or "").replace("|", "/").replace("\n", " ")
         return f"**{r.get('status')}**" + (f": {msg[:140]}" if msg else "")
@@ -463,9 +555,9 @@ def detail_table(w: suite.Workload, records: list[dict], reps: int) -> list[str]
         return lines
     pred = w.kind == "predict"
     head = f"| threads | system | median s ({reps} runs) | min-max s | peak MB |"
-    head += " rows/s | ns/row/tree |" if pred else " quality (held out) |"
+    head += " rows/s | ns/row/tree |" if pred else " quality (held out) | others' load (cores) |"
     head += " time ÷ ours | notes |"
-    lines = [head, "|---:|---|---:|---:|---:|" + ("---:|---:|" if pred else "---|") + "---:|---|"]
+    lines = [head, "|---:|---|---:|---:|---:|" + ("---:|---:|" if pred else "---|---:|") + "---:|---|"]
     for r in sorted(recs, key=lambda r: r["threads"]):
         times = r.get("times") or []
         rng = f"{fmt_time(min(times))}-{fmt_time(max(times))}" if len(times) > 1 else ""
@@ -477,7 +569,9 @@ def detail_table(w: suite.Workload, records: list[dict], reps: int) -> list[str]
             ns = f"{r['ns_per_row_tree']:.1f}" if r.get("ns_per_row_tree") else ""
             mid = f" {rps} | {ns} |"
         else:
-            mid = f" {fmt_quality(r.get('quality'))} |"
+            others = [o for o in r.get("others") or [] if o is not None]
+            load = f"{max(others):.1f}" + (" busy" if r.get("busy") else "") if others else ""
+            mid = f" {fmt_quality(r.get('quality'))} | {load} |"
         lines.append(f"| {r['threads']} | {r['label']} | {fmt_time(r.get('median'))} | {rng} | {peak} |{mid} {ratio} | {status_text(r)} |")
     return lines
 
@@ -547,6 +641,7 @@ def parse_args(argv=None):
     p.add_argument("--skip", help="comma-separated workloads to leave out")
     p.add_argument("--systems", default=",".join(FAMILIES), help="comma-separated families: " + ", ".join(FAMILIES))
     p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores)")
+    p.add_argument("--busy-retries", type=int, default=2, help="repeats of a measurement during which other processes kept more than one core busy (default 2)")
     p.add_argument("--timeout", type=float, help="seconds allowed per measurement (default 60 quick, 150 full)")
     p.add_argument("--module-dir", help="directory holding the built wendlemoor module (prepended to PYTHONPATH)")
     p.add_argument("--out", default=str(HERE / "results"), help="output directory (default bench/results)")
@@ -640,8 +735,12 @@ def main(argv=None) -> int:
         "",
         "## Summary: peer time ÷ wendlemoor (canaries=0) time",
         "",
-        "Above 1: wendlemoor is faster. The canaries=2 column is wendlemoor at its default against itself with canaries=0. "
-        "Prediction rows compare against `OptimizedModel.predict` (one tree: `Model.predict`).",
+        "Above 1: wendlemoor is faster. **The ratios divide by wendlemoor with `canaries=0`** (the peers have no canary "
+        "columns; at its default, canaries=2, boosting stops early once a canary wins a round's root, which is less work). "
+        "The canaries=2 column is wendlemoor at its default against itself with canaries=0. "
+        "Prediction rows compare against `OptimizedModel.predict` (one tree: `Model.predict`). "
+        "`boost` is GOSS against LightGBM's GOSS (which boosts on every row for its first 1/learning_rate = 10 rounds); "
+        "`boost_all` is every row in every round against XGBoost and scikit-learn, which have no GOSS.",
         "",
         *summary,
         "",
@@ -661,7 +760,11 @@ def main(argv=None) -> int:
         "- Each library runs in its own worker process that imports it once and loads the cached data arrays; "
         "every measurement runs in a child forked from that worker, so measurements start alike and their peaks do not mix.",
         "- Time: wall time of the call alone, from NumPy arrays to the finished object (training includes the library's own "
-        "conversion and binning). The median of the runs is quoted.",
+        "conversion and binning). The median of the runs is quoted, the minimum beside it.",
+        "- Repetitions interleave the systems: the first run of every system at every thread count, then the second, and so on.",
+        f"- Load: the cores kept busy by other processes during each run (machine-wide busy time from /proc/stat less the "
+        f"measuring worker's own CPU time). A run during which others kept more than {BUSY_CORES:g} core busy is repeated "
+        "(up to --busy-retries times); the column shows the most seen during the runs kept, \"busy\" when a kept run was busy.",
         "- Peak memory: rise of the child's peak resident set (VmHWM, reset via /proc/self/clear_refs) over its resident set "
         "just before the call (freed heap pages handed back first); the largest over the runs.",
         "- Quality: AUC and accuracy (classification) or RMSE (regression) on the held-out rows, from the first run.",

@@ -79,6 +79,16 @@ def need(obj: Any, name: str) -> Any:
         raise Missing(f"{owner}.{name} does not exist") from None
 
 
+def ceil_fraction(n_features: int) -> float:
+    """Per-split feature fraction giving exactly floor(sqrt(n)) columns to a library that rounds
+    n * fraction up (scikit-learn's histogram boosting): the largest fraction that does."""
+    k = max(1, int(math.floor(math.sqrt(n_features))))
+    f = k / n_features
+    while math.ceil(f * n_features) > k:
+        f = math.nextafter(f, 0.0)
+    return f
+
+
 def sqrt_fraction(n_features: int) -> float:
     """Per-node feature fraction equal to floor(sqrt(n)) columns (a hair above, so that libraries
     that truncate n * fraction land on the same count)."""
@@ -110,6 +120,8 @@ class Job:
     # Multiplies the measured time (a partial run scaled to the full workload).
     time_scale: float = 1.0
     note: str = ""
+    # Trees of the trained model (time per tree is reported beside the time).
+    trees: int | None = None
 
 
 def classification_quality(proba_pos: np.ndarray | None, labels: np.ndarray | None, y: np.ndarray) -> dict:
@@ -249,11 +261,17 @@ def wm_gbm_kwargs(canaries: int, threads: int, regression: bool = False) -> dict
     )
 
 
+def wm_gbm_all_rows_kwargs(canaries: int, threads: int) -> dict:
+    """Boosting on every row of every round (no GOSS), as XGBoost and scikit-learn boost."""
+    return dict(wm_gbm_kwargs(canaries, threads), top_gradient_fraction=1.0, other_gradient_fraction=0.0)
+
+
 def wm_rf(canaries: int):
     def fn(ctx: Ctx) -> Job:
         x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
         kw = wm_rf_kwargs(canaries, ctx.threads, forest_trees(ctx.threads))
-        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt), note=_trees_note(ctx.threads))
+        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt), note=_trees_note(ctx.threads),
+                   trees=forest_trees(ctx.threads))
 
     return fn
 
@@ -262,6 +280,15 @@ def wm_gbm(canaries: int):
     def fn(ctx: Ctx) -> Job:
         x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
         kw = wm_gbm_kwargs(canaries, ctx.threads)
+        return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt))
+
+    return fn
+
+
+def wm_gbm_all_rows(canaries: int):
+    def fn(ctx: Ctx) -> Job:
+        x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+        kw = wm_gbm_all_rows_kwargs(canaries, ctx.threads)
         return Job(run=lambda: wm_train(x, y, **kw), quality=lambda m: wm_classifier_quality(m, xt, yt))
 
     return fn
@@ -363,7 +390,36 @@ def lgb_rf(ctx: Ctx) -> Job:
         return classification_quality(p, (p > 0.5).astype(np.float64), yt)
 
     n = forest_trees(ctx.threads)
-    return Job(run=lambda: lgb_fit(params, x, y, rounds=n), quality=quality, note=_trees_note(ctx.threads))
+    return Job(run=lambda: lgb_fit(params, x, y, rounds=n), quality=quality, note=_trees_note(ctx.threads), trees=n)
+
+
+def lgb_one_tree_params(threads: int) -> dict:
+    """One round of learning rate 1: a single histogram tree of depth 8 (256 leaves) grown
+    leaf-wise to the same limits as a depth-8 tree, without regularisation."""
+    return dict(
+        objective="binary",
+        learning_rate=1.0,
+        num_leaves=2**TREE_DEPTH,
+        max_depth=TREE_DEPTH,
+        lambda_l2=0.0,
+        min_data_in_leaf=1,
+        min_sum_hessian_in_leaf=0.0,
+        max_bin=LGB_MAX_BIN,
+        num_threads=threads,
+        seed=1,
+        verbose=-1,
+    )
+
+
+def lgb_one_tree(ctx: Ctx) -> Job:
+    x, y, xt, yt = ctx.a("x_train"), ctx.a("y_cls_train"), ctx.a("x_test"), ctx.a("y_cls_test")
+    params = lgb_one_tree_params(ctx.threads)
+
+    def quality(b):
+        p = b.predict(xt, num_threads=ctx.threads)
+        return classification_quality(p, (p > 0.5).astype(np.float64), yt)
+
+    return Job(run=lambda: lgb_fit(params, x, y, rounds=1), quality=quality)
 
 
 def lgb_goss(ctx: Ctx) -> Job:
@@ -472,6 +528,7 @@ def sk_rf(ctx: Ctx) -> Job:
         quality=lambda m: classification_quality(m.predict_proba(xt)[:, 1], m.predict(xt), yt),
         time_scale=full / trees,
         note=note,
+        trees=full,
     )
 
 
@@ -487,7 +544,7 @@ def hgb_model(threads: int, n_features: int, regression: bool = False):
         max_bins=HGB_MAX_BINS,
         l2_regularization=1.0,
         min_samples_leaf=1,
-        max_features=sqrt_fraction(n_features),
+        max_features=ceil_fraction(n_features),
         early_stopping=False,
         random_state=0,
     )
@@ -937,7 +994,10 @@ _add(
         "One classification tree, cart, depth 8",
         "train",
         _wm_variants(lambda c: wm_dt(c, False), "`train(x, y, algorithm='dt', task='classification', tree_type='cart', criterion='gini', max_depth=8, physical_cores=t)`")
-        + [System("sklearn", "sklearn", "scikit-learn", sk_dt(False), False, "`DecisionTreeClassifier(max_depth=8)` (exact splits on float32, single-threaded)")],
+        + [
+            System("sklearn", "sklearn", "scikit-learn", sk_dt(False), False, "`DecisionTreeClassifier(max_depth=8)` (exact splits on float32, single-threaded)"),
+            System("lightgbm", "lightgbm", "LightGBM (one round)", lgb_one_tree, True, "one histogram tree: `lightgbm.train(..., num_boost_round=1)` with learning_rate 1, num_leaves 256, max_depth 8, lambda_l2 0, min_data_in_leaf 1, min_sum_hessian_in_leaf 0, max_bin 127 (binary logistic loss: the tree of the first gradient step)"),
+        ],
         OURS,
     )
 )
@@ -967,13 +1027,24 @@ _add(
 _add(
     Workload(
         "boost",
-        "Gradient boosting, 100 rounds of depth 6, learning rate 0.1, binary logistic loss",
+        "Gradient boosting with GOSS, 100 rounds of depth 6, learning rate 0.1, binary logistic loss",
         "train",
-        _wm_variants(lambda c: wm_gbm(c), "`train(x, y, algorithm='gbm', n_trees=100, max_depth=6, learning_rate=0.1, top_gradient_fraction=0.2, other_gradient_fraction=0.1, seed=1, physical_cores=t)` (GOSS; max_features 'auto' = floor(sqrt(columns)) per node, canary columns counted)")
+        _wm_variants(lambda c: wm_gbm(c), "`train(x, y, algorithm='gbm', n_trees=100, max_depth=6, learning_rate=0.1, top_gradient_fraction=0.2, other_gradient_fraction=0.1, seed=1, physical_cores=t)` (GOSS in every round; max_features 'auto' = floor(sqrt(columns)) per node, canary columns counted)")
         + [
-            System("lightgbm", "lightgbm", "LightGBM", lgb_goss, True, "`data_sample_strategy='goss'`, top_rate 0.2, other_rate 0.1, max_depth 6, num_leaves 63, learning_rate 0.1, lambda_l2 1, min_data_in_leaf 1, min_sum_hessian_in_leaf 1e-3, feature_fraction_bynode = floor(sqrt(28))/28, max_bin 127 (GOSS starts after the first 1/learning_rate rounds)"),
-            System("xgboost", "xgboost", "XGBoost", xgb_boost, True, "`tree_method='hist'`, max_depth 6, eta 0.1, lambda 1, min_child_weight 1e-3, colsample_bynode = floor(sqrt(28))/28, max_bin 128, QuantileDMatrix (no GOSS on CPU: every row every round)"),
-            System("sklearn", "sklearn", "scikit-learn", sk_hgb, True, "`HistGradientBoostingClassifier(max_iter=100, learning_rate=0.1, max_depth=6, max_leaf_nodes=63, max_bins=127, l2_regularization=1, min_samples_leaf=1, max_features=floor(sqrt(28))/28, early_stopping=False)`, OpenMP threads limited to t (no GOSS)"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_goss, True, "`data_sample_strategy='goss'`, top_rate 0.2, other_rate 0.1, max_depth 6, num_leaves 63, learning_rate 0.1, lambda_l2 1, min_data_in_leaf 1, min_sum_hessian_in_leaf 1e-3, feature_fraction_bynode = floor(sqrt(28))/28, max_bin 127. LightGBM skips GOSS for the first 1/learning_rate = 10 rounds (every row), so it does more work than ours in those rounds"),
+        ],
+        OURS,
+    )
+)
+_add(
+    Workload(
+        "boost_all",
+        "Gradient boosting on every row, 100 rounds of depth 6, learning rate 0.1, binary logistic loss",
+        "train",
+        _wm_variants(lambda c: wm_gbm_all_rows(c), "`train(..., top_gradient_fraction=1, other_gradient_fraction=0)`, otherwise as in `boost`: every row in every round")
+        + [
+            System("xgboost", "xgboost", "XGBoost", xgb_boost, True, "`tree_method='hist'`, max_depth 6, eta 0.1, lambda 1, min_child_weight 1e-3, colsample_bynode = floor(sqrt(28))/28, max_bin 128, QuantileDMatrix (every row every round)"),
+            System("sklearn", "sklearn", "scikit-learn", sk_hgb, True, "`HistGradientBoostingClassifier(max_iter=100, learning_rate=0.1, max_depth=6, max_leaf_nodes=63, max_bins=127, l2_regularization=1, min_samples_leaf=1, max_features=5/28, early_stopping=False)` (max_features rounded up by scikit-learn: exactly 5 columns), OpenMP threads limited to t (every row every round)"),
         ],
         OURS,
     )

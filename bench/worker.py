@@ -155,6 +155,8 @@ def measure_train(req: dict, arrays: Arrays) -> dict:
         "memory_exact": mem.exact,
         "note": job.note,
     }
+    if job.trees:
+        rec["trees"] = job.trees
     if ctx.quality and job.quality is not None:
         try:
             rec["quality"] = job.quality(result)

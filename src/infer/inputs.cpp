@@ -254,6 +254,7 @@ double source_value(const ColumnSources& s, std::size_t column, std::size_t row)
         case SourceElement::Bool: return load_element<SourceElement::Bool>(p);
         case SourceElement::Int64: return load_element<SourceElement::Int64>(p);
         case SourceElement::Int32: return load_element<SourceElement::Int32>(p);
+        case SourceElement::Float32: return load_element<SourceElement::Float32>(p);
     }
     unreachable("source element type");
 }
@@ -351,6 +352,9 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
             break;
         case SourceElement::Int32:
             fill_source_blocks<SourceElement::Int32>(sources, binners, binary_features, columns, bad, plan.pool);
+            break;
+        case SourceElement::Float32:
+            fill_source_blocks<SourceElement::Float32>(sources, binners, binary_features, columns, bad, plan.pool);
             break;
     }
     for (std::size_t k = 0; k < binary_features.size(); ++k) {

@@ -141,8 +141,8 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
 // Prediction inputs read in place
 
 // Element types a source column may hold; each is read as the 64-bit float it converts to
-// (bool as 0.0 / 1.0, integers to the nearest float).
-enum class SourceElement : std::uint8_t { Float64, Bool, Int64, Int32 };
+// (bool as 0.0 / 1.0, integers to the nearest float, float32 widened exactly).
+enum class SourceElement : std::uint8_t { Float64, Bool, Int64, Int32, Float32 };
 
 // One element at p (any alignment) as the 64-bit float it converts to.
 template <SourceElement E>
@@ -155,6 +155,10 @@ double load_source_element(const char* p) {
         return *p != 0 ? 1.0 : 0.0;
     } else if constexpr (E == SourceElement::Int64) {
         std::int64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<double>(v);
+    } else if constexpr (E == SourceElement::Float32) {
+        float v;
         std::memcpy(&v, p, sizeof v);
         return static_cast<double>(v);
     } else {

@@ -178,6 +178,7 @@ std::optional<std::expected<Result, InferenceError>> with_raw_columns(const Trai
         case SourceElement::Bool: return run.template operator()<SourceElement::Bool>();
         case SourceElement::Int64: return run.template operator()<SourceElement::Int64>();
         case SourceElement::Int32: return run.template operator()<SourceElement::Int32>();
+        case SourceElement::Float32: return run.template operator()<SourceElement::Float32>();
     }
     unreachable("source element type");
 }

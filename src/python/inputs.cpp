@@ -338,6 +338,12 @@ FeatureMatrix FeatureMatrix::from_numeric(std::shared_ptr<const NumericArray> ar
 
 std::size_t FeatureMatrix::n_rows() const { return n_rows_; }
 
+std::optional<FeatureMatrix::Float32Layout> FeatureMatrix::float32_layout() const {
+    if (kind_ != Kind::Columns || !numeric_ || numeric_->element != Element::Float32) return std::nullopt;
+    const NumericArray& a = *numeric_;
+    return Float32Layout{a.data, a.rows, a.cols, a.row_stride, a.col_stride};
+}
+
 std::vector<std::vector<double>> FeatureMatrix::take_rows() {
     if (numeric_) {
         vectors_ = widen_columns(*numeric_, nullptr);

@@ -51,6 +51,17 @@ public:
     std::size_t n_rows() const;
     // The array a Matrix reads in place (null for the other kinds).
     const ArrayView* array_view() const { return array_ ? &*array_ : nullptr; }
+    // A float32 array that Columns still read from, laid out as ArrayView's accessors state
+    // it (element (r, c) at data + r * row_stride + c * col_stride); none otherwise. The
+    // matrix keeps the array alive.
+    struct Float32Layout {
+        const char* data = nullptr;
+        std::size_t rows = 0;
+        std::size_t cols = 0;
+        std::ptrdiff_t row_stride = 0;
+        std::ptrdiff_t col_stride = 0;
+    };
+    std::optional<Float32Layout> float32_layout() const;
     // Row-major rows (copies the values; consumes Columns and Rows storage).
     std::vector<std::vector<double>> take_rows();
     // One vector per feature, n_rows() values each (Matrix and Columns only; consumes Columns

@@ -278,6 +278,12 @@ PredictionInput convert_prediction_input(PyObject* x) {
                                                           a->col_stride(), source_element(a->dtype()));
             return MatrixInPlace{std::move(*matrix), std::move(sources)};
         }
+        // float32 is read in place too, each value widened exactly as it is read.
+        if (const auto f = matrix->float32_layout()) {
+            ColumnSources sources = ColumnSources::matrix(f->data, f->rows, f->cols, f->row_stride,
+                                                          f->col_stride, SourceElement::Float32);
+            return MatrixInPlace{std::move(*matrix), std::move(sources)};
+        }
         const std::size_t n_rows = matrix->n_rows();
         return MatrixColumns{matrix->take_columns(), n_rows};
     }

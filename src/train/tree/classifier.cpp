@@ -149,12 +149,10 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
         h.true_counts.assign(k, 0);
         std::uint64_t* fc = h.false_counts.data();
         std::uint64_t* tc = h.true_counts.data();
+        // Counts, so no order to keep: the side is a select, not a branch.
         for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
-            if (value) {
-                tc[cls[rows[i]]] += 1;
-            } else {
-                fc[cls[rows[i]]] += 1;
-            }
+            std::uint64_t* side = value ? tc : fc;
+            side[cls[rows[i]]] += 1;
         });
         for (std::size_t c = 0; c < k; ++c) {
             h.false_rows += h.false_counts[c];
@@ -169,14 +167,41 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
     std::uint8_t* flags = present.data();
     const std::size_t* row = rows.data();
     bool beyond = false;
-    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
-        if (bin < m) [[likely]] {
-            counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
-            flags[bin] = 1;
-        } else {
-            beyond = true;
+    if (const BinnedColumnView v = ctx.table.binned_column_view(column);
+        v.storage == BinStorage::U8 && v.row_map == nullptr) {
+        // A node's rows are scattered over the column and the class list: both loads are
+        // asked for a stretch ahead, which is what this loop waits on.
+        constexpr std::size_t AHEAD = 16;
+        const std::uint8_t* d = v.u8();
+        const std::size_t n = rows.size();
+        auto count = [&](std::size_t i) {
+            const std::size_t r = row[i];
+            const std::size_t bin = d[r];
+            if (bin < m) [[likely]] {
+                counts[bin * k + cls[r]] += 1;
+                flags[bin] = 1;
+            } else {
+                beyond = true;
+            }
+        };
+        const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
+        std::size_t i = 0;
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(d + row[i + AHEAD]);
+            __builtin_prefetch(cls + row[i + AHEAD]);
+            count(i);
         }
-    });
+        for (; i < n; ++i) count(i);
+    } else {
+        for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+            if (bin < m) [[likely]] {
+                counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
+                flags[bin] = 1;
+            } else {
+                beyond = true;
+            }
+        });
+    }
     if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
     for (std::size_t b = 0; b < m; ++b) {
         if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));

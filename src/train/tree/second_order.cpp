@@ -82,6 +82,9 @@ struct Derivative {
     double h;
 };
 
+// How many rows ahead a loop reading bins at scattered rows asks for the next ones.
+constexpr std::size_t PREFETCH_AHEAD = 16;
+
 class TreeColumns {
 public:
     enum class Kind : std::uint8_t { Table, Boolean, U8, U16 };
@@ -163,21 +166,40 @@ private:
                              std::size_t m, const Derivative* ordered, std::vector<Bin>& owned,
                              std::vector<BinSumsT>& sums, const Bin*& bins_out) {
         sums.assign(m, BinSumsT{});
-        Bin* out = nullptr;
-        if (row_map) {
-            owned.resize(n);
-            out = owned.data();
-        }
-        for (std::size_t r = 0; r < n; ++r) {
-            const Bin b = row_map ? d[row_map[r]] : d[r];
-            if (static_cast<std::size_t>(b) >= m) return false;
-            if (out) out[r] = b;
+        auto add = [&](std::size_t r, Bin b) {
             BinSumsT& x = sums[b];
             x.count += 1;
             x.g += ordered[r].g;
             x.h += ordered[r].h;
+        };
+        if (!row_map) {
+            for (std::size_t r = 0; r < n; ++r) {
+                const Bin b = d[r];
+                if (static_cast<std::size_t>(b) >= m) return false;
+                add(r, b);
+            }
+            bins_out = d;
+            return true;
         }
-        bins_out = out ? out : d;
+        owned.resize(n);
+        Bin* out = owned.data();
+        // The mapped reads land anywhere in the column: ask for them a stretch ahead.
+        const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+        std::size_t r = 0;
+        for (; r < ahead; ++r) {
+            __builtin_prefetch(d + row_map[r + PREFETCH_AHEAD]);
+            const Bin b = d[row_map[r]];
+            if (static_cast<std::size_t>(b) >= m) return false;
+            out[r] = b;
+            add(r, b);
+        }
+        for (; r < n; ++r) {
+            const Bin b = d[row_map[r]];
+            if (static_cast<std::size_t>(b) >= m) return false;
+            out[r] = b;
+            add(r, b);
+        }
+        bins_out = out;
         return true;
     }
 
@@ -258,12 +280,53 @@ void accumulate_bins(const Bin* bins, std::span<const std::size_t> rows, const D
                      BinSums* sums) {
     const std::size_t n = rows.size();
     const std::size_t* r = rows.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    auto add = [&](std::size_t i) {
         BinSums& s = sums[bins[r[i]]];
         s.count += 1;
         s.g += d[i].g;
         s.h += d[i].h;
+    };
+    // A node's rows are scattered over the column: the loads are asked for a stretch ahead.
+    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(bins + r[i + PREFETCH_AHEAD]);
+        add(i);
     }
+    for (; i < n; ++i) add(i);
+}
+
+// The two sides of a Boolean column over `rows`. Each row adds to both sides, -0.0 to the
+// side it is not on (x + -0.0 is x for every x), so the sums are those of the branching
+// loop, without a branch the data would mispredict.
+void accumulate_booleans(const std::uint8_t* bytes, std::span<const std::size_t> rows,
+                         const Derivative* d, GradientHistogram& hist) {
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    std::uint64_t true_count = 0;
+    double tg = hist.true_gradient_sum, th = hist.true_hessian_sum;
+    double fg = hist.false_gradient_sum, fh = hist.false_hessian_sum;
+    auto add = [&](std::size_t i) {
+        const bool value = bytes[r[i]] != 0;
+        true_count += value ? 1 : 0;
+        tg += value ? d[i].g : -0.0;
+        th += value ? d[i].h : -0.0;
+        fg += value ? -0.0 : d[i].g;
+        fh += value ? -0.0 : d[i].h;
+    };
+    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(bytes + r[i + PREFETCH_AHEAD]);
+        add(i);
+    }
+    for (; i < n; ++i) add(i);
+    hist.true_count += true_count;
+    hist.false_count += n - true_count;
+    hist.true_gradient_sum = tg;
+    hist.true_hessian_sum = th;
+    hist.false_gradient_sum = fg;
+    hist.false_hessian_sum = fh;
 }
 
 GradientHistogram numeric_histogram(const std::vector<BinSums>& sums) {
@@ -292,23 +355,10 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
         return column_gradient_histogram(columns.table(), c, gradients, hessians, rows);
     }
     GradientHistogram hist;
-    const std::size_t n = rows.size();
-    const std::size_t* r = rows.data();
     const Derivative* d = ordered.data();
     if (kind == TreeColumns::Kind::Boolean) {
         hist.boolean = true;
-        const std::uint8_t* bytes = columns.u8(c);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bytes[r[i]]) {
-                hist.true_count += 1;
-                hist.true_gradient_sum += d[i].g;
-                hist.true_hessian_sum += d[i].h;
-            } else {
-                hist.false_count += 1;
-                hist.false_gradient_sum += d[i].g;
-                hist.false_hessian_sum += d[i].h;
-            }
-        }
+        accumulate_booleans(columns.u8(c), rows, d, hist);
         return hist;
     }
     const std::size_t m = columns.table().max_bins();
@@ -355,13 +405,22 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
     std::size_t k = 0;
     // Position i is first written at step i (swaps reach back only), so whether a row goes
     // left may be read from the row list as it stands at that step or before the loop.
+    // Swaps written as selects (both stores happen; with i == k they store the same
+    // values): which side a row takes is data the branch predictor cannot learn.
     auto run = [&](auto left_of) {
+        std::size_t* r = rows.data();
+        Derivative* d = ordered.data();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (left_of(i, rows[i])) {
-                std::swap(rows[i], rows[k]);
-                std::swap(ordered[i], ordered[k]);
-                ++k;
-            }
+            const std::size_t row = r[i];
+            const bool left = left_of(i, row);
+            const std::size_t front = r[k];
+            const Derivative here_d = d[i];
+            const Derivative front_d = d[k];
+            r[i] = left ? front : row;
+            r[k] = left ? row : front;
+            d[i] = left ? front_d : here_d;
+            d[k] = left ? here_d : front_d;
+            k += left ? 1 : 0;
         }
     };
     const TreeColumns::Kind kind = columns.kind(column);
@@ -435,15 +494,76 @@ public:
         }
     }
 
-    // Grows the tree over `rows` with an explicit stack of pending nodes, so that a deep
-    // tree cannot exhaust the thread's stack. Nodes are appended in post-order: a node
-    // after its left subtree, then its right subtree.
+    // Grows the tree over `rows`. Nodes are appended in post-order: a node after its left
+    // subtree, then its right subtree.
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
         rows_base_ = rows.data();
         derivatives_.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
         }
+        return grow(nodes, rows, 0, std::nullopt);
+    }
+
+    bool canary_at_root() const { return canary_at_root_; }
+
+private:
+    // Subtrees of nodes with at least this many rows grow side by side on the pool (each
+    // node's own pass over its rows is serial work), down to this depth; below, or without
+    // a pool, a subtree grows on the calling thread.
+    static constexpr std::size_t SIDE_BY_SIDE_ROWS = PARALLEL_WORK;
+    static constexpr std::size_t SIDE_BY_SIDE_DEPTH = 24;
+
+    // The subtree over `rows` (at `depth`, with its histograms when the parent passed them
+    // down) appended to `nodes`; returns the index of its root. The two children of a split
+    // node grow into lists of their own, spliced back as the serial walk would have appended
+    // them (left subtree, right subtree, node), so the tree is the same.
+    std::size_t grow(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+                     std::size_t depth, std::optional<std::vector<GradientHistogram>> histograms) {
+        if (pool_ == nullptr || rows.size() < SIDE_BY_SIDE_ROWS || depth >= SIDE_BY_SIDE_DEPTH) {
+            return grow_here(nodes, rows, depth, std::move(histograms));
+        }
+        SplitCandidate best;
+        double impurity = 0.0;
+        std::size_t left_rows = 0;
+        std::optional<std::vector<GradientHistogram>> right_histograms;
+        std::size_t returned = 0;
+        if (!examine(nodes, rows, depth, histograms, best, impurity, left_rows, right_histograms,
+                     returned)) {
+            return returned;
+        }
+        std::vector<RegressorNode> side[2];
+        std::size_t root[2] = {0, 0};
+        pool_->parallel_for(2, [&](std::size_t s) {
+            if (s == 0) {
+                root[0] = grow(side[0], rows.first(left_rows), depth + 1, std::move(histograms));
+            } else {
+                root[1] = grow(side[1], rows.subspan(left_rows), depth + 1,
+                               std::move(right_histograms));
+            }
+        });
+        std::size_t at[2] = {0, 0};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t offset = nodes.size();
+            for (RegressorNode& node : side[s]) {
+                if (auto* b = std::get_if<RegressorBinary>(&node)) {
+                    b->left += offset;
+                    b->right += offset;
+                }
+                nodes.push_back(std::move(node));
+            }
+            at[s] = root[s] + offset;
+        }
+        nodes.push_back(RegressorBinary{std::nullopt, best.feature, at[0], at[1], rows.size(),
+                                        impurity, best.score, best.threshold_bin});
+        return nodes.size() - 1;
+    }
+
+    // grow on the calling thread, with an explicit stack of pending nodes, so that a deep
+    // tree cannot exhaust the thread's stack.
+    std::size_t grow_here(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+                          std::size_t start_depth,
+                          std::optional<std::vector<GradientHistogram>> start_histograms) {
         struct Frame {
             std::span<std::size_t> rows;
             std::size_t depth = 0;
@@ -465,7 +585,7 @@ public:
             return frame;
         };
         std::vector<Frame> stack;
-        stack.push_back(frame_of(rows, 0, std::nullopt));
+        stack.push_back(frame_of(rows, start_depth, std::move(start_histograms)));
         std::size_t returned = 0;
         while (!stack.empty()) {
             Frame& frame = stack.back();
@@ -505,9 +625,6 @@ public:
         return returned;
     }
 
-    bool canary_at_root() const { return canary_at_root_; }
-
-private:
     // Decides one node. A leaf is appended (its index left in `returned`) and false
     // returned; or the rows are partitioned, `histograms` becomes the left child's list,
     // `right_histograms` the right child's, and true is returned.

@@ -92,11 +92,14 @@ std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<
 std::size_t partition_rows_in_place(const TableAccess& table, std::size_t column,
                                     std::uint16_t threshold, std::span<std::size_t> rows) {
     std::size_t k = 0;
+    // The swap of a left row, written as selects: a split's sides alternate unpredictably,
+    // and both stores happen either way (with i == k both store the same row).
     auto place = [&](std::size_t i, bool left) {
-        if (left) {
-            std::swap(rows[i], rows[k]);
-            ++k;
-        }
+        const std::size_t here = rows[i];
+        const std::size_t front = rows[k];
+        rows[i] = left ? front : here;
+        rows[k] = left ? here : front;
+        k += left ? 1 : 0;
     };
     // The visit reads rows[i] before any swap touches position i (swaps only reach
     // positions below i), so reading through the live span is safe.
