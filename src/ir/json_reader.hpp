@@ -155,6 +155,29 @@ public:
         }
         return next_key_general(first);
     }
+    // When the next member's key is exactly `key` (a name that needs no escape), takes the
+    // key and its colon and says so; else takes nothing.
+    bool take_key_if(bool& first, std::string_view key) {
+        std::size_t i = index_;
+        const auto skip_whitespace = [&] {
+            while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' || text_[i] == '\r')) ++i;
+        };
+        skip_whitespace();
+        if (!first) {
+            if (i == text_.size() || text_[i] != ',') return false;
+            ++i;
+            skip_whitespace();
+        }
+        if (text_.size() - i < key.size() + 2 || text_[i] != '"' || text_.compare(i + 1, key.size(), key) != 0 ||
+            text_[i + 1 + key.size()] != '"')
+            return false;
+        i += key.size() + 2;
+        skip_whitespace();
+        if (i == text_.size() || text_[i] != ':') return false;
+        index_ = i + 1;
+        first = false;
+        return true;
+    }
     JsonResult<void> take_colon() {
         if (index_ < text_.size() && text_[index_] == ':') {
             ++index_;
@@ -441,14 +464,17 @@ bool read_members(JsonReader& reader, R& record, bool first) {
     std::array<bool, n> seen{};
     std::size_t guess = 0;
     for (;;) {
-        JsonResult<std::optional<JsonKey>> key = reader.next_key(first);
-        if (!key) return false;
-        if (!*key) break;
-        const std::size_t position = field_position(names, (*key)->text, guess);
-        if (position == n || seen[position]) return false;
+        std::size_t position = guess;
+        if (guess == n || !reader.take_key_if(first, names[guess])) {
+            JsonResult<std::optional<JsonKey>> key = reader.next_key(first);
+            if (!key) return false;
+            if (!*key) break;
+            position = field_position(names, (*key)->text, guess);
+            if (position == n || !reader.take_colon()) return false;
+        }
+        if (seen[position]) return false;
         seen[position] = true;
         guess = position + 1;
-        if (!reader.take_colon()) return false;
         bool read = false;
         for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
@@ -486,8 +512,7 @@ bool read_tagged(JsonReader& reader, T& out) {
     if (!reader.enter_container()) return false;
     const bool body = [&] {
         bool first = true;
-        JsonResult<std::optional<JsonKey>> key = reader.next_key(first);
-        if (!key || !*key || (*key)->text != D::tag || !reader.take_colon()) return false;
+        if (!reader.take_key_if(first, D::tag)) return false;
         const std::optional<unsigned char> quote = reader.peek_past_whitespace();
         if (!quote || *quote != '"') return false;
         reader.take_byte();
