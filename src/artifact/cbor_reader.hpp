@@ -129,6 +129,21 @@ public:
 
     std::span<std::uint8_t, CBOR_SCRATCH_SIZE> scratch() { return scratch_; }
 
+    // The reader's whole state at one point, to read the same bytes again from there.
+    struct Mark {
+        std::uint64_t position = 0;
+        std::optional<CborHead> pushed;
+        std::uint32_t levels = 0;
+        std::uint64_t reservation_budget = 0;
+    };
+    Mark mark() const { return Mark{position_, pushed_, levels_, reservation_budget_}; }
+    void rewind(const Mark& mark) {
+        position_ = mark.position;
+        pushed_ = mark.pushed;
+        levels_ = mark.levels;
+        reservation_budget_ = mark.reservation_budget;
+    }
+
     // Elements that lists may still reserve before reading them. Every element of every list
     // has an initial byte of its own, so the input's length bounds all reservations of one
     // read together: nested lists cannot each reserve what the rest of the input could hold.
