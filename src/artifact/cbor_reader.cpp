@@ -152,7 +152,7 @@ double CborHead::float_value() const {
 
 // ---- Reader state --------------------------------------------------------------------------
 
-CborResult<CborHead> CborReader::pull() {
+CborResult<CborHead> CborReader::pull_general() {
     if (pushed_) {
         CborHead head = *pushed_;
         pushed_.reset();
@@ -311,6 +311,10 @@ std::string cbor_escape(std::string_view text) {
 bool cbor_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t maximal = 1;
         const std::size_t width = utf8_sequence(bytes, i, maximal);
         if (width == 0) return false;

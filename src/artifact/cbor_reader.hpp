@@ -114,7 +114,20 @@ public:
     std::uint32_t levels_left() const { return levels_; }
 
     // The next head; a head put back is returned again without decoding.
-    CborResult<CborHead> pull();
+    CborResult<CborHead> pull() {
+        // An argument held in the initial byte: nothing can fail.
+        if (!pushed_ && position_ < input_.size() && (input_[position_] & 0x1F) < 24) {
+            const std::uint8_t initial = input_[position_];
+            CborHead head;
+            head.offset = position_;
+            head.major = initial >> 5;
+            head.info = initial & 0x1F;
+            head.argument = head.info;
+            head.end = ++position_;
+            return head;
+        }
+        return pull_general();
+    }
     // Puts back the head just pulled: the position returns to its first byte.
     void push(const CborHead& head);
     // The next head that is not a tag, passing over any number of tags.
@@ -150,6 +163,8 @@ public:
     std::uint64_t& reservation_budget() { return reservation_budget_; }
 
 private:
+    CborResult<CborHead> pull_general();
+
     std::span<const std::uint8_t> input_;
     std::uint64_t position_ = 0;
     std::optional<CborHead> pushed_;
