@@ -656,8 +656,8 @@ sk_dt_predict_family = PredictFamily(_sk_dt_train, _sk_dt_measure, lambda tl: [(
 
 
 # ----------------------------------------------------------------------------------------------
-# Model text: each system trains the forest and the boosted model of the training workloads once
-# (untimed, all physical cores) and times, on the calling thread, writing them (text and binary
+# Model files: each system trains the forest and the boosted model of the training workloads once
+# (untimed, at most 4 threads) and times, on the calling thread, writing them (text and binary
 # forms), loading them back, and loading them up to a first prediction of one row.
 
 # Every row compares its time per tree with the wendlemoor row of the same model kind and operation.
@@ -716,6 +716,11 @@ def _io_measure(ctx: Ctx, measure_memory, label: str, group: str, trees_of, trai
     return out
 
 
+def _io_threads(ctx: Ctx) -> int:
+    """Training is not timed here: a few threads keep OpenMP peers from stalling on a busy machine."""
+    return min(ctx.physical, 4)
+
+
 def _one_row(ctx: Ctx):
     return np.ascontiguousarray(ctx.a("x_train")[:1])
 
@@ -742,9 +747,9 @@ def wm_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
     ]
     trees = lambda m: wm_tree_count(m, N_TREES)  # noqa: E731
     out = _io_measure(ctx, measure_memory, "wendlemoor forest", "forest", trees,
-                      lambda c: wm_train(x, y, **wm_rf_kwargs(0, c.physical)), ops)
+                      lambda c: wm_train(x, y, **wm_rf_kwargs(0, _io_threads(c))), ops)
     out += _io_measure(ctx, measure_memory, "wendlemoor boosted", "boosted", trees,
-                       lambda c: wm_train(x, y, **wm_gbm_kwargs(0, c.physical)), ops)
+                       lambda c: wm_train(x, y, **wm_gbm_kwargs(0, _io_threads(c))), ops)
     return out
 
 
@@ -762,9 +767,9 @@ def lgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
     ]
     trees = lambda b: b.num_trees()  # noqa: E731
     out = _io_measure(ctx, measure_memory, "LightGBM forest", "forest", trees,
-                      lambda c: lgb_fit(lgb_rf_params(c.physical, x.shape[1]), x, y), ops)
+                      lambda c: lgb_fit(lgb_rf_params(_io_threads(c), x.shape[1]), x, y), ops)
     out += _io_measure(ctx, measure_memory, "LightGBM boosted", "boosted", trees,
-                       lambda c: lgb_fit(lgb_goss_params(c.physical, x.shape[1]), x, y), ops)
+                       lambda c: lgb_fit(lgb_goss_params(_io_threads(c), x.shape[1]), x, y), ops)
     return out
 
 
@@ -802,9 +807,9 @@ def xgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
     ]
     trees = lambda b: len(b.get_dump())  # noqa: E731
     out = _io_measure(ctx, measure_memory, "XGBoost forest", "forest", trees,
-                      lambda c: xgb_forest_fit(c.physical, x, y), ops)
+                      lambda c: xgb_forest_fit(_io_threads(c), x, y), ops)
     out += _io_measure(ctx, measure_memory, "XGBoost boosted", "boosted", trees,
-                       lambda c: xgb_fit(xgb_params(c.physical, x.shape[1]), x, y), ops)
+                       lambda c: xgb_fit(xgb_params(_io_threads(c), x.shape[1]), x, y), ops)
     return out
 
 

@@ -104,7 +104,7 @@ namespace cbor_direct {
 template <class T>
 bool read_value(CborReader& r, T& out);
 
-inline bool pull(CborReader& r, CborHead& head) {
+[[gnu::always_inline]] inline bool pull(CborReader& r, CborHead& head) {
     auto h = r.pull();
     if (!h) return false;
     head = *h;
