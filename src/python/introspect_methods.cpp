@@ -476,11 +476,10 @@ struct optional_value<std::optional<T>> {
 
 constexpr auto INT64_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Whether typed columns give exactly the frame that Python values of the rows give: a value
-// beyond int64 would make inference pick another type, and an empty table has no columns at
-// all. Such tables take the rows' route.
-bool columns_match_rows(const std::vector<TreeFrameRow>& rows) {
-    if (rows.empty()) return false;
+// Whether typed columns give exactly what Python values of these rows give: a value beyond
+// int64, or an empty list, would make inference pick another type. (An empty table, which has
+// no columns at all, is the caller's to catch.) Tables with such rows take the rows' route.
+bool rows_fit_columns(const std::vector<TreeFrameRow>& rows) {
     const auto fits = [](const std::optional<std::uint64_t>& v) { return !v || *v <= INT64_LIMIT; };
     for (const TreeFrameRow& row : rows) {
         if (row.tree_index > INT64_LIMIT || row.depth > INT64_LIMIT || row.sample_count > INT64_LIMIT) return false;
@@ -495,10 +494,10 @@ bool columns_match_rows(const std::vector<TreeFrameRow>& rows) {
     return true;
 }
 
-// The 24 columns in the rows' key order, each typed as inference from the rows' Python values
-// types it: integers int64, finite floats float64 (a NaN or infinite value is null, as in the
-// rows' JSON text), texts utf8, lists of them, and a column without any value null.
-std::vector<ArrowColumn> frame_columns(const std::vector<TreeFrameRow>& rows) {
+// The 24 columns, empty, in the rows' key order, each typed as inference from the rows' Python
+// values types it: integers int64, floats float64, texts utf8, lists of them (and a column
+// without any value null, decided when exported).
+std::vector<ArrowColumn> empty_frame_columns() {
     using Kind = ArrowColumn::Kind;
     std::vector<ArrowColumn> columns;
     columns.reserve(field_count<TreeFrameRow>);
@@ -512,7 +511,11 @@ std::vector<ArrowColumn> frame_columns(const std::vector<TreeFrameRow>& rows) {
         else if constexpr (is_vector_v<T>) kind = Kind::ListInt64;
         columns.emplace_back(std::string(f.key), kind);
     });
-    for (ArrowColumn& column : columns) column.reserve(rows.size());
+    return columns;
+}
+
+// Appends the rows' values; a NaN or infinite float is null, as in the rows' JSON text.
+void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameRow>& rows) {
     for (const TreeFrameRow& row : rows) {
         std::size_t i = 0;
         for_each_field<TreeFrameRow>([&](const auto& f) {
@@ -544,12 +547,11 @@ std::vector<ArrowColumn> frame_columns(const std::vector<TreeFrameRow>& rows) {
             }
         });
     }
-    return columns;
 }
 
 // The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
 // for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
-// whose typed columns would differ from this take this route (see columns_match_rows).
+// whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
 PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     Ref json = import_module("json");
     std::string text;
@@ -574,16 +576,10 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     return Ref::check(PyObject_CallOneArg(from_pylist.get(), list.get())).release();
 }
 
-// The same frame from typed columns handed over through the Arrow C data interface:
-// polars.DataFrame of them, or, when polars cannot be imported, a pyarrow Table of one record
-// batch.
-PyObject* records_to_dataframe(const std::vector<TreeFrameRow>& rows) {
-    if (!columns_match_rows(rows)) return rows_to_dataframe(rows);
-    std::vector<ArrowColumn> columns = frame_columns(rows);
-    for (const ArrowColumn& column : columns)
-        if (!column.offsets_fit()) return rows_to_dataframe(rows);
+// The frame from typed columns handed over through the Arrow C data interface: polars.DataFrame
+// of them, or, when polars cannot be imported, a pyarrow Table of one record batch.
+PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
     Ref columns_object = arrow_struct_object(std::move(columns));
-
     Ref polars = Ref::steal(PyImport_ImportModule("polars"));
     if (polars) {
         Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
@@ -608,15 +604,35 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         if (parsed.tree != nullptr && parsed.tree != Py_None) only = to_u64(parsed.tree, "tree_index");
         const TrainedModel& model = *receiver.model;
         const StringLabels* labels = receiver.labels.get();
-        std::vector<TreeFrameRow> rows;
+        std::vector<std::size_t> trees;
         if (only) {
-            tree_rows(rows, model, *only, labels);
+            trees.push_back(*only);
         } else {
             const std::size_t count =
                 receiver.core ? optimized_model_tree_count(*receiver.core) : model_tree_count(model);
-            for (std::size_t t = 0; t < count; ++t) tree_rows(rows, model, t, labels);
+            for (std::size_t t = 0; t < count; ++t) trees.push_back(t);
         }
-        return records_to_dataframe(rows);
+        // Tree by tree into the columns, keeping the rows of one tree only.
+        std::vector<ArrowColumn> columns = empty_frame_columns();
+        std::vector<TreeFrameRow> rows;
+        std::size_t row_count = 0;
+        bool typed = true;
+        for (const std::size_t t : trees) {
+            rows.clear();
+            tree_rows(rows, model, t, labels);
+            if (!rows_fit_columns(rows)) {
+                typed = false;
+                break;
+            }
+            append_rows(columns, rows);
+            row_count += rows.size();
+        }
+        for (const ArrowColumn& column : columns) typed = typed && column.offsets_fit();
+        if (typed && row_count > 0) return columns_to_dataframe(std::move(columns));
+        columns.clear();
+        rows.clear();
+        for (const std::size_t t : trees) tree_rows(rows, model, t, labels);
+        return rows_to_dataframe(rows);
     });
 }
 
