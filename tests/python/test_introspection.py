@@ -554,3 +554,17 @@ def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
     table = model.to_dataframe()
     assert table.schema == expected_table.schema
     assert table.equals(expected_table)
+
+
+def test_node_table_of_a_model_without_trees(monkeypatch):
+    """A boosted model without trees has an empty table: no rows and, as from no rows, no columns."""
+    import json
+
+    document = json.loads(model_for("gbm-cls-cart").serialize())
+    document["model"]["trees"] = []
+    document["model"]["aggregation"]["tree_weights"] = []
+    model = wendlemoor.Model.deserialize(json.dumps(document))
+    assert model.tree_count == 0
+    assert model.to_dataframe().equals(pl.DataFrame([], infer_schema_length=None))
+    hide(monkeypatch, "polars")
+    assert model.to_dataframe().equals(pa.Table.from_pylist([]))
