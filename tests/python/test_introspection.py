@@ -558,8 +558,6 @@ def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
 
 def test_node_table_of_a_model_without_trees(monkeypatch):
     """A boosted model without trees has an empty table: no rows and, as from no rows, no columns."""
-    import json
-
     document = json.loads(model_for("gbm-cls-cart").serialize())
     document["model"]["trees"] = []
     document["model"]["aggregation"]["tree_weights"] = []
