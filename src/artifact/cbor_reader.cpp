@@ -190,14 +190,8 @@ void CborReader::push(const CborHead& head) {
     position_ = head.offset;
 }
 
-CborResult<CborHead> CborReader::pull_past_tags() {
-    for (;;) {
-        auto head = pull();
-        if (!head || !head->is_tag()) return head;
-    }
-}
 
-CborResult<std::span<const std::uint8_t>> CborReader::take(std::uint64_t count) {
+CborResult<std::span<const std::uint8_t>> CborReader::take_general(std::uint64_t count) {
     expect(!pushed_, "CBOR reader: string content read while a head is put back");
     if (count > input_.size() - position_) return std::unexpected(end_of_input());
     auto bytes = input_.subspan(position_, static_cast<std::size_t>(count));

@@ -134,9 +134,9 @@ bool read_members(CborReader& r, R& record, std::uint64_t count) {
         CborHead head;
         std::string_view key;
         if (!pull(r, head) || !text_bytes(r, head, key)) return false;
-        std::size_t position = guess < n && names[guess] == key ? guess : n;
+        std::size_t position = guess < n && same_name(names[guess], key) ? guess : n;
         for (std::size_t i = 0; i < n && position == n; ++i)
-            if (names[i] == key) position = i;
+            if (same_name(names[i], key)) position = i;
         if (position == n || seen[position]) return false;
         seen[position] = true;
         guess = position + 1;
@@ -166,11 +166,11 @@ bool read_tagged(CborReader& r, T& out) {
     CborLevel level(r);
     CborHead key_head, tag_head;
     std::string_view key, tag;
-    if (!pull(r, key_head) || !text_bytes(r, key_head, key) || key != D::tag) return false;
+    if (!pull(r, key_head) || !text_bytes(r, key_head, key) || !same_name(D::tag, key)) return false;
     if (!pull(r, tag_head) || !text_bytes(r, tag_head, tag)) return false;
     std::size_t variant = D::variants.size();
     for (std::size_t i = 0; i < D::variants.size(); ++i)
-        if (D::variants[i] == tag) variant = i;
+        if (same_name(D::variants[i], tag)) variant = i;
     if (variant == D::variants.size()) return false;
     using Reader = bool (*)(CborReader&, T&, std::uint64_t);
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {

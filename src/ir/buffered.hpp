@@ -363,6 +363,15 @@ ContentResult<Path, std::monostate> read_unit_variant_content(BufferedContent&& 
 
 // ---- Expecting texts of described records ---------------------------------------------
 
+// Whether a key read from the input is exactly a field or variant name. Names are short: a
+// plain loop beats a library call here.
+inline bool same_name(std::string_view name, std::string_view key) {
+    if (name.size() != key.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] != key[i]) return false;
+    return true;
+}
+
 template <DescribedRecord R>
 constexpr auto record_field_names() {
     std::array<std::string_view, field_count<R>> names{};

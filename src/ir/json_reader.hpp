@@ -449,9 +449,9 @@ bool read_value(JsonReader& reader, T& out, UnsignedText unsigned_text);
 // first; names.size() when it names no field.
 template <std::size_t N>
 std::size_t field_position(const std::array<std::string_view, N>& names, std::string_view key, std::size_t guess) {
-    if (guess < N && names[guess] == key) return guess;
+    if (guess < N && same_name(names[guess], key)) return guess;
     for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == key) return i;
+        if (same_name(names[i], key)) return i;
     return N;
 }
 
