@@ -158,23 +158,24 @@ public:
     // When the next member's key is exactly `key` (a name that needs no escape), takes the
     // key and its colon and says so; else takes nothing.
     bool take_key_if(bool& first, std::string_view key) {
-        std::size_t i = index_;
+        const char* p = text_.data() + index_;
+        const char* const end = text_.data() + text_.size();
         const auto skip_whitespace = [&] {
-            while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' || text_[i] == '\r')) ++i;
+            while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
         };
         skip_whitespace();
         if (!first) {
-            if (i == text_.size() || text_[i] != ',') return false;
-            ++i;
+            if (p == end || *p != ',') return false;
+            ++p;
             skip_whitespace();
         }
-        if (text_.size() - i < key.size() + 2 || text_[i] != '"' || text_.compare(i + 1, key.size(), key) != 0 ||
-            text_[i + 1 + key.size()] != '"')
-            return false;
-        i += key.size() + 2;
+        if (static_cast<std::size_t>(end - p) < key.size() + 2 || *p != '"') return false;
+        ++p;
+        if (!same_bytes(p, key.data(), key.size()) || p[key.size()] != '"') return false;
+        p += key.size() + 1;
         skip_whitespace();
-        if (i == text_.size() || text_[i] != ':') return false;
-        index_ = i + 1;
+        if (p == end || *p != ':') return false;
+        index_ = static_cast<std::size_t>(p + 1 - text_.data());
         first = false;
         return true;
     }
@@ -464,8 +465,10 @@ bool read_members(JsonReader& reader, R& record, bool first) {
     std::array<bool, n> seen{};
     std::size_t guess = 0;
     for (;;) {
+        // The writer's order, where optional fields may be left out: the next names in turn.
         std::size_t position = guess;
-        if (guess == n || !reader.take_key_if(first, names[guess])) {
+        while (position < n && !reader.take_key_if(first, names[position])) ++position;
+        if (position == n) {
             JsonResult<std::optional<JsonKey>> key = reader.next_key(first);
             if (!key) return false;
             if (!*key) break;
