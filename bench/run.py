@@ -542,15 +542,16 @@ def detail_table(w: suite.Workload, records: list[dict], reps: int) -> list[str]
             lines.append(f"| {r.get('dataset', '')} | {r.get('model', '')} | {r['label']} | {f('auc')} | {f('accuracy')} | {f('rmse')} | {t} | {status_text(r)} |")
         return lines
     if w.kind == "io":
-        lines = ["| system | median s | min-max s | peak MB | trees | bytes | bytes/tree | µs/tree | per-tree time ÷ ours | notes |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-        for r in sorted(recs, key=lambda r: (r.get("group", ""), r["label"])):
+        lines = ["| operation | system | median s | min-max s | peak MB | trees | bytes | bytes/tree | µs/tree | per-tree time ÷ ours | notes |",
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        ops = {op: i for i, op in enumerate(suite.IO_REFERENCE)}
+        for r in sorted(recs, key=lambda r: (r.get("group", ""), ops.get(r.get("op"), len(ops)), r.get("us_per_tree") or 0.0, r["label"])):
             times = r.get("times") or []
             rng = f"{fmt_time(min(times))}-{fmt_time(max(times))}" if len(times) > 1 else ""
             peak = f"{r['peak_mb']:.0f}" if r.get("peak_mb") is not None and r.get("status") == "ok" else ""
             num = lambda k, f: format(r[k], f) if r.get(k) is not None else ""  # noqa: E731
             ratio = f"{r['ratio']:.2f}x" if "ratio" in r else ""
-            lines.append(f"| {r['label']} | {fmt_time(r.get('median'))} | {rng} | {peak} | {num('trees', 'd')} | {num('bytes', ',d')} | "
+            lines.append(f"| {r.get('op', '')} | {r['label']} | {fmt_time(r.get('median'))} | {rng} | {peak} | {num('trees', 'd')} | {num('bytes', ',d')} | "
                          f"{num('bytes_per_tree', ',.0f')} | {num('us_per_tree', '.1f')} | {ratio} | {status_text(r)} |")
         return lines
     pred = w.kind == "predict"
@@ -748,8 +749,10 @@ def main(argv=None) -> int:
     for w in args.workloads:
         md += [f"## {w.name}: {w.title}", ""]
         if w.kind == "io":
-            md += ["Ratios divide time per tree by that of wendlemoor's compact `to_ir_json()` of the same model kind "
-                   "(forest or boosted); bytes/tree is the text's length over the model's tree count.", ""]
+            md += ["Ratios divide time per tree by that of wendlemoor's row of the same model kind (forest or boosted) "
+                   "and operation: compact `to_ir_json()` for writing, `Model.deserialize` of the JSON text for loading, "
+                   "`deserialize_compiled()` + `predict` of one row for a first prediction. Bytes are those written "
+                   "or read; bytes/tree is that length over the model's tree count.", ""]
         elif w.kind != "real":
             md += [f"Ratios divide by **{w.reference}** at the same thread count.", ""]
         md += detail_table(w, records, args.reps) + [""]

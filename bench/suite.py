@@ -713,11 +713,19 @@ sk_dt_predict_family = PredictFamily(_sk_dt_train, _sk_dt_measure, lambda tl: [(
 
 
 # ----------------------------------------------------------------------------------------------
-# Model text: each system trains the forest and the boosted model of the training workloads once
-# (untimed, all physical cores) and times writing them as text on the calling thread.
+# Model files: each system trains the forest and the boosted model of the training workloads once
+# (untimed, at most 4 threads) and times, on the calling thread, writing them (text and binary
+# forms), loading them back, and loading them up to a first prediction of one row.
+
+# Every row compares its time per tree with the wendlemoor row of the same model kind and operation.
+IO_REFERENCE = {
+    "write": "to_ir_json()",
+    "load": "Model.deserialize(json)",
+    "first prediction": "deserialize_compiled() + predict(1 row)",
+}
 
 
-def io_record(label, group, times, peak, trees, nbytes, ref_label, note=""):
+def io_record(label, group, op, times, peak, trees, nbytes, note=""):
     med = float(np.median(times))
     return {
         "label": label,
@@ -730,59 +738,139 @@ def io_record(label, group, times, peak, trees, nbytes, ref_label, note=""):
         "bytes_per_tree": nbytes / trees if trees else None,
         "us_per_tree": med * 1e6 / trees if trees else None,
         "group": group,
-        "ref_label": ref_label,
+        "op": op,
+        "ref_label": io_ref(group, op),
         "note": note,
     }
 
 
-def io_ref(group: str) -> str:
-    return f"wendlemoor {group} to_ir_json()"
+def io_ref(group: str, op: str = "write") -> str:
+    return f"wendlemoor {group} {IO_REFERENCE[op]}"
 
 
-def _io_measure(ctx: Ctx, measure_memory, label: str, group: str, trees_of, write, note="") -> list[dict]:
+def _size(value) -> int:
+    return len(value) if isinstance(value, (str, bytes, bytearray)) else 0
+
+
+def _io_measure(ctx: Ctx, measure_memory, label: str, group: str, trees_of, train, ops, note="") -> list[dict]:
+    """ops: (name, op, prepare, call): prepare(model) builds the input untimed, call(input) is timed.
+    Bytes are those written (write) or read (load, first prediction)."""
     try:
-        model = write[0](ctx)
+        model = train(ctx)
         trees = trees_of(model)
     except Exception as exc:
-        return [fail_record(f"{label} {name}", 1, exc) for name, _ in write[1:]]
+        return [fail_record(f"{label} {name}", 1, exc) for name, *_ in ops]
     out = []
-    for name, fn in write[1:]:
+    for name, op, prepare, call in ops:
         try:
-            times, peak, text = time_reps(ctx, lambda: fn(model), measure_memory)
-            out.append(io_record(f"{label} {name}", group, times, peak, trees, len(text), io_ref(group), note))
+            arg = prepare(model)
+            times, peak, result = time_reps(ctx, lambda: call(arg), measure_memory)
+            nbytes = _size(result) if op == "write" else _size(arg)
+            out.append(io_record(f"{label} {name}", group, op, times, peak, trees, nbytes, note))
+            del result
         except Exception as exc:
             out.append(fail_record(f"{label} {name}", 1, exc))
     return out
 
 
+def _io_threads(ctx: Ctx) -> int:
+    """Training is not timed here: a few threads keep OpenMP peers from stalling on a busy machine."""
+    return min(ctx.physical, 4)
+
+
+def _one_row(ctx: Ctx):
+    return np.ascontiguousarray(ctx.a("x_train")[:1])
+
+
 def wm_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
     x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    row = _one_row(ctx)
+    model_type = lambda: need(_wm(), "Model")  # noqa: E731
+    optimized_type = lambda: need(_wm(), "OptimizedModel")  # noqa: E731
+    compiled = lambda m: need(need(m, "optimize_inference")(), "serialize_compiled")()  # noqa: E731
+    same = lambda m: m  # noqa: E731
+    ops = [
+        ("to_ir_json()", "write", same, lambda m: need(m, "to_ir_json")()),
+        ("to_ir_json(pretty=True)", "write", same, lambda m: need(m, "to_ir_json")(pretty=True)),
+        ("serialize_compiled()", "write", lambda m: need(m, "optimize_inference")(),
+         lambda o: need(o, "serialize_compiled")()),
+        ("Model.deserialize(json)", "load", lambda m: need(m, "serialize")(),
+         lambda s: need(model_type(), "deserialize")(s)),
+        ("deserialize_compiled()", "load", compiled, lambda b: need(optimized_type(), "deserialize_compiled")(b)),
+        ("Model.deserialize(json) + predict(1 row)", "first prediction", lambda m: need(m, "serialize")(),
+         lambda s: need(model_type(), "deserialize")(s).predict(row)),
+        ("deserialize_compiled() + predict(1 row)", "first prediction", compiled,
+         lambda b: need(optimized_type(), "deserialize_compiled")(b).predict(row)),
+    ]
     trees = lambda m: wm_tree_count(m, N_TREES)  # noqa: E731
-    writers = [("to_ir_json()", lambda m: need(m, "to_ir_json")()),
-               ("to_ir_json(pretty=True)", lambda m: need(m, "to_ir_json")(pretty=True))]
     out = _io_measure(ctx, measure_memory, "wendlemoor forest", "forest", trees,
-                      [lambda c: wm_train(x, y, **wm_rf_kwargs(0, c.physical))] + writers)
+                      lambda c: wm_train(x, y, **wm_rf_kwargs(0, _io_threads(c))), ops)
     out += _io_measure(ctx, measure_memory, "wendlemoor boosted", "boosted", trees,
-                       [lambda c: wm_train(x, y, **wm_gbm_kwargs(0, c.physical))] + writers)
+                       lambda c: wm_train(x, y, **wm_gbm_kwargs(0, _io_threads(c))), ops)
     return out
 
 
 def lgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    import lightgbm as lgb
+
     x, y = ctx.a("x_train"), ctx.a("y_cls_train")
+    row = _one_row(ctx)
+    text = lambda b: b.model_to_string()  # noqa: E731
+    ops = [
+        ("model_to_string()", "write", lambda b: b, lambda b: b.model_to_string()),
+        ("model_from_string()", "load", text, lambda s: lgb.Booster(model_str=s)),
+        ("model_from_string() + predict(1 row)", "first prediction", text,
+         lambda s: lgb.Booster(model_str=s).predict(row)),
+    ]
     trees = lambda b: b.num_trees()  # noqa: E731
-    writer = [("model_to_string()", lambda b: b.model_to_string())]
     out = _io_measure(ctx, measure_memory, "LightGBM forest", "forest", trees,
-                      [lambda c: lgb_fit(lgb_rf_params(c.physical, x.shape[1]), x, y)] + writer)
+                      lambda c: lgb_fit(lgb_rf_params(_io_threads(c), x.shape[1]), x, y), ops)
     out += _io_measure(ctx, measure_memory, "LightGBM boosted", "boosted", trees,
-                       [lambda c: lgb_fit(lgb_goss_params(c.physical, x.shape[1]), x, y)] + writer)
+                       lambda c: lgb_fit(lgb_goss_params(_io_threads(c), x.shape[1]), x, y), ops)
     return out
 
 
+def xgb_forest_fit(threads: int, x, y):
+    """XGBoost's random forest: one round of N_TREES parallel trees of depth 8 on 63.2% row samples."""
+    import xgboost as xgb
+
+    params = dict(xgb_params(threads, x.shape[1]), max_depth=TREE_DEPTH, eta=1.0, subsample=0.632,
+                  num_parallel_tree=N_TREES)
+    d = xgb.QuantileDMatrix(x, label=y, max_bin=XGB_MAX_BIN, nthread=threads)
+    return xgb.train(params, d, num_boost_round=1)
+
+
 def xgb_io(ctx: Ctx, thread_list: list[int], measure_memory) -> list[dict]:
+    import xgboost as xgb
+
     x, y = ctx.a("x_train"), ctx.a("y_cls_train")
-    return _io_measure(ctx, measure_memory, "XGBoost boosted", "boosted", lambda b: b.num_boosted_rounds(),
-                       [lambda c: xgb_fit(xgb_params(c.physical, x.shape[1]), x, y),
-                        ('save_raw("json")', lambda b: b.save_raw("json"))])
+    row = _one_row(ctx)
+
+    def load(raw):
+        b = xgb.Booster()
+        b.load_model(bytearray(raw))
+        return b
+
+    raw = lambda kind: lambda b: b.save_raw(kind)  # noqa: E731
+    ops = [
+        ('save_raw("json")', "write", lambda b: b, lambda b: b.save_raw("json")),
+        ('save_raw("ubj")', "write", lambda b: b, lambda b: b.save_raw("ubj")),
+        ("load_model(json)", "load", raw("json"), load),
+        ("load_model(ubj)", "load", raw("ubj"), load),
+        ("load_model(json) + inplace_predict(1 row)", "first prediction", raw("json"),
+         lambda r: load(r).inplace_predict(row)),
+        ("load_model(ubj) + inplace_predict(1 row)", "first prediction", raw("ubj"),
+         lambda r: load(r).inplace_predict(row)),
+    ]
+    trees = lambda b: len(b.get_dump())  # noqa: E731
+    out = _io_measure(ctx, measure_memory, "XGBoost forest", "forest", trees,
+                      lambda c: xgb_forest_fit(_io_threads(c), x, y), ops)
+    out += _io_measure(ctx, measure_memory, "XGBoost boosted", "boosted", trees,
+                       lambda c: xgb_fit(xgb_params(_io_threads(c), x.shape[1]), x, y), ops)
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
 # Node tables: each system trains the forest and the boosted model of the training workloads once
 # (untimed, at most 4 threads, canaries=0) and times turning every node of every tree into one data
 # frame on the calling thread: wendlemoor `to_dataframe()`, the peers' `trees_to_dataframe()`.
@@ -806,16 +894,9 @@ def introspect_family(family: str):
             models = [("forest", lambda: lgb_fit(lgb_rf_params(p, nf), x, y)),
                       ("boosted", lambda: lgb_fit(lgb_goss_params(p, nf), x, y))]
         else:
-            import xgboost as xgb
-
-            def xgb_forest():
-                params = dict(xgb_params(p, nf), max_depth=TREE_DEPTH, eta=1.0, subsample=0.632, num_parallel_tree=N_TREES)
-                d = xgb.QuantileDMatrix(x, label=y, max_bin=XGB_MAX_BIN, nthread=p)
-                return xgb.train(params, d, num_boost_round=1)
-
             name, call = "trees_to_dataframe()", lambda b: b.trees_to_dataframe()
             trees_of = lambda b: len(b.get_dump())  # noqa: E731
-            models = [("forest", xgb_forest), ("boosted", lambda: xgb_fit(xgb_params(p, nf), x, y))]
+            models = [("forest", lambda: xgb_forest_fit(p, x, y)), ("boosted", lambda: xgb_fit(xgb_params(p, nf), x, y))]
         out = []
         for group, train in models:
             label = f"{SYSTEM_LABELS[family]} {group} {name}"
@@ -1091,12 +1172,12 @@ _add(Workload("introspect", "Node tables of the 100-tree forest and the 100-roun
 _add(
     Workload(
         "io",
-        "Model text: the 100-tree forest and the 100-round boosted model written as text (calling thread)",
+        "Model files: the 100-tree forest and the 100-round boosted model written, loaded, and loaded up to a first prediction (calling thread)",
         "io",
         [
-            System("wendlemoor-c0", "wendlemoor", "wendlemoor", wm_io, False, "models of the forest and boosting workloads with canaries=0; `model.to_ir_json()` and `model.to_ir_json(pretty=True)` (the IR JSON text)"),
-            System("lightgbm", "lightgbm", "LightGBM", lgb_io, False, "random-forest and GOSS boosters of the forest and boosting workloads; `booster.model_to_string()`"),
-            System("xgboost", "xgboost", "XGBoost", xgb_io, False, "booster of the boosting workload; `booster.save_raw('json')` (bytes)"),
+            System("wendlemoor-c0", "wendlemoor", "wendlemoor", wm_io, False, "models of the forest and boosting workloads with canaries=0; `to_ir_json()` (compact and pretty), `optimize_inference().serialize_compiled()`; `Model.deserialize(text)`, `OptimizedModel.deserialize_compiled(bytes)` (all physical cores), each also followed by `predict` of one row"),
+            System("lightgbm", "lightgbm", "LightGBM", lgb_io, False, "random-forest and GOSS boosters of the forest and boosting workloads; `booster.model_to_string()`, `lightgbm.Booster(model_str=text)` (its text is also its only model file), then `predict` of one row"),
+            System("xgboost", "xgboost", "XGBoost", xgb_io, False, "booster of the boosting workload and a forest (one round of 100 parallel trees, depth 8, subsample 0.632); `booster.save_raw('json')` and `save_raw('ubj')`, `Booster().load_model(bytearray(raw))`, then `inplace_predict` of one row"),
         ],
         io_ref("boosted"),
     )

@@ -152,7 +152,7 @@ double CborHead::float_value() const {
 
 // ---- Reader state --------------------------------------------------------------------------
 
-CborResult<CborHead> CborReader::pull() {
+CborResult<CborHead> CborReader::pull_general() {
     if (pushed_) {
         CborHead head = *pushed_;
         pushed_.reset();
@@ -190,14 +190,8 @@ void CborReader::push(const CborHead& head) {
     position_ = head.offset;
 }
 
-CborResult<CborHead> CborReader::pull_past_tags() {
-    for (;;) {
-        auto head = pull();
-        if (!head || !head->is_tag()) return head;
-    }
-}
 
-CborResult<std::span<const std::uint8_t>> CborReader::take(std::uint64_t count) {
+CborResult<std::span<const std::uint8_t>> CborReader::take_general(std::uint64_t count) {
     expect(!pushed_, "CBOR reader: string content read while a head is put back");
     if (count > input_.size() - position_) return std::unexpected(end_of_input());
     auto bytes = input_.subspan(position_, static_cast<std::size_t>(count));
@@ -311,6 +305,10 @@ std::string cbor_escape(std::string_view text) {
 bool cbor_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t maximal = 1;
         const std::size_t width = utf8_sequence(bytes, i, maximal);
         if (width == 0) return false;

@@ -114,14 +114,54 @@ public:
     std::uint32_t levels_left() const { return levels_; }
 
     // The next head; a head put back is returned again without decoding.
-    CborResult<CborHead> pull();
+    CborResult<CborHead> pull() {
+        // An argument in the initial byte or in the 1 to 8 bytes after it, all present:
+        // nothing can fail.
+        if (!pushed_ && position_ < input_.size()) {
+            const std::uint8_t initial = input_[position_];
+            const std::uint8_t info = initial & 0x1F;
+            CborHead head;
+            head.offset = position_;
+            head.major = initial >> 5;
+            head.info = info;
+            if (info < 24) {
+                head.argument = info;
+                head.end = ++position_;
+                return head;
+            }
+            if (info <= 27) {
+                const std::size_t width = std::size_t{1} << (info - 24);
+                if (input_.size() - position_ - 1 >= width) {
+                    std::uint64_t argument = 0;
+                    for (std::size_t i = 1; i <= width; ++i) argument = (argument << 8) | input_[position_ + i];
+                    head.argument = argument;
+                    position_ += 1 + width;
+                    head.end = position_;
+                    return head;
+                }
+            }
+        }
+        return pull_general();
+    }
     // Puts back the head just pulled: the position returns to its first byte.
     void push(const CborHead& head);
     // The next head that is not a tag, passing over any number of tags.
-    CborResult<CborHead> pull_past_tags();
+    CborResult<CborHead> pull_past_tags() {
+        for (;;) {
+            auto head = pull();
+            if (!head || !head->is_tag()) return head;
+        }
+    }
 
     // Takes `count` raw bytes (a string's content) in place, or fails with end of input.
-    CborResult<std::span<const std::uint8_t>> take(std::uint64_t count);
+    CborResult<std::span<const std::uint8_t>> take(std::uint64_t count) {
+        if (!pushed_ && count <= input_.size() - position_) {
+            auto bytes = input_.subspan(static_cast<std::size_t>(position_), static_cast<std::size_t>(count));
+            position_ += count;
+            return bytes;
+        }
+        return take_general(count);
+    }
 
     // Nesting levels: take one before reading an enclosed item, give it back afterwards.
     CborResult<void> take_level();
@@ -129,12 +169,30 @@ public:
 
     std::span<std::uint8_t, CBOR_SCRATCH_SIZE> scratch() { return scratch_; }
 
+    // The reader's whole state at one point, to read the same bytes again from there.
+    struct Mark {
+        std::uint64_t position = 0;
+        std::optional<CborHead> pushed;
+        std::uint32_t levels = 0;
+        std::uint64_t reservation_budget = 0;
+    };
+    Mark mark() const { return Mark{position_, pushed_, levels_, reservation_budget_}; }
+    void rewind(const Mark& mark) {
+        position_ = mark.position;
+        pushed_ = mark.pushed;
+        levels_ = mark.levels;
+        reservation_budget_ = mark.reservation_budget;
+    }
+
     // Elements that lists may still reserve before reading them. Every element of every list
     // has an initial byte of its own, so the input's length bounds all reservations of one
     // read together: nested lists cannot each reserve what the rest of the input could hold.
     std::uint64_t& reservation_budget() { return reservation_budget_; }
 
 private:
+    CborResult<CborHead> pull_general();
+    CborResult<std::span<const std::uint8_t>> take_general(std::uint64_t count);
+
     std::span<const std::uint8_t> input_;
     std::uint64_t position_ = 0;
     std::optional<CborHead> pushed_;

@@ -6,10 +6,15 @@
 // postprocessing step) is read whole into buffered content with its tag set aside, and its
 // variant is then read out of the buffer by the same readers the JSON path uses, instantiated
 // for the CBOR path below.
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "artifact/cbor_fields.hpp"
 #include "artifact/cbor_reader.hpp"
@@ -83,13 +88,175 @@ void cbor_write_tagged(CborWriter& w, const T& value) {
         value);
 }
 
-// A tagged record standing in the stream: a map or an array (anything else refused with
-// "internally tagged enum {T}"), buffered with its tag resolved, then its variant read from
-// the buffer.
+// ---- The direct route of tagged records ----------------------------------------------------
+//
+// The writer gives every tagged record as a map of definite length whose first entry is the
+// tag, and every record inside it as such a map of its known fields, with definite arrays,
+// definite texts, no CBOR tags and no integer keys. Items in exactly that form are read here
+// straight into the record, without buffering. Anything else (any other form the general
+// route accepts, and every fault) makes the direct route give up, and the caller reads the
+// record again by the general route from the same reader state, which gives the one answer
+// or error the bytes have. The direct route accepts only items that the general route reads
+// to the same value: the same maps and arrays take the same nesting levels, numbers, floats,
+// texts and nulls become the same values, and no value is skipped.
+namespace cbor_direct {
+
+template <class T>
+bool read_value(CborReader& r, T& out);
+
+[[gnu::always_inline]] inline bool pull(CborReader& r, CborHead& head) {
+    auto h = r.pull();
+    if (!h) return false;
+    head = *h;
+    return true;
+}
+
+// The bytes of a definite text string whose head was pulled, checked as UTF-8.
+inline bool text_bytes(CborReader& r, const CborHead& head, std::string_view& out) {
+    if (!head.is_text() || head.indefinite()) return false;
+    auto bytes = r.take(head.argument);
+    if (!bytes) return false;
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : *bytes) high |= b;
+    if ((high & 0x80) != 0 && !cbor_valid_utf8(*bytes)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return true;
+}
+
+// The `count` entries of a map whose head was pulled (its level taken), into `record`.
+template <DescribedRecord R>
+bool read_members(CborReader& r, R& record, std::uint64_t count) {
+    static constexpr auto names = record_field_names<R>();
+    constexpr std::size_t n = names.size();
+    std::array<bool, n> seen{};
+    std::size_t guess = 0;
+    for (std::uint64_t entry = 0; entry < count; ++entry) {
+        CborHead head;
+        std::string_view key;
+        if (!pull(r, head) || !text_bytes(r, head, key)) return false;
+        std::size_t position = guess < n && same_name(names[guess], key) ? guess : n;
+        for (std::size_t i = 0; i < n && position == n; ++i)
+            if (same_name(names[i], key)) position = i;
+        if (position == n || seen[position]) return false;
+        seen[position] = true;
+        guess = position + 1;
+        bool read = false;
+        for_each_field_until<R>([&](const auto& f, std::size_t i) {
+            if (i != position) return true;
+            read = read_value(r, record.*(f.member));
+            return false;
+        });
+        if (!read) return false;
+    }
+    bool complete = true;
+    for_each_field_until<R>([&](const auto& f, std::size_t i) {
+        using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+        if (seen[i] || is_cbor_optional<V>) return true;
+        complete = false;
+        return false;
+    });
+    return complete;
+}
+
+template <DescribedTagged T>
+bool read_tagged(CborReader& r, T& out) {
+    using D = TaggedDescription<T>;
+    CborHead head;
+    if (!pull(r, head) || !head.is_map() || head.indefinite() || head.argument == 0 || !r.take_level()) return false;
+    CborLevel level(r);
+    CborHead key_head, tag_head;
+    std::string_view key, tag;
+    if (!pull(r, key_head) || !text_bytes(r, key_head, key) || !same_name(D::tag, key)) return false;
+    if (!pull(r, tag_head) || !text_bytes(r, tag_head, tag)) return false;
+    std::size_t variant = D::variants.size();
+    for (std::size_t i = 0; i < D::variants.size(); ++i)
+        if (same_name(D::variants[i], tag)) variant = i;
+    if (variant == D::variants.size()) return false;
+    using Reader = bool (*)(CborReader&, T&, std::uint64_t);
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Reader, sizeof...(I)>{+[](CborReader& reader, T& value, std::uint64_t count) {
+            value.template emplace<I>();
+            return read_members(reader, std::get<I>(value), count);
+        }...};
+    }(std::make_index_sequence<std::variant_size_v<T>>{});
+    return readers[variant](r, out, head.argument - 1);
+}
+
+template <class T>
+bool read_value(CborReader& r, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        CborHead head;
+        if (!pull(r, head) || !(head.is_true() || head.is_false())) return false;
+        out = head.is_true();
+        return true;
+    } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t> ||
+                         std::is_same_v<T, std::uint8_t>) {
+        CborHead head;
+        if (!pull(r, head) || !head.is_unsigned() || head.argument > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(head.argument);
+        return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+        CborHead head;
+        if (!pull(r, head)) return false;
+        if (head.is_float()) {
+            out = head.float_value();
+        } else if (head.is_unsigned()) {
+            out = static_cast<double>(head.argument);
+        } else {
+            return false;
+        }
+        return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        CborHead head;
+        std::string_view text;
+        if (!pull(r, head) || !text_bytes(r, head, text)) return false;
+        out.assign(text);
+        return true;
+    } else if constexpr (is_cbor_optional<T>) {
+        CborHead head;
+        if (!pull(r, head)) return false;
+        if (head.is_null() || head.is_undefined()) {
+            out.reset();
+            return true;
+        }
+        r.push(head);
+        return read_value(r, out.emplace());
+    } else if constexpr (is_vector_v<T>) {
+        using U = typename T::value_type;
+        CborHead head;
+        if (!pull(r, head) || !head.is_array() || head.indefinite() || !r.take_level()) return false;
+        CborLevel level(r);
+        out.reserve(cbor_take_reservation(r, head.argument, CborValue<U>::min_size, sizeof(U)));
+        for (std::uint64_t i = 0; i < head.argument; ++i)
+            if (!read_value(r, out.emplace_back())) return false;
+        return true;
+    } else if constexpr (DescribedTagged<T>) {
+        return read_tagged(r, out);
+    } else if constexpr (DescribedRecord<T>) {
+        CborHead head;
+        if (!pull(r, head) || !head.is_map() || head.indefinite() || !r.take_level()) return false;
+        CborLevel level(r);
+        return read_members(r, out, head.argument);
+    } else {
+        static_assert(sizeof(T) == 0, "no CBOR reader for this field type");
+    }
+}
+
+}  // namespace cbor_direct
+
+// A tagged record standing in the stream: read directly when it stands in the writer's form;
+// else a map or an array (anything else refused with "internally tagged enum {T}"),
+// buffered with its tag resolved, then its variant read from the buffer.
 template <DescribedTagged T>
 CborResult<T> cbor_read_tagged(CborReader& r) {
     using D = TaggedDescription<T>;
     static const std::string expecting = tagged_expecting_text<T>();
+    const CborReader::Mark mark = r.mark();
+    {
+        T direct{};
+        if (cbor_direct::read_tagged(r, direct)) return direct;
+    }
+    r.rewind(mark);
     auto routed = cbor_route_record(r, expecting);
     if (!routed) return std::unexpected(std::move(routed.error()));
     auto head = r.pull();

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -362,6 +363,35 @@ ContentResult<Path, std::monostate> read_unit_variant_content(BufferedContent&& 
 }
 
 // ---- Expecting texts of described records ---------------------------------------------
+
+// Whether n bytes at a and b are equal, in words (overlapping at the end) rather than a library
+// call: field and variant names are short.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    const auto word4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            if (word8(a + i) != word8(b + i)) return false;
+        return word8(a + n - 8) == word8(b + n - 8);
+    }
+    if (n >= 4) return word4(a) == word4(b) && word4(a + n - 4) == word4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Whether a key read from the input is exactly a field or variant name.
+inline bool same_name(std::string_view name, std::string_view key) {
+    return name.size() == key.size() && same_bytes(name.data(), key.data(), name.size());
+}
 
 template <DescribedRecord R>
 constexpr auto record_field_names() {

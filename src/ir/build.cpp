@@ -420,10 +420,31 @@ ModelPackageIr build_model_package_ir(const TrainedModel& model) {
 
 namespace {
 
+// Room for the text up front, so that it is not copied again and again as it grows: about
+// what a node and a boundary take in the given layout, and some for the rest. Pages of an
+// overestimate that are never written cost nothing.
+std::size_t text_size_estimate(const ModelPackageIr& ir, JsonLayout layout) {
+    std::size_t items = 0;
+    for (const TreeDefinition& tree : ir.model.trees) {
+        if (const auto* nodes = std::get_if<NodeTreeDefinition>(&tree)) {
+            items += nodes->nodes.size();
+        } else {
+            const auto& oblivious = std::get<ObliviousTreeDefinition>(tree);
+            items += oblivious.levels.size() + oblivious.leaves.size();
+        }
+    }
+    std::size_t boundaries = 0;
+    for (const FeatureBinning& binning : ir.preprocessing.numeric_binning.features) {
+        if (const auto* numeric = std::get_if<NumericFeatureBinning>(&binning)) boundaries += numeric->boundaries.size();
+    }
+    const std::size_t per_item = layout == JsonLayout::Pretty ? 640 : 320;
+    return 16384 + items * per_item + boundaries * (layout == JsonLayout::Pretty ? 80 : 48);
+}
+
 std::string document_text(const TrainedModel& model, JsonLayout layout) {
     const ModelPackageIr ir = build_model_package_ir(model);
     std::string out;
-    out.reserve(128);
+    out.reserve(text_size_estimate(ir, layout));
     write_model_package_ir_json(out, ir, layout);
     return out;
 }

@@ -32,7 +32,6 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
-bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -77,11 +76,6 @@ struct JsonReader::NumberScan {
     std::size_t overflow_index = 0;
 };
 
-std::optional<unsigned char> JsonReader::peek_past_whitespace() {
-    while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) ++index_;
-    if (index_ == text_.size()) return std::nullopt;
-    return static_cast<unsigned char>(text_[index_]);
-}
 
 JsonReadError JsonReader::error_at(std::size_t k, std::string message) const {
     std::uint64_t line = 1;
@@ -108,14 +102,14 @@ JsonReadError JsonReader::with_position(JsonReadError error) const {
     return error_at_read(std::move(error.text));
 }
 
-JsonResult<void> JsonReader::enter_container() {
+JsonResult<void> JsonReader::enter_container_general() {
     --budget_;
     if (budget_ == 0) return unexpected(error_at_look_ahead(kRecursionLimit));
     take_byte();
     return {};
 }
 
-JsonResult<bool> JsonReader::next_element(bool& first) {
+JsonResult<bool> JsonReader::next_element_general(bool& first) {
     std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofList));
     if (*peek == ']') return false;
@@ -131,7 +125,7 @@ JsonResult<bool> JsonReader::next_element(bool& first) {
     return true;
 }
 
-JsonResult<std::optional<JsonKey>> JsonReader::next_key(bool& first) {
+JsonResult<std::optional<JsonKey>> JsonReader::next_key_general(bool& first) {
     std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofObject));
     if (*peek == '}') return std::optional<JsonKey>{};
@@ -150,7 +144,7 @@ JsonResult<std::optional<JsonKey>> JsonReader::next_key(bool& first) {
     return std::optional<JsonKey>(*key);
 }
 
-JsonResult<void> JsonReader::take_colon() {
+JsonResult<void> JsonReader::take_colon_general() {
     std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofObject));
     if (*peek != ':') return unexpected(error_at_look_ahead(kExpectedColon));
@@ -158,7 +152,7 @@ JsonResult<void> JsonReader::take_colon() {
     return {};
 }
 
-JsonResult<void> JsonReader::finish_array() {
+JsonResult<void> JsonReader::finish_array_general() {
     std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofList));
     if (*peek == ']') {
@@ -173,7 +167,7 @@ JsonResult<void> JsonReader::finish_array() {
     return unexpected(error_at_look_ahead(kTrailingCharacters));
 }
 
-JsonResult<void> JsonReader::finish_object() {
+JsonResult<void> JsonReader::finish_object_general() {
     std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofObject));
     if (*peek == '}') {
@@ -382,14 +376,18 @@ JsonResult<void> JsonReader::parse_escape() {
     return {};
 }
 
-JsonResult<JsonKey> JsonReader::parse_string() {
+JsonResult<JsonKey> JsonReader::parse_string_general() {
     scratch_.clear();
     bool escaped = false;
+    // Plain ASCII needs no check: only a byte of 0x80 or above, or an escape (a lone trailing
+    // surrogate), can make the text malformed.
+    unsigned char high = 0;
     std::size_t start = index_;
     for (;;) {
         while (index_ < text_.size()) {
             const unsigned char c = static_cast<unsigned char>(text_[index_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
+            high |= c;
             ++index_;
         }
         if (index_ == text_.size()) return unexpected(error_at_read(kEofString));
@@ -403,7 +401,8 @@ JsonResult<JsonKey> JsonReader::parse_string() {
                 result = text_.substr(start, index_ - start);
             }
             ++index_;
-            if (!is_valid_utf8(result)) return unexpected(error_at_read(kInvalidCodePoint));
+            if ((escaped || (high & 0x80) != 0) && !is_valid_utf8(result))
+                return unexpected(error_at_read(kInvalidCodePoint));
             return JsonKey{result, escaped};
         }
         if (c == '\\') {
@@ -465,17 +464,16 @@ JsonResult<bool> JsonReader::read_bool() {
     return unexpected(invalid_type_ahead("a boolean"));
 }
 
-JsonResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+JsonResult<std::uint64_t> JsonReader::read_unsigned_general(std::uint64_t max, std::string_view expected) {
     const std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofValue));
     if (*peek != '-' && !is_digit(*peek)) return unexpected(invalid_type_ahead(expected));
     JsonResult<JsonNumber> n = parse_number();
     if (!n) return unexpected(std::move(n.error()));
+    if (n->kind == JsonNumber::Kind::Unsigned && n->unsigned_value <= max) return n->unsigned_value;
     const std::string tail = ", expected " + std::string(expected);
     switch (n->kind) {
         case JsonNumber::Kind::Unsigned:
-            if (n->unsigned_value <= max) return n->unsigned_value;
-            return unexpected(error_at_read("invalid value: " + describe_number(*n) + tail));
         case JsonNumber::Kind::Signed:
             return unexpected(error_at_read("invalid value: " + describe_number(*n) + tail));
         case JsonNumber::Kind::Float: break;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,11 +72,23 @@ public:
     std::string_view text() const { return text_; }
     std::size_t index() const { return index_; }
     std::uint8_t nesting_budget() const { return budget_; }
+    // Goes back to a position and nesting budget seen before, to read the same text again.
+    void rewind(std::size_t index, std::uint8_t budget) {
+        index_ = index;
+        budget_ = budget;
+    }
 
     // ---- Bytes and positions ----
     // Takes whitespace (space, tab, line feed, carriage return) and returns the next byte
     // without taking it; nullopt at the end of the text.
-    std::optional<unsigned char> peek_past_whitespace();
+    std::optional<unsigned char> peek_past_whitespace() {
+        while (index_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[index_]);
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+            ++index_;
+        }
+        return std::nullopt;
+    }
     void take_byte() { ++index_; }
     // An error positioned at the bytes taken so far, or one past them (a fault found by
     // looking ahead), or at byte count k.
@@ -88,23 +101,136 @@ public:
     // ---- Containers ----
     // Spends a nesting level and takes the bracket ahead ("recursion limit exceeded" at
     // the bracket when the budget runs out).
-    JsonResult<void> enter_container();
+    //
+    // Each of these reads the common case inline and leaves every other case, faults
+    // included, to its general form, from the same position.
+    JsonResult<void> enter_container() {
+        if (budget_ > 1) {
+            --budget_;
+            ++index_;
+            return {};
+        }
+        return enter_container_general();
+    }
     void leave_container() { ++budget_; }
     // Whether another array element follows (the reader then stands before it).
-    JsonResult<bool> next_element(bool& first);
+    JsonResult<bool> next_element(bool& first) {
+        const std::optional<unsigned char> peek = peek_past_whitespace();
+        if (peek && *peek != ']') {
+            if (first) {
+                first = false;
+                return true;
+            }
+            if (*peek == ',') {
+                const std::size_t at = index_++;
+                const std::optional<unsigned char> next = peek_past_whitespace();
+                if (next && *next != ']') return true;
+                index_ = at;
+            }
+        }
+        return next_element_general(first);
+    }
     // The next object key, taken and decoded; nullopt when the object ends (`}` not taken).
-    JsonResult<std::optional<JsonKey>> next_key(bool& first);
-    JsonResult<void> take_colon();
+    JsonResult<std::optional<JsonKey>> next_key(bool& first) {
+        const std::optional<unsigned char> peek = peek_past_whitespace();
+        if (peek && *peek != '}') {
+            const std::size_t at = index_;
+            if (!first && *peek == ',') {
+                ++index_;
+                const std::optional<unsigned char> next = peek_past_whitespace();
+                if (next && *next == '"') {
+                    ++index_;
+                    JsonResult<JsonKey> key = parse_string();
+                    if (!key) return std::unexpected(std::move(key.error()));
+                    return std::optional<JsonKey>(*key);
+                }
+            } else if (first && *peek == '"') {
+                first = false;
+                ++index_;
+                JsonResult<JsonKey> key = parse_string();
+                if (!key) return std::unexpected(std::move(key.error()));
+                return std::optional<JsonKey>(*key);
+            }
+            index_ = at;
+        }
+        return next_key_general(first);
+    }
+    // When the next member's key is exactly `key` (a name that needs no escape), takes the
+    // key and its colon and says so; else takes nothing.
+    bool take_key_if(bool& first, std::string_view key) {
+        const char* p = text_.data() + index_;
+        const char* const end = text_.data() + text_.size();
+        const auto skip_whitespace = [&] {
+            while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        };
+        skip_whitespace();
+        if (!first) {
+            if (p == end || *p != ',') return false;
+            ++p;
+            skip_whitespace();
+        }
+        if (static_cast<std::size_t>(end - p) < key.size() + 2 || *p != '"') return false;
+        ++p;
+        if (!same_bytes(p, key.data(), key.size()) || p[key.size()] != '"') return false;
+        p += key.size() + 1;
+        skip_whitespace();
+        if (p == end || *p != ':') return false;
+        index_ = static_cast<std::size_t>(p + 1 - text_.data());
+        first = false;
+        return true;
+    }
+    JsonResult<void> take_colon() {
+        if (index_ < text_.size() && text_[index_] == ':') {
+            ++index_;
+            return {};
+        }
+        return take_colon_general();
+    }
     // Take the closing bracket after the last element or member.
-    JsonResult<void> finish_array();
-    JsonResult<void> finish_object();
+    JsonResult<void> finish_array() {
+        const std::optional<unsigned char> peek = peek_past_whitespace();
+        if (peek && *peek == ']') {
+            ++index_;
+            return {};
+        }
+        return finish_array_general();
+    }
+    JsonResult<void> finish_object() {
+        const std::optional<unsigned char> peek = peek_past_whitespace();
+        if (peek && *peek == '}') {
+            ++index_;
+            return {};
+        }
+        return finish_object_general();
+    }
     // Nothing but whitespace may follow the document.
     JsonResult<void> finish_document();
 
     // ---- Values ----
     JsonResult<bool> read_bool();
     // An integer from 0 to `max`; `expected` names the target in messages ("usize").
-    JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+    JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) {
+        // "0", or up to 19 digits without a leading zero, and neither fraction nor exponent:
+        // such a number always fits.
+        const std::optional<unsigned char> peek = peek_past_whitespace();
+        if (peek && *peek >= '0' && *peek <= '9') {
+            std::size_t i = index_;
+            std::uint64_t value = 0;
+            const std::size_t digits = *peek == '0' ? 1 : 19;
+            while (i < text_.size() && i - index_ < digits) {
+                const auto c = static_cast<unsigned char>(text_[i]);
+                if (c < '0' || c > '9') break;
+                value = value * 10 + (c - '0');
+                ++i;
+            }
+            const unsigned char after = i < text_.size() ? static_cast<unsigned char>(text_[i]) : ' ';
+            if (value <= max && !(after >= '0' && after <= '9') && after != '.' && after != 'e' && after != 'E') {
+                index_ = i;
+                return value;
+            }
+        }
+        return read_unsigned_general(max, expected);
+    }
     JsonResult<double> read_f64();
     JsonResult<std::string> read_text();
     // Takes a `null` ahead and says so; anything else is left for the value's reader.
@@ -127,9 +253,29 @@ public:
     JsonResult<void> parse_ident(std::string_view rest);
     JsonResult<JsonNumber> parse_number();
     // After the opening quote has been taken.
-    JsonResult<JsonKey> parse_string();
+    JsonResult<JsonKey> parse_string() {
+        // Printable ASCII up to the closing quote needs neither decoding nor a check.
+        for (std::size_t i = index_; i < text_.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            if (c == '"') {
+                const std::string_view result = text_.substr(index_, i - index_);
+                index_ = i + 1;
+                return JsonKey{result, false};
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) break;
+        }
+        return parse_string_general();
+    }
 
 private:
+    JsonResult<void> enter_container_general();
+    JsonResult<bool> next_element_general(bool& first);
+    JsonResult<std::optional<JsonKey>> next_key_general(bool& first);
+    JsonResult<void> take_colon_general();
+    JsonResult<void> finish_array_general();
+    JsonResult<void> finish_object_general();
+    JsonResult<std::uint64_t> read_unsigned_general(std::uint64_t max, std::string_view expected);
+    JsonResult<JsonKey> parse_string_general();
     struct NumberScan;
     JsonResult<NumberScan> scan_number();
     JsonResult<JsonNumber> convert_number(const NumberScan& scan);
@@ -283,12 +429,188 @@ JsonResult<std::vector<T>> read_list_json(JsonReader& reader, Element&& element)
     return list;
 }
 
-// A top-level internally tagged record: buffered whole (its tag read from the text), then
-// its variant read from the buffer. Errors from the buffer carry no position; the list
-// that holds the record gives them the position behind it.
+// ---- The direct route of tagged records --------------------------------------------------
+//
+// A tagged record may put its tag anywhere, so the general route buffers it whole before
+// reading it. The writer puts the tag first and writes every record as an object of known
+// keys; such text is read here straight into the record, without buffering. Anything else
+// (the tag further down, an unknown or repeated key, an array form, a tag that is no text,
+// and every fault) makes the direct route give up, and the caller reads the record again by
+// the general route, which gives the one answer or error the text has. The direct route
+// accepts only text that the general route reads to the same value: it reads the same
+// containers (so it spends the same nesting) and the same value kinds, and it never skips a
+// value. Where it gives up on a well-formed document, it does so without forming an error
+// message (which would cost a scan for the line number).
+namespace json_direct {
+
+template <class T>
+bool read_value(JsonReader& reader, T& out, UnsignedText unsigned_text);
+
+// The position of `key` among `names`, trying `guess` (the field after the last one read)
+// first; names.size() when it names no field.
+template <std::size_t N>
+std::size_t field_position(const std::array<std::string_view, N>& names, std::string_view key, std::size_t guess) {
+    if (guess < N && same_name(names[guess], key)) return guess;
+    for (std::size_t i = 0; i < N; ++i)
+        if (same_name(names[i], key)) return i;
+    return N;
+}
+
+// The remaining members of an object whose `{` has been taken, into `record`; `first` says
+// whether a member has been read already. Stops before the `}`.
+template <DescribedRecord R>
+bool read_members(JsonReader& reader, R& record, bool first) {
+    static constexpr auto names = record_field_names<R>();
+    constexpr std::size_t n = names.size();
+    std::array<bool, n> seen{};
+    std::size_t guess = 0;
+    for (;;) {
+        // The writer's order, where optional fields may be left out: the next names in turn.
+        std::size_t position = guess;
+        while (position < n && !reader.take_key_if(first, names[position])) ++position;
+        if (position == n) {
+            JsonResult<std::optional<JsonKey>> key = reader.next_key(first);
+            if (!key) return false;
+            if (!*key) break;
+            position = field_position(names, (*key)->text, guess);
+            if (position == n || !reader.take_colon()) return false;
+        }
+        if (seen[position]) return false;
+        seen[position] = true;
+        guess = position + 1;
+        bool read = false;
+        for_each_field_until<R>([&](const auto& f, std::size_t i) {
+            if (i != position) return true;
+            read = read_value(reader, record.*(f.member), f.unsigned_text);
+            return false;
+        });
+        if (!read) return false;
+    }
+    bool complete = true;
+    for_each_field_until<R>([&](const auto& f, std::size_t i) {
+        using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+        if (seen[i] || read_detail::is_optional<V>::value) return true;
+        complete = false;
+        return false;
+    });
+    return complete;
+}
+
+template <DescribedRecord R>
+bool read_record(JsonReader& reader, R& record) {
+    const std::optional<unsigned char> peek = reader.peek_past_whitespace();
+    if (!peek || *peek != '{') return false;
+    if (!reader.enter_container()) return false;
+    const bool body = read_members(reader, record, true);
+    reader.leave_container();
+    return body && reader.finish_object();
+}
+
+// `{` with the tag first, its text naming a variant, then that variant's fields.
+template <DescribedTagged T>
+bool read_tagged(JsonReader& reader, T& out) {
+    using D = TaggedDescription<T>;
+    const std::optional<unsigned char> peek = reader.peek_past_whitespace();
+    if (!peek || *peek != '{') return false;
+    if (!reader.enter_container()) return false;
+    const bool body = [&] {
+        bool first = true;
+        if (!reader.take_key_if(first, D::tag)) return false;
+        const std::optional<unsigned char> quote = reader.peek_past_whitespace();
+        if (!quote || *quote != '"') return false;
+        reader.take_byte();
+        JsonResult<JsonKey> tag = reader.parse_string();
+        if (!tag) return false;
+        std::size_t variant = D::variants.size();
+        for (std::size_t i = 0; i < D::variants.size(); ++i)
+            if (D::variants[i] == tag->text) variant = i;
+        if (variant == D::variants.size()) return false;
+        using Reader = bool (*)(JsonReader&, T&);
+        static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Reader, sizeof...(I)>{+[](JsonReader& r, T& value) {
+                value.template emplace<I>();
+                return read_members(r, std::get<I>(value), false);
+            }...};
+        }(std::make_index_sequence<std::variant_size_v<T>>{});
+        return readers[variant](reader, out);
+    }();
+    reader.leave_container();
+    return body && reader.finish_object();
+}
+
+template <class T>
+bool read_value(JsonReader& reader, T& out, UnsignedText unsigned_text) {
+    if constexpr (std::is_same_v<T, bool>) {
+        JsonResult<bool> v = reader.read_bool();
+        if (v) out = *v;
+        return v.has_value();
+    } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t> ||
+                         std::is_same_v<T, std::uint8_t>) {
+        // Only success matters here: the general route forms the message of any failure.
+        JsonResult<std::uint64_t> v = reader.read_unsigned(std::numeric_limits<T>::max(), {});
+        if (v) out = static_cast<T>(*v);
+        (void)unsigned_text;
+        return v.has_value();
+    } else if constexpr (std::is_same_v<T, double>) {
+        JsonResult<double> v = reader.read_f64();
+        if (v) out = *v;
+        return v.has_value();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        const std::optional<unsigned char> peek = reader.peek_past_whitespace();
+        if (!peek || *peek != '"') return false;
+        reader.take_byte();
+        JsonResult<JsonKey> s = reader.parse_string();
+        if (!s) return false;
+        out.assign(s->text);
+        return true;
+    } else if constexpr (read_detail::is_optional<T>::value) {
+        JsonResult<bool> null = reader.read_null_if_present();
+        if (!null) return false;
+        if (*null) {
+            out.reset();
+            return true;
+        }
+        return read_value(reader, out.emplace(), unsigned_text);
+    } else if constexpr (read_detail::is_vector<T>::value) {
+        const std::optional<unsigned char> peek = reader.peek_past_whitespace();
+        if (!peek || *peek != '[') return false;
+        if (!reader.enter_container()) return false;
+        const bool body = [&] {
+            bool first = true;
+            for (;;) {
+                JsonResult<bool> more = reader.next_element(first);
+                if (!more) return false;
+                if (!*more) return true;
+                if (!read_value(reader, out.emplace_back(), unsigned_text)) return false;
+            }
+        }();
+        reader.leave_container();
+        return body && reader.finish_array();
+    } else if constexpr (DescribedTagged<T>) {
+        return read_tagged(reader, out);
+    } else if constexpr (DescribedRecord<T>) {
+        return read_record(reader, out);
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON reader for this field type");
+    }
+}
+
+}  // namespace json_direct
+
+// A top-level internally tagged record: read directly when it stands in the writer's form,
+// else buffered whole (its tag read from the text) and its variant read from the buffer.
+// Errors from the buffer carry no position; the list that holds the record gives them the
+// position behind it.
 template <DescribedTagged T>
 JsonResult<T> read_tagged_json(JsonReader& reader) {
     using D = TaggedDescription<T>;
+    const std::size_t start = reader.index();
+    const std::uint8_t budget = reader.nesting_budget();
+    {
+        T direct{};
+        if (json_direct::read_tagged(reader, direct)) return direct;
+    }
+    reader.rewind(start, budget);
     JsonResult<SplitContent> split =
         reader.buffer_tagged_record(D::tag, D::variants, tagged_expecting_text<T>());
     if (!split) return json_detail::fail(split);

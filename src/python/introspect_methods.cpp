@@ -1,10 +1,13 @@
 #include "python/introspect_methods.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -12,9 +15,9 @@
 #include "infer/runtime/executor.hpp"
 #include "ir/describe.hpp"
 #include "ir/introspection_json.hpp"
-#include "ir/json_value.hpp"
 #include "ir/json_writer.hpp"
 #include "model/model.hpp"
+#include "python/arrow_columns.hpp"
 #include "python/objects.hpp"
 
 namespace wendlemoor::python {
@@ -228,36 +231,118 @@ std::string id_text(std::uint64_t id) { return std::to_string(id); }
 
 std::string named(const char* prefix, std::uint64_t position) { return prefix + std::to_string(position); }
 
+// A record's value form without building it: f(key, value) for each entry it holds, in
+// order; a tagged record's tag comes first (as its text), an optional field that holds nothing
+// is left out or given as std::nullopt, as its description says.
+template <class T, class F>
+void for_each_value_entry(const T& value, F&& f) {
+    const auto fields = [&](const auto& record) {
+        using R = std::remove_cvref_t<decltype(record)>;
+        for_each_field<R>([&](const auto& description) {
+            const auto& member = record.*(description.member);
+            using V = std::remove_cvref_t<decltype(member)>;
+            if constexpr (is_optional_v<V>) {
+                if (!member && description.when_none == WhenNone::Omit) return;
+            }
+            f(description.key, member);
+        });
+    };
+    if constexpr (DescribedTagged<T>) {
+        f(TaggedDescription<T>::tag, tag_text(value));
+        std::visit(fields, value);
+    } else {
+        fields(value);
+    }
+}
+
+// What the value form's typed reads give (JsonValue's as_unsigned, as_number, as_string): an
+// unsigned field as an integer; an f64 as a number when finite (a NaN or infinity is null),
+// an integer as its double; a text field or tag as text; nothing for other kinds or none.
+template <class V>
+std::optional<std::uint64_t> unsigned_of(const V& v) {
+    if constexpr (is_optional_v<V>) {
+        return v ? unsigned_of(*v) : std::nullopt;
+    } else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint16_t> ||
+                         std::is_same_v<V, std::uint8_t>) {
+        return static_cast<std::uint64_t>(v);
+    } else {
+        return std::nullopt;
+    }
+}
+
+template <class V>
+std::optional<double> number_of(const V& v) {
+    if constexpr (is_optional_v<V>) {
+        return v ? number_of(*v) : std::nullopt;
+    } else if constexpr (std::is_same_v<V, double>) {
+        return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    } else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint16_t> ||
+                         std::is_same_v<V, std::uint8_t>) {
+        return static_cast<double>(v);
+    } else {
+        return std::nullopt;
+    }
+}
+
+template <class V>
+std::optional<std::string_view> text_of(const V& v) {
+    if constexpr (is_optional_v<V>) {
+        return v ? text_of(*v) : std::nullopt;
+    } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
+        return std::string_view(v);
+    } else {
+        return std::nullopt;
+    }
+}
+
 // Columns 11 to 16, read by key from the split's value form; a missing key or a value of
 // another kind leaves the column null.
-void split_columns(TreeFrameRow& row, const JsonValue& split) {
-    if (const JsonValue* v = split.find("feature_index")) row.split_feature = v->as_unsigned();
-    if (const JsonValue* v = split.find("feature_name"); v && v->as_string()) row.split_feature_name = *v->as_string();
-    if (const JsonValue* v = split.find("split_type"); v && v->as_string()) row.split_type = *v->as_string();
-    if (const JsonValue* v = split.find("threshold_bin")) {
-        if (const auto bin = v->as_unsigned()) row.threshold_bin = static_cast<std::uint16_t>(*bin);
-    }
-    if (const JsonValue* v = split.find("threshold_upper_bound")) {
-        double bound = 0.0;
-        if (v->as_number(bound)) row.threshold_upper_bound = bound;
-    }
-    if (const JsonValue* v = split.find("operator"); v && v->as_string()) row.operator_ = *v->as_string();
+template <class Split>
+void split_columns(TreeFrameRow& row, const Split& split) {
+    for_each_value_entry(split, [&](std::string_view key, const auto& v) {
+        if (key == "feature_index") {
+            row.split_feature = unsigned_of(v);
+        } else if (key == "feature_name") {
+            if (const auto text = text_of(v)) row.split_feature_name = std::string(*text);
+        } else if (key == "split_type") {
+            if (const auto text = text_of(v)) row.split_type = std::string(*text);
+        } else if (key == "threshold_bin") {
+            if (const auto bin = unsigned_of(v)) row.threshold_bin = static_cast<std::uint16_t>(*bin);
+        } else if (key == "threshold_upper_bound") {
+            if (const auto bound = number_of(v)) row.threshold_upper_bound = *bound;
+        } else if (key == "operator") {
+            if (const auto text = text_of(v)) row.operator_ = std::string(*text);
+        }
+    });
 }
 
 // Columns 17 to 19, read by key from the payload's value form.
-void leaf_columns(TreeFrameRow& row, const JsonValue& payload, const StringLabels* labels) {
-    const JsonValue* kind_value = payload.find("prediction_kind");
-    const std::string* kind = kind_value ? kind_value->as_string() : nullptr;
-    if (kind == nullptr) return;
-    double value = 0.0;
+void leaf_columns(TreeFrameRow& row, const LeafPayload& payload, const StringLabels* labels) {
+    std::optional<std::string_view> kind;
+    bool has_kind = false;
+    for_each_value_entry(payload, [&](std::string_view key, const auto& v) {
+        if (key == "prediction_kind") {
+            kind = text_of(v);
+            has_kind = true;
+        }
+    });
+    if (!has_kind || !kind) return;
     if (*kind == "class_index") {
-        if (const JsonValue* v = payload.find("class_index")) row.leaf_class_index = v->as_unsigned();
-        if (const JsonValue* v = payload.find("class_value"); v && v->as_number(value)) row.leaf_value = value;
+        for_each_value_entry(payload, [&](std::string_view key, const auto& v) {
+            if (key == "class_index") row.leaf_class_index = unsigned_of(v);
+            if (key == "class_value") {
+                if (const auto value = number_of(v)) row.leaf_value = *value;
+            }
+        });
         if (labels != nullptr && row.leaf_class_index && *row.leaf_class_index < labels->labels.size()) {
             row.leaf_label = labels->labels[*row.leaf_class_index];
         }
     } else if (*kind == "regression_value") {
-        if (const JsonValue* v = payload.find("value"); v && v->as_number(value)) row.leaf_value = value;
+        for_each_value_entry(payload, [&](std::string_view key, const auto& v) {
+            if (key == "value") {
+                if (const auto value = number_of(v)) row.leaf_value = *value;
+            }
+        });
     }
 }
 
@@ -305,7 +390,7 @@ void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const Node
         if (const auto* leaf = std::get_if<LeafNode>(&node)) {
             TreeFrameRow row = row_shell(t, "node_tree", "leaf", id_text(leaf->node_id), leaf->depth);
             row.parent_index = parent(leaf->node_id);
-            leaf_columns(row, leaf_payload_to_json_value(leaf->leaf), labels);
+            leaf_columns(row, leaf->leaf, labels);
             stats_columns(row, leaf->stats);
             rows.push_back(std::move(row));
         } else if (const auto* binary = std::get_if<BinaryBranchNode>(&node)) {
@@ -313,7 +398,7 @@ void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const Node
             row.parent_index = parent(binary->node_id);
             row.left_child = id_text(binary->children.left);
             row.right_child = id_text(binary->children.right);
-            split_columns(row, binary_split_to_json_value(binary->split));
+            split_columns(row, binary->split);
             stats_columns(row, binary->stats);
             rows.push_back(std::move(row));
         } else {
@@ -328,14 +413,14 @@ void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const Node
                 row.branch_bins->push_back(branch.bin);
                 row.branch_children->push_back(id_text(branch.child));
             }
-            split_columns(row, multiway_split_to_json_value(multiway.split));
+            split_columns(row, multiway.split);
             stats_columns(row, multiway.stats);
             rows.push_back(std::move(row));
 
             TreeFrameRow unmatched = row_shell(t, "node_tree", "unmatched_leaf",
                                                id_text(multiway.node_id) + ".missing", multiway.depth + 1);
             unmatched.parent_index = id_text(multiway.node_id);
-            leaf_columns(unmatched, leaf_payload_to_json_value(multiway.unmatched_leaf), labels);
+            leaf_columns(unmatched, multiway.unmatched_leaf, labels);
             unmatched.sample_count = multiway.stats.sample_count;
             unmatched.class_counts = multiway.stats.class_counts;
             rows.push_back(std::move(unmatched));
@@ -349,7 +434,7 @@ void oblivious_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const
         const ObliviousLevel level = take(tree_level_of(tree, j));
         TreeFrameRow row = row_shell(t, "oblivious_levels", "level", named("level_", j), level.level);
         if (level.level > 0) row.parent_index = named("level_", level.level - 1);
-        split_columns(row, oblivious_split_to_json_value(level.split));
+        split_columns(row, level.split);
         stats_columns(row, level.stats);
         rows.push_back(std::move(row));
     }
@@ -357,7 +442,7 @@ void oblivious_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const
         const IndexedLeaf leaf = take(tree_leaf_of(tree, k));
         TreeFrameRow row = row_shell(t, "oblivious_levels", "leaf", named("leaf_", k), structure.actual_depth);
         if (structure.actual_depth > 0) row.parent_index = named("level_", structure.actual_depth - 1);
-        leaf_columns(row, leaf_payload_to_json_value(leaf.leaf), labels);
+        leaf_columns(row, leaf.leaf, labels);
         stats_columns(row, leaf.stats);
         rows.push_back(std::move(row));
     }
@@ -377,9 +462,97 @@ void tree_rows(std::vector<TreeFrameRow>& rows, const TrainedModel& model, std::
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The frame from typed columns
+
+template <class T>
+struct optional_value {
+    using type = T;
+};
+template <class T>
+struct optional_value<std::optional<T>> {
+    using type = T;
+};
+
+constexpr auto INT64_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Whether typed columns give exactly what Python values of these rows give: a value beyond
+// int64, or an empty list, would make inference pick another type. (An empty table, which has
+// no columns at all, is the caller's to catch.) Tables with such rows take the rows' route.
+bool rows_fit_columns(const std::vector<TreeFrameRow>& rows) {
+    const auto fits = [](const std::optional<std::uint64_t>& v) { return !v || *v <= INT64_LIMIT; };
+    for (const TreeFrameRow& row : rows) {
+        if (row.tree_index > INT64_LIMIT || row.depth > INT64_LIMIT || row.sample_count > INT64_LIMIT) return false;
+        if (!fits(row.split_feature) || !fits(row.leaf_class_index)) return false;
+        if (row.branch_bins && row.branch_bins->empty()) return false;
+        if (row.class_counts) {
+            if (row.class_counts->empty()) return false;
+            for (const std::uint64_t count : *row.class_counts)
+                if (count > INT64_LIMIT) return false;
+        }
+    }
+    return true;
+}
+
+// The 24 columns, empty, in the rows' key order, each typed as inference from the rows' Python
+// values types it: integers int64, floats float64, texts utf8, lists of them (and a column
+// without any value null, decided when exported).
+std::vector<ArrowColumn> empty_frame_columns() {
+    using Kind = ArrowColumn::Kind;
+    std::vector<ArrowColumn> columns;
+    columns.reserve(field_count<TreeFrameRow>);
+    for_each_field<TreeFrameRow>([&](const auto& f) {
+        using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+        using T = typename optional_value<V>::type;
+        Kind kind = Kind::Int64;
+        if constexpr (std::is_same_v<T, double>) kind = Kind::Float64;
+        else if constexpr (std::is_same_v<T, std::string>) kind = Kind::Utf8;
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) kind = Kind::ListUtf8;
+        else if constexpr (is_vector_v<T>) kind = Kind::ListInt64;
+        columns.emplace_back(std::string(f.key), kind);
+    });
+    return columns;
+}
+
+// Appends the rows' values; a NaN or infinite float is null, as in the rows' JSON text.
+void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameRow>& rows) {
+    for (const TreeFrameRow& row : rows) {
+        std::size_t i = 0;
+        for_each_field<TreeFrameRow>([&](const auto& f) {
+            ArrowColumn& column = columns[i++];
+            const auto add = [&](const auto& value) {
+                using T = std::remove_cvref_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, double>) {
+                    if (std::isfinite(value)) column.add_float(value);
+                    else column.add_null();
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    column.add_text(value);
+                } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                    for (const std::string& element : value) column.add_element_text(element);
+                    column.end_list();
+                } else if constexpr (is_vector_v<T>) {
+                    for (const auto element : value) column.add_element_int(static_cast<std::int64_t>(element));
+                    column.end_list();
+                } else {
+                    column.add_int(static_cast<std::int64_t>(value));
+                }
+            };
+            const auto& member = row.*(f.member);
+            using V = std::remove_cvref_t<decltype(member)>;
+            if constexpr (is_optional_v<V>) {
+                if (member) add(*member);
+                else column.add_null();
+            } else {
+                add(member);
+            }
+        });
+    }
+}
+
 // The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
-// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist.
-PyObject* records_to_dataframe(const std::vector<TreeFrameRow>& rows) {
+// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
+// whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
+PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     Ref json = import_module("json");
     std::string text;
     text.reserve(128);
@@ -403,6 +576,26 @@ PyObject* records_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     return Ref::check(PyObject_CallOneArg(from_pylist.get(), list.get())).release();
 }
 
+// The frame from typed columns handed over through the Arrow C data interface: polars.DataFrame
+// of them, or, when polars cannot be imported, a pyarrow Table of one record batch.
+PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
+    Ref columns_object = arrow_struct_object(std::move(columns));
+    Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+    if (polars) {
+        Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
+        return Ref::check(PyObject_CallOneArg(frame_type.get(), columns_object.get())).release();
+    }
+    PyErr_Clear();
+    Ref pyarrow = import_module("pyarrow");
+    Ref record_batch = Ref::check(PyObject_GetAttrString(pyarrow.get(), "record_batch"));
+    Ref batch = Ref::check(PyObject_CallOneArg(record_batch.get(), columns_object.get()));
+    Ref table_type = Ref::check(PyObject_GetAttrString(pyarrow.get(), "Table"));
+    Ref from_batches = Ref::check(PyObject_GetAttrString(table_type.get(), "from_batches"));
+    Ref batches = Ref::check(PyList_New(1));
+    PyList_SET_ITEM(batches.get(), 0, batch.release());
+    return Ref::check(PyObject_CallOneArg(from_batches.get(), batches.get())).release();
+}
+
 PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source) {
     return boundary([&]() -> PyObject* {
         const IndexArguments parsed = parse_index_arguments(args, kwargs, nullptr, "|O:to_dataframe");
@@ -411,15 +604,35 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         if (parsed.tree != nullptr && parsed.tree != Py_None) only = to_u64(parsed.tree, "tree_index");
         const TrainedModel& model = *receiver.model;
         const StringLabels* labels = receiver.labels.get();
-        std::vector<TreeFrameRow> rows;
+        std::vector<std::size_t> trees;
         if (only) {
-            tree_rows(rows, model, *only, labels);
+            trees.push_back(*only);
         } else {
             const std::size_t count =
                 receiver.core ? optimized_model_tree_count(*receiver.core) : model_tree_count(model);
-            for (std::size_t t = 0; t < count; ++t) tree_rows(rows, model, t, labels);
+            for (std::size_t t = 0; t < count; ++t) trees.push_back(t);
         }
-        return records_to_dataframe(rows);
+        // Tree by tree into the columns, keeping the rows of one tree only.
+        std::vector<ArrowColumn> columns = empty_frame_columns();
+        std::vector<TreeFrameRow> rows;
+        std::size_t row_count = 0;
+        bool typed = true;
+        for (const std::size_t t : trees) {
+            rows.clear();
+            tree_rows(rows, model, t, labels);
+            if (!rows_fit_columns(rows)) {
+                typed = false;
+                break;
+            }
+            append_rows(columns, rows);
+            row_count += rows.size();
+        }
+        for (const ArrowColumn& column : columns) typed = typed && column.offsets_fit();
+        if (typed && row_count > 0) return columns_to_dataframe(std::move(columns));
+        columns.clear();
+        rows.clear();
+        for (const std::size_t t : trees) tree_rows(rows, model, t, labels);
+        return rows_to_dataframe(rows);
     });
 }
 

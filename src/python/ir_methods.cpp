@@ -84,7 +84,7 @@ PyObject* model_deserialize_method(PyObject* cls, PyObject* args, PyObject* kwar
                                          &serialized)) {
             throw_python_error();
         }
-        const std::string text = to_string(serialized, "serialized");
+        const std::string_view text = to_string_view(serialized, "serialized");
         auto model = model_from_ir_json(text);
         if (!model) raise_value_error(model.error().message());
         return new_model_object(std::make_shared<const TrainedModel>(std::move(*model)), nullptr).release();

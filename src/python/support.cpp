@@ -187,8 +187,15 @@ std::optional<std::string> str_value(PyObject* obj) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::string to_string(PyObject* obj, const char* name) {
-    if (auto s = str_value(obj)) return *s;
+std::string to_string(PyObject* obj, const char* name) { return std::string(to_string_view(obj, name)); }
+
+std::string_view to_string_view(PyObject* obj, const char* name) {
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (text == nullptr) throw_python_error();  // lone surrogates cannot be encoded
+        return std::string_view(text, static_cast<std::size_t>(size));
+    }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'",
                  Py_TYPE(obj)->tp_name);
     rethrow_argument_error(name);

@@ -225,6 +225,8 @@ bool is_true(PyObject* obj);
 
 // A str (None and other types raise TypeError with the prefix).
 std::string to_string(PyObject* obj, const char* name = nullptr);
+// The same text in place: the UTF-8 form the str keeps, valid while obj lives.
+std::string_view to_string_view(PyObject* obj, const char* name = nullptr);
 
 // The text of a Python str, or nullopt when obj is not a str.
 std::optional<std::string> str_value(PyObject* obj);

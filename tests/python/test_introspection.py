@@ -524,3 +524,45 @@ def test_many_leaves_before_the_root():
     assert frame.schema["branch_bins"] == pl.List(pl.Int64)
     assert frame.schema["branch_children"] == pl.List(pl.String)
     assert frame.to_dicts() == reference_rows(model, 0, None)
+
+
+def labels_of(name):
+    if not name.endswith("-str"):
+        return None
+    return ["no", "yes"] if name.startswith("gbm") else list(LABELS)
+
+
+def many_bins_model():
+    x = np.arange(400, dtype=np.float64).reshape(-1, 1)
+    y = (np.arange(400) // 3) % 2
+    return wendlemoor.train(x, y, algorithm="dt", tree_type="id3", max_depth=1, bins=128, canaries=0)
+
+
+@pytest.mark.parametrize("name", NAMES + ["id3-many-bins"])
+def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
+    """The frame is exactly what the rows as Python values make: polars with every row read for
+    the types, and pyarrow's Table.from_pylist when polars is hidden (types, nulls, order)."""
+    model = many_bins_model() if name == "id3-many-bins" else model_for(name)
+    labels = labels_of(name)
+    rows = [r for t in range(model.tree_count) for r in reference_rows(model, t, labels)]
+    expected = pl.DataFrame(rows, infer_schema_length=None)
+    frame = model.to_dataframe()
+    assert frame.schema == expected.schema
+    assert frame.equals(expected, null_equal=True)
+    expected_table = pa.Table.from_pylist(rows)
+    hide(monkeypatch, "polars")
+    table = model.to_dataframe()
+    assert table.schema == expected_table.schema
+    assert table.equals(expected_table)
+
+
+def test_node_table_of_a_model_without_trees(monkeypatch):
+    """A boosted model without trees has an empty table: no rows and, as from no rows, no columns."""
+    document = json.loads(model_for("gbm-cls-cart").serialize())
+    document["model"]["trees"] = []
+    document["model"]["aggregation"]["tree_weights"] = []
+    model = wendlemoor.Model.deserialize(json.dumps(document))
+    assert model.tree_count == 0
+    assert model.to_dataframe().equals(pl.DataFrame([], infer_schema_length=None))
+    hide(monkeypatch, "polars")
+    assert model.to_dataframe().equals(pa.Table.from_pylist([]))

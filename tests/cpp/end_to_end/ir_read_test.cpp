@@ -662,6 +662,20 @@ TEST(IrReadHostile, DeepNesting) {
     std::string fits = text;
     fits.insert(p, R"("deep":)" + nested_arrays(123) + ",");
     EXPECT_TRUE(read_model_package_ir_json(fits));
+    // Inside a plain record of a tree (a node's stats) the levels count as well, and a
+    // shallow unknown value there is buffered and dropped.
+    const std::string stats = R"("stats":{)";
+    const std::size_t q = text.find(stats) + stats.size();
+    std::string in_stats = text;
+    in_stats.insert(q, R"("deep":)" + deep + ",");
+    JsonResult<ModelPackageIr> refused_stats = read_model_package_ir_json(in_stats);
+    ASSERT_FALSE(refused_stats);
+    EXPECT_EQ(refused_stats.error().text, "recursion limit exceeded");
+    std::string shallow = text;
+    shallow.insert(q, R"("deep":[[{"a":1}]],)");
+    JsonResult<ModelPackageIr> read = read_model_package_ir_json(shallow);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(compact(*read), text);
 }
 
 // Every proper prefix of a document is refused at its end, never read as a document and
