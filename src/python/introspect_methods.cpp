@@ -628,7 +628,16 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
             row_count += rows.size();
         }
         for (const ArrowColumn& column : columns) typed = typed && column.offsets_fit();
-        if (typed && row_count > 0) return columns_to_dataframe(std::move(columns));
+        if (typed && row_count > 0) {
+            // A frame library too old for the Arrow C data interface refuses the columns; the
+            // rows give the same frame, only slower.
+            try {
+                return columns_to_dataframe(std::move(columns));
+            } catch (const PythonError& error) {
+                if (!is_conversion_failure(error)) throw;
+                PyErr_Clear();
+            }
+        }
         columns.clear();
         rows.clear();
         for (const std::size_t t : trees) tree_rows(rows, model, t, labels);

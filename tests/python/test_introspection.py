@@ -566,3 +566,20 @@ def test_node_table_of_a_model_without_trees(monkeypatch):
     assert model.to_dataframe().equals(pl.DataFrame([], infer_schema_length=None))
     hide(monkeypatch, "polars")
     assert model.to_dataframe().equals(pa.Table.from_pylist([]))
+
+
+def test_node_table_without_the_arrow_interface(monkeypatch):
+    # A polars that cannot take columns through the Arrow C data interface gets the rows.
+    model = model_for(NAMES[0])
+    expected = model.to_dataframe()
+    real = pl.DataFrame
+
+    def rows_only(data=None, *args, **kwargs):
+        if hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__"):
+            raise TypeError("unsupported input")
+        return real(data, *args, **kwargs)
+
+    monkeypatch.setattr(pl, "DataFrame", rows_only)
+    got = model.to_dataframe()
+    assert got.schema == expected.schema
+    assert got.equals(expected)
