@@ -10,7 +10,7 @@
 #include "model/model.hpp"
 #include "train/entry.hpp"
 
-namespace wendlemoor::artifact_test {
+namespace wendlemoor::artifact_test {  // shared by the artifact and IR reading tests
 
 // 120 rows: feature 0 numeric, feature 1 binary (0/1), feature 2 numeric with ties.
 inline std::vector<std::vector<double>> feature_rows(std::size_t n = 120) {
