@@ -48,25 +48,6 @@ ClassIndexLeaf class_leaf(std::uint64_t class_index, const std::vector<double>& 
     return ClassIndexLeaf{class_index, checked_at(labels, class_index)};
 }
 
-// Child positions of each node kind, for the depth walk.
-template <class F>
-void for_each_child(const ClassifierNode& node, F&& f) {
-    if (const auto* binary = std::get_if<ClassifierBinary>(&node)) {
-        f(binary->left);
-        f(binary->right);
-    } else if (const auto* multiway = std::get_if<ClassifierMultiway>(&node)) {
-        for (const MultiwayBranch& branch : multiway->branches) f(branch.child);
-    }
-}
-
-template <class F>
-void for_each_child(const RegressorNode& node, F&& f) {
-    if (const auto* binary = std::get_if<RegressorBinary>(&node)) {
-        f(binary->left);
-        f(binary->right);
-    }
-}
-
 // The distance of every node from the root; nodes the walk does not reach keep 0. Each node
 // is entered once, and positions outside the list are passed over, so an imported tree with
 // stray or cyclic child references cannot make the walk read outside the list or run on.

@@ -232,24 +232,6 @@ private:
 // ---------------------------------------------------------------------------------------
 // Node trees: children in bounds, root in bounds, each node reached at most once.
 
-template <class F>
-void for_each_child(const ClassifierNode& node, F&& f) {
-    if (const auto* binary = std::get_if<ClassifierBinary>(&node)) {
-        f(binary->left);
-        f(binary->right);
-    } else if (const auto* multiway = std::get_if<ClassifierMultiway>(&node)) {
-        for (const MultiwayBranch& branch : multiway->branches) f(branch.child);
-    }
-}
-
-template <class F>
-void for_each_child(const RegressorNode& node, F&& f) {
-    if (const auto* binary = std::get_if<RegressorBinary>(&node)) {
-        f(binary->left);
-        f(binary->right);
-    }
-}
-
 template <class Node>
 std::optional<IrImportError> node_tree_shape_fault(const std::vector<Node>& nodes, std::uint64_t root) {
     const std::uint64_t n = nodes.size();

@@ -217,6 +217,25 @@ struct DecisionTreeRegressor {
     friend bool operator==(const DecisionTreeRegressor&, const DecisionTreeRegressor&) = default;
 };
 
+// Calls f(child position) for every child a node names, in stored order (none for a leaf).
+template <class F>
+void for_each_child(const ClassifierNode& node, F&& f) {
+    if (const auto* binary = std::get_if<ClassifierBinary>(&node)) {
+        f(binary->left);
+        f(binary->right);
+    } else if (const auto* multiway = std::get_if<ClassifierMultiway>(&node)) {
+        for (const MultiwayBranch& branch : multiway->branches) f(branch.child);
+    }
+}
+
+template <class F>
+void for_each_child(const RegressorNode& node, F&& f) {
+    if (const auto* binary = std::get_if<RegressorBinary>(&node)) {
+        f(binary->left);
+        f(binary->right);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Ensembles. Their member lists hold TrainedModel, declared below.
 
