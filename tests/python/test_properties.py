@@ -103,6 +103,17 @@ def training_cases(draw):
         min_samples_leaf=draw(st.integers(1, 3)),
         bins=draw(st.sampled_from([None, "auto", 1, 2, 3, 16, 128, 129])),
     )
+    if draw(st.booleans()):
+        # The rarer options; values outside their ranges must be refused with a message.
+        options.update(
+            criterion=draw(st.sampled_from(["auto", "gini", "entropy", "mean", "median", "second_order"])),
+            max_features=draw(st.sampled_from([None, "auto", "all", "sqrt", "third", 1, 2, 100, 0.5])),
+            compute_oob=draw(st.booleans()),
+            bootstrap=draw(st.booleans()),
+            learning_rate=draw(st.sampled_from([None, 0.3, 1.0, 1e-300, 0.0])),
+            top_gradient_fraction=draw(st.sampled_from([None, 0.2, 1.0])),
+            other_gradient_fraction=draw(st.sampled_from([None, 0.1, 0.0])),
+        )
     return x, y, options
 
 
