@@ -4,11 +4,16 @@ PYTHON ?= python3
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make libtbb-dev libgtest-dev
-PIP_MODULES := numpy pytest polars pyarrow pandas scipy sklearn:scikit-learn scikit_build_core:scikit-build-core cmake ninja
+# The fuzz targets are built with clang and libFuzzer (see fuzz/README.md).
+FUZZ_APT_PACKAGES := clang-19 libfuzzer-19-dev libclang-rt-19-dev
+FUZZ_TARGETS := ir_json artifact
+FUZZ_SECONDS ?= 60
+PIP_MODULES := numpy pytest hypothesis polars pyarrow pandas scipy sklearn:scikit-learn scikit_build_core:scikit-build-core cmake ninja
 BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
 ARGS ?=
 
-.PHONY: deps bench-deps build demo test check-layers test-cpp test-python test-sanitize bench install clean
+.PHONY: deps fuzz-deps bench-deps build demo test check-layers test-cpp test-python test-sanitize \
+	fuzz-build test-fuzz fuzz bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -17,6 +22,11 @@ deps:
 	@missing=""; for m in $(PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
 	  $(PYTHON) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
 	if [ -n "$$missing" ]; then echo "pip install$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+
+fuzz-deps: deps
+	@missing=""; for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "apt-get install$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
 
 bench-deps: deps
 	@missing=""; for m in $(BENCH_PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
@@ -45,7 +55,30 @@ test-python: build
 check-layers:
 	@$(PYTHON) .ci/check_layers
 
-test: check-layers test-cpp test-python
+test: check-layers test-cpp test-python test-fuzz
+
+# The libFuzzer targets (fuzz/), built with clang 19 under ASan and UBSan in build-fuzz.
+fuzz-build: fuzz-deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DWENDLEMOOR_FUZZ=ON -DWENDLEMOOR_MODULE=OFF -DWENDLEMOOR_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# A regression run: every committed corpus input once through its target.
+test-fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do echo "== fuzz_$$t over fuzz/corpus/$$t"; \
+	  build-fuzz/fuzz/fuzz_$$t -runs=0 -rss_limit_mb=2048 -timeout=10 fuzz/corpus/$$t 2>&1 | tail -1; \
+	  test $${PIPESTATUS[0]} -eq 0; done
+
+# Each target for FUZZ_SECONDS, growing its own corpus in build-fuzz/corpus/<target> from the
+# committed seeds; a failing input is written to build-fuzz/crashes/.
+fuzz: fuzz-build
+	@mkdir -p build-fuzz/crashes
+	@set -e; for t in $(FUZZ_TARGETS); do echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  build-fuzz/fuzz/fuzz_$$t build-fuzz/corpus/$$t fuzz/corpus/$$t -dict=fuzz/$$t.dict \
+	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/ 2>&1 | grep -E '^#[0-9]+.DONE|Test unit written|^stat::(number_of_executed_units|peak_rss)|ERROR|SUMMARY'; \
+	  test $${PIPESTATUS[0]} -eq 0; done
 
 # Every C++ test and the Python suite under AddressSanitizer and UBSan, in a build directory
 # of their own. The interpreter is not built with ASan, so the runtime is preloaded and leak
@@ -66,4 +99,4 @@ install: deps
 	$(PYTHON) -m pip install .
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize
+	rm -rf $(BUILD_DIR) build-sanitize build-fuzz

@@ -13,6 +13,7 @@
 #include "artifact/cbor_reader.hpp"
 #include "artifact/ir_import.hpp"
 #include "infer/errors.hpp"
+#include "support/errors.hpp"
 
 namespace wendlemoor {
 
@@ -63,8 +64,7 @@ struct CompiledArtifactError {
                                  DecodeFailed, IrImport, Optimize>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, CompiledArtifactError>)
+    template <variant_alternative_of<Variant> T>
     CompiledArtifactError(T v) : value(std::move(v)) {}
 
     template <class T>

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/errors.hpp"
+
 namespace wendlemoor {
 
 // A failed CBOR read. `message()` gives the form shown inside "Failed to decode compiled
@@ -50,8 +52,7 @@ struct CborError {
     using Variant = std::variant<Semantic, Syntax, EndOfInput, RecursionLimitExceeded>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, CborError>)
+    template <variant_alternative_of<Variant> T>
     CborError(T v) : value(std::move(v)) {}
 
     template <class T>

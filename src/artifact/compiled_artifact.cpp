@@ -130,8 +130,11 @@ std::expected<void, std::string> check_stored_runtime(const TrainedModel& model,
                 else return nullptr;
             },
             runtime.value);
-        if (stored != nullptr && stored->size() != members)
-            return mismatch(std::to_string(stored->size()) + " tree weights for " + trees_text(members));
+        // Against the model's own weights, not its members: an imported model may hold more or
+        // fewer weights than trees (only the common prefix is summed), and its artifact must load.
+        if (stored != nullptr && stored->size() != weights->size())
+            return mismatch(std::to_string(stored->size()) + " tree weights for a model of " +
+                            std::to_string(weights->size()));
     }
     if (classifier && runtime.class_labels().size() != labels->size())
         return mismatch(std::to_string(runtime.class_labels().size()) + " class labels for a model of " +

@@ -13,8 +13,8 @@ namespace {
 // Below this, a comparison sort beats the radix passes' fixed cost.
 constexpr std::size_t RADIX_MIN = 2048;
 
-inline std::uint64_t key_of(const KeyedRow& item) { return item.key; }
-inline std::uint64_t key_of(std::uint64_t key) { return key; }
+[[maybe_unused]] inline std::uint64_t key_of(const KeyedRow& item) { return item.key; }
+[[maybe_unused]] inline std::uint64_t key_of(std::uint64_t key) { return key; }
 
 // LSD radix sort on the 64-bit keys; passes whose digit is the same for every key are skipped
 // (typical for the high digits of values of one magnitude).

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/errors.hpp"
+
 namespace wendlemoor {
 
 struct InferenceError {
@@ -66,8 +68,7 @@ struct InferenceError {
                                  UnsupportedFeatureType, Polars>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, InferenceError>)
+    template <variant_alternative_of<Variant> T>
     InferenceError(T v) : value(std::move(v)) {}
 
     template <class T>
@@ -97,8 +98,7 @@ struct OptimizeError {
     using Variant = std::variant<InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedModelType>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, OptimizeError>)
+    template <variant_alternative_of<Variant> T>
     OptimizeError(T v) : value(std::move(v)) {}
 
     template <class T>
@@ -141,8 +141,7 @@ struct IntrospectionError {
                                  LeafIndexOutOfBounds, NodeQueryOnObliviousTree, LevelQueryOnNodeTree>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, IntrospectionError>)
+    template <variant_alternative_of<Variant> T>
     IntrospectionError(T v) : value(std::move(v)) {}
 
     template <class T>

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/errors.hpp"
+
 namespace wendlemoor {
 
 struct IrImportError {
@@ -80,8 +82,7 @@ struct IrImportError {
                                  InvalidPreprocessing, InvalidInferenceOptions, InvalidJson>;
     Variant value;
 
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, IrImportError>)
+    template <variant_alternative_of<Variant> T>
     IrImportError(T v) : value(std::move(v)) {}
 
     template <class T>

@@ -6,7 +6,9 @@
 // `overloaded{...}`. Functions return them as std::expected<T, E>; broken invariants throw
 // Panic instead.
 #include <expected>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace wendlemoor {
 
@@ -15,6 +17,19 @@ template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
+
+// True when T is one of the alternatives of the variant V, or V itself. The converting
+// constructor of an error type (or any variant wrapper) takes only these: an unconstrained
+// one makes is_constructible<E, std::expected<T, E>&> ask for itself, which clang rejects
+// inside libstdc++'s <expected>.
+template <class T, class V>
+inline constexpr bool is_variant_alternative_v = false;
+template <class T, class... Ts>
+inline constexpr bool is_variant_alternative_v<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+
+template <class T, class V>
+concept variant_alternative_of =
+    std::is_same_v<std::remove_cvref_t<T>, V> || is_variant_alternative_v<std::remove_cvref_t<T>, V>;
 
 }  // namespace wendlemoor
 

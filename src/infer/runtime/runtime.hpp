@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/errors.hpp"
+
 namespace wendlemoor {
 
 // A multiway entry for a bin without a branch.
@@ -139,8 +141,7 @@ struct OptimizedRuntime {
     Variant value;
 
     OptimizedRuntime() = default;
-    template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, OptimizedRuntime>)
+    template <variant_alternative_of<Variant> T>
     OptimizedRuntime(T v) : value(std::move(v)) {}
 
     template <class T>

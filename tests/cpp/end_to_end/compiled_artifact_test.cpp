@@ -246,8 +246,8 @@ TEST(CompiledArtifact, StoredRuntimeMustFitItsModel) {
         {"weights count", boosted, short_weights,
          "Invalid optimized runtime: " +
              std::to_string(std::get<R::BoostedBinaryClassifier>(boosted.runtime.value).trees.size() - 1) +
-             " tree weights for " +
-             std::to_string(std::get<R::BoostedBinaryClassifier>(boosted.runtime.value).trees.size()) + " trees"},
+             " tree weights for a model of " +
+             std::to_string(std::get<R::BoostedBinaryClassifier>(boosted.runtime.value).trees.size())},
         {"label count", forest, [&] {
              R runtime = forest.runtime;
              auto& v = std::get<R::ForestClassifier>(runtime.value);
@@ -274,6 +274,26 @@ TEST(CompiledArtifact, StoredRuntimeMustFitItsModel) {
         const Bytes artifact = framed(h("A2") + t("semantic_ir") + ir_item(build_model_package_ir(c.model.model)) +
                                       t("runtime") + runtime_item(c.runtime));
         EXPECT_EQ(load_text(artifact, 0), DECODE + checked.error() + ".") << c.what;
+    }
+}
+
+// An imported boosted model may hold more or fewer weights than trees (only the common prefix
+// is summed); the artifact written from it must load and evaluate as written.
+TEST(CompiledArtifact, WeightCountOtherThanTreeCountLoads) {
+    const TrainedModel trained = artifact_test::train(artifact_test::kind_named(artifact_test::every_kind(), "gbm oblivious regressor"));
+    for (const int change : {+1, -1}) {
+        TrainedModel model = trained;
+        auto& weights = std::get<GradientBoostedTrees>(model).tree_weights;
+        if (change > 0) weights.push_back(0.25);
+        else weights.pop_back();
+        const OptimizedRuntime runtime = build_optimized_runtime(model);
+        auto artifact = write_compiled_artifact(model, runtime);
+        ASSERT_TRUE(artifact);
+        auto loaded = read_compiled_artifact(*artifact, 1, 1);
+        ASSERT_TRUE(loaded) << change << ": " << loaded.error().message();
+        EXPECT_TRUE(loaded->runtime == runtime);
+        EXPECT_EQ(std::get<GradientBoostedTrees>(loaded->model).tree_weights, weights);
+        EXPECT_EQ(write_compiled_artifact(loaded->model, loaded->runtime), artifact);
     }
 }
 

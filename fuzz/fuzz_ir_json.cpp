@@ -1,0 +1,66 @@
+// Bytes -> the JSON IR document entry (Model.deserialize's core). For every document that
+// imports: the model writes IR text (compact and pretty) that imports again, writes the same
+// text and predicts the same; it compiles into an artifact that loads back and evaluates as
+// the optimized model it was written from.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "artifact/compiled_artifact.hpp"
+#include "ir/build.hpp"
+#include "ir/import.hpp"
+#include "probe.hpp"
+
+using namespace wendlemoor;
+using namespace wendlemoor::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto model = model_from_ir_json(text);
+    if (!model) {
+        require(!model.error().message().empty(), "a refusal without a message");
+        return 0;
+    }
+
+    const std::string written = model_to_ir_json(*model);
+    auto again = model_from_ir_json(written);
+    if (!again) {
+        std::fprintf(stderr, "%s\n", again.error().message().c_str());
+        fail("the written IR does not read back");
+    }
+    require(model_to_ir_json(*again) == written, "the IR read back writes other text");
+    auto pretty = model_from_ir_json(model_to_ir_json_pretty(*model));
+    require(pretty.has_value(), "the pretty IR does not read back");
+    require(model_to_ir_json(*pretty) == written, "the pretty IR reads back into another model");
+
+    auto core = build_optimized_model(*model, 1, 1);
+    if (!core) {
+        // Only a forest without members is refused (it has nothing to evaluate).
+        require(core.error().is<OptimizeError::UnsupportedModelType>(), "optimization refused");
+        return 0;
+    }
+    auto artifact = write_compiled_artifact(core->model(), core->runtime());
+    require(artifact.has_value(), "the compiled artifact cannot be written");
+    auto loaded = load_compiled_artifact(std::span<const std::uint8_t>(*artifact), 1);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
+        fail("the compiled artifact does not load back");
+    }
+    require(model_to_ir_json(loaded->model()) == written, "the artifact's model writes other IR");
+
+    // The optimized runtime keeps rules of its own (a boosted sum adds the base score last on
+    // one row, first in batches), so it is compared only with itself.
+    const BinBoundaries& boundaries = model_bin_boundaries(*model);
+    if (boundaries.size() <= MAX_EVALUATED_FEATURES) {
+        const InferenceRows rows = probe_rows(boundaries);
+        const Predictions walked = model_predictions(*model, rows);
+        require(walked.values.size() == rows.size(), "not one prediction per row");
+        require(same_bits({walked.values[0]}, walked.first), "one row alone predicts otherwise");
+        require_same(model_predictions(*again, rows), walked, "the IR read back predicts otherwise");
+        require_same(core_predictions(*loaded, rows), core_predictions(*core, rows),
+                     "the compiled artifact predicts otherwise");
+    }
+    return 0;
+}
