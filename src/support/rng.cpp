@@ -66,22 +66,53 @@ std::uint64_t SeededStream::next_u64() {
     return low | (high << 32);
 }
 
-std::uint64_t draw_index_wide(SeededStream& stream, std::uint64_t n) {
-    const std::uint64_t zone = (n << std::countl_zero(n)) - 1;
-    for (;;) {
-        const unsigned __int128 product = static_cast<unsigned __int128>(stream.next_u64()) * n;
-        if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+BatchedSeededStream::BatchedSeededStream(std::uint64_t seed) : key_(SeededStream(seed).key()) {}
+
+void BatchedSeededStream::chacha12_blocks(const std::array<std::uint32_t, 8>& key,
+                                          std::uint64_t counter,
+                                          std::array<std::uint32_t, WORDS>& out) {
+    constexpr std::size_t L = BLOCKS;
+    // Word-major state: x[w][b] is word w of block b, so every step below is one lane-wise
+    // operation over the blocks.
+    alignas(64) std::uint32_t input[16][L];
+    for (std::size_t b = 0; b < L; ++b) {
+        for (int i = 0; i < 4; ++i) input[i][b] = kSigma[i];
+        for (int i = 0; i < 8; ++i) input[4 + i][b] = key[i];
+        const std::uint64_t c = counter + b;
+        input[12][b] = static_cast<std::uint32_t>(c);
+        input[13][b] = static_cast<std::uint32_t>(c >> 32);
+        input[14][b] = 0;
+        input[15][b] = 0;
     }
+    alignas(64) std::uint32_t x[16][L];
+    for (int w = 0; w < 16; ++w)
+        for (std::size_t b = 0; b < L; ++b) x[w][b] = input[w][b];
+    auto quarter = [&x](int a, int bb, int c, int d) {
+        for (std::size_t l = 0; l < L; ++l) {
+            x[a][l] += x[bb][l]; x[d][l] ^= x[a][l]; x[d][l] = std::rotl(x[d][l], 16);
+            x[c][l] += x[d][l]; x[bb][l] ^= x[c][l]; x[bb][l] = std::rotl(x[bb][l], 12);
+            x[a][l] += x[bb][l]; x[d][l] ^= x[a][l]; x[d][l] = std::rotl(x[d][l], 8);
+            x[c][l] += x[d][l]; x[bb][l] ^= x[c][l]; x[bb][l] = std::rotl(x[bb][l], 7);
+        }
+    };
+    for (int i = 0; i < 12; i += 2) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    for (std::size_t b = 0; b < L; ++b)
+        for (int w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + input[w][b];
 }
 
-std::uint64_t draw_index(SeededStream& stream, std::uint64_t n) {
-    if (n > 0xFFFFFFFFULL) return draw_index_wide(stream, n);
-    const auto n32 = static_cast<std::uint32_t>(n);
-    const std::uint32_t zone = (n32 << std::countl_zero(n32)) - 1;
-    for (;;) {
-        const std::uint64_t product = static_cast<std::uint64_t>(stream.next_u32()) * n32;
-        if (static_cast<std::uint32_t>(product) <= zone) return product >> 32;
-    }
+void BatchedSeededStream::refill() {
+    chacha12_blocks(key_, counter_, buffer_);
+    counter_ += BLOCKS;
+    position_ = 0;
 }
 
 }  // namespace wendlemoor

@@ -512,7 +512,7 @@ void sort_by_magnitude(std::span<const std::size_t> rows, std::span<const double
 void rest_permutation(std::size_t n, std::uint64_t round_seed, std::vector<std::uint32_t>& out) {
     out.resize(n);
     std::iota(out.begin(), out.end(), std::uint32_t{0});
-    SeededStream stream = seeded_stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
+    BatchedSeededStream stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
     shuffle(stream, std::span<std::uint32_t>(out));
 }
 
@@ -559,7 +559,7 @@ GradientSample one_side_sample(std::span<const std::size_t> round_rows,
             } else {
                 std::vector<std::size_t> rows(rest);
                 for (std::size_t i = 0; i < rest; ++i) rows[i] = rest_items[i].row;
-                SeededStream stream = seeded_stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
+                BatchedSeededStream stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
                 shuffle(stream, std::span<std::size_t>(rows));
                 for (std::size_t i = 0; i < other_count; ++i) sample.rows[top_count + i] = rows[i];
                 permutation = nullptr;

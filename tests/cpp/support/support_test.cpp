@@ -126,6 +126,51 @@ TEST(SeededStream, ShuffleDrawsFromTheEnd) {
     EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST(SeededStream, BatchedStreamGivesTheSameWords) {
+    // Blocks side by side must each equal the one-block function, including where the
+    // counter's low word wraps into the high word.
+    const std::array<std::uint32_t, 8> key = SeededStream(99).key();
+    for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{0xFFFFFFFDull}}) {
+        std::array<std::uint32_t, BatchedSeededStream::WORDS> batch{};
+        BatchedSeededStream::chacha12_blocks(key, first, batch);
+        for (std::size_t b = 0; b < BatchedSeededStream::BLOCKS; ++b) {
+            std::array<std::uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+            for (int i = 0; i < 8; ++i) input[4 + i] = key[i];
+            input[12] = static_cast<std::uint32_t>(first + b);
+            input[13] = static_cast<std::uint32_t>((first + b) >> 32);
+            std::array<std::uint32_t, 16> one{};
+            SeededStream::chacha_block(input, 12, one);
+            for (int w = 0; w < 16; ++w) ASSERT_EQ(batch[16 * b + w], one[w]) << first << " " << b << " " << w;
+        }
+    }
+    // Word for word over many refills, with 64-bit outputs straddling block and batch ends.
+    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, ~std::uint64_t{0}}) {
+        SeededStream one(seed);
+        BatchedSeededStream batched(seed);
+        for (int i = 0; i < 5000; ++i) ASSERT_EQ(batched.next_u32(), one.next_u32()) << seed << " " << i;
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(batched.next_u64(), one.next_u64()) << seed << " " << i;
+        ASSERT_EQ(batched.next_u32(), one.next_u32());
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(batched.next_u64(), one.next_u64()) << seed << " " << i;
+    }
+    // Long shuffles (which draw ahead) through either stream equal the plain swap loop, and
+    // leave the streams at the same word; lengths around the draw-ahead window.
+    for (std::size_t n : {31, 32, 33, 48, 3001}) {
+        SeededStream a(17 + n), manual_stream(17 + n);
+        BatchedSeededStream b(17 + n);
+        std::vector<std::uint32_t> x(n), y, manual;
+        std::iota(x.begin(), x.end(), 0u);
+        y = manual = x;
+        shuffle(a, std::span<std::uint32_t>(x));
+        shuffle(b, std::span<std::uint32_t>(y));
+        for (std::size_t i = n; i >= 2; --i) std::swap(manual[i - 1], manual[draw_index(manual_stream, i)]);
+        EXPECT_EQ(x, manual) << n;
+        EXPECT_EQ(y, manual) << n;
+        const std::uint64_t next = draw_index_wide(manual_stream, 1000003);
+        EXPECT_EQ(draw_index_wide(a, 1000003), next);
+        EXPECT_EQ(draw_index_wide(b, 1000003), next);
+    }
+}
+
 TEST(FloatText, MessageForms) {
     struct Case { double value; const char* text; };
     const Case cases[] = {
