@@ -55,7 +55,7 @@ test-python: build
 check-layers:
 	@$(PYTHON) .ci/check_layers
 
-test: check-layers test-cpp test-python test-fuzz
+test: check-layers test-cpp test-fuzz test-python
 
 # The libFuzzer targets (fuzz/), built with clang 19 under ASan and UBSan in build-fuzz.
 fuzz-build: fuzz-deps
