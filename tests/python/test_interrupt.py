@@ -14,6 +14,10 @@ import pytest
 
 import wendlemoor
 
+# A sanitized debug build (make test-sanitize) runs many times slower: its chunks between two
+# checks take longer, so it gets a wider bound.
+LIMIT_SECONDS = 10.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 2.0
+
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 
 # The child builds its data, prints "ready" just before the long call, and reports how the
@@ -81,7 +85,7 @@ def test_ctrl_c_raises_keyboard_interrupt_within_two_seconds(case, cores):
         line = child.stdout.readline().strip()
         waited = time.monotonic() - sent
         assert line == "KeyboardInterrupt", child.stderr.read()
-        assert waited < 2.0
+        assert waited < LIMIT_SECONDS
         assert child.wait(timeout=60) == 0
     finally:
         if child.poll() is None:
