@@ -444,20 +444,11 @@ CborResult<void> cbor_skip_value(CborReader& reader) {
             if (auto ok = reader.take_level(); !ok) return ok;
             CborLevel level(reader);
             const std::uint64_t per_entry = head->is_map() ? 2 : 1;
-            if (!head->indefinite()) {
-                for (std::uint64_t i = 0; i < head->argument; ++i)
-                    for (std::uint64_t k = 0; k < per_entry; ++k)
-                        if (auto ok = cbor_skip_value(reader); !ok) return ok;
-                return {};
-            }
-            for (;;) {
-                auto next = reader.pull();
-                if (!next) return std::unexpected(std::move(next.error()));
-                if (next->is_break()) return {};
-                reader.push(*next);
+            return cbor_for_each_element(reader, *head, [&]() -> CborResult<void> {
                 for (std::uint64_t k = 0; k < per_entry; ++k)
                     if (auto ok = cbor_skip_value(reader); !ok) return ok;
-            }
+                return {};
+            });
         }
         case 6: {
             if (head->argument == 2 || head->argument == 3) {

@@ -248,6 +248,24 @@ CborResult<void> cbor_pass_string(CborReader& reader, const CborHead& head);
 // bytes after any tags, copied into the scratch buffer; a span over the scratch.
 CborResult<std::span<const std::uint8_t>> cbor_read_key(CborReader& reader);
 
+// Calls on_element() for each element of an array (or each entry of a map) whose head was
+// pulled: the declared count, or up to the break of an indefinite one.
+template <class OnElement>
+CborResult<void> cbor_for_each_element(CborReader& reader, const CborHead& head, OnElement&& on_element) {
+    if (!head.indefinite()) {
+        for (std::uint64_t i = 0; i < head.argument; ++i)
+            if (auto ok = on_element(); !ok) return ok;
+        return {};
+    }
+    for (;;) {
+        auto next = reader.pull();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (next->is_break()) return {};
+        reader.push(*next);
+        if (auto ok = on_element(); !ok) return ok;
+    }
+}
+
 // Skips one whole item of any kind with the checks of reading it.
 CborResult<void> cbor_skip_value(CborReader& reader);
 
@@ -318,22 +336,13 @@ CborResult<void> cbor_read_list(CborReader& reader, std::vector<T>& out, std::si
     const CborHead& head = start->head;
     if (!head.indefinite()) {
         out.reserve(cbor_take_reservation(reader, head.argument, min_element_size, sizeof(T)));
-        for (std::uint64_t i = 0; i < head.argument; ++i) {
-            auto element = read_element();
-            if (!element) return std::unexpected(std::move(element.error()));
-            out.push_back(std::move(*element));
-        }
-        return {};
     }
-    for (;;) {
-        auto next = reader.pull();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (next->is_break()) return {};
-        reader.push(*next);
+    return cbor_for_each_element(reader, head, [&]() -> CborResult<void> {
         auto element = read_element();
         if (!element) return std::unexpected(std::move(element.error()));
         out.push_back(std::move(*element));
-    }
+        return {};
+    });
 }
 
 // The pair rule: exactly two unsigned numbers from an array (one nesting level) or the first

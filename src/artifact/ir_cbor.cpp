@@ -38,24 +38,6 @@ std::size_t container_reserve(CborReader& reader, std::uint64_t declared, std::s
     return cbor_take_reservation(reader, declared, min_bytes, element_bytes);
 }
 
-// Calls on_element() for each element of an array (or each entry of a map) whose head was
-// pulled: the declared count, or up to the break of an indefinite one.
-template <class OnElement>
-CborResult<void> for_each_element(CborReader& reader, const CborHead& head, OnElement&& on_element) {
-    if (!head.indefinite()) {
-        for (std::uint64_t i = 0; i < head.argument; ++i)
-            if (auto ok = on_element(); !ok) return ok;
-        return {};
-    }
-    for (;;) {
-        auto next = reader.pull();
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (next->is_break()) return {};
-        reader.push(*next);
-        if (auto ok = on_element(); !ok) return ok;
-    }
-}
-
 }  // namespace
 
 // Arrays and maps take a nesting level each, so the recursion is bounded by the budget.
@@ -86,7 +68,7 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
             std::vector<BufferedContent> elements;
             if (!head->indefinite())
                 elements.reserve(container_reserve(reader, head->argument, 1, sizeof(BufferedContent)));
-            auto ok = for_each_element(reader, *head, [&]() -> CborResult<void> {
+            auto ok = cbor_for_each_element(reader, *head, [&]() -> CborResult<void> {
                 auto element = cbor_buffer_value(reader);
                 if (!element) return std::unexpected(std::move(element.error()));
                 elements.push_back(std::move(*element));
@@ -101,7 +83,7 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
             std::vector<BufferedEntry> entries;
             if (!head->indefinite())
                 entries.reserve(container_reserve(reader, head->argument, 2, sizeof(BufferedEntry)));
-            auto ok = for_each_element(reader, *head, [&]() -> CborResult<void> {
+            auto ok = cbor_for_each_element(reader, *head, [&]() -> CborResult<void> {
                 auto key = cbor_buffer_value(reader);
                 if (!key) return std::unexpected(std::move(key.error()));
                 auto value = cbor_buffer_value(reader);
@@ -158,7 +140,7 @@ CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const Cbo
             remaining.argument = head.argument - 1;
             rest.reserve(container_reserve(reader, remaining.argument, 1, sizeof(BufferedContent)));
         }
-        auto ok = for_each_element(reader, remaining, [&]() -> CborResult<void> {
+        auto ok = cbor_for_each_element(reader, remaining, [&]() -> CborResult<void> {
             auto element = cbor_buffer_value(reader);
             if (!element) return std::unexpected(std::move(element.error()));
             rest.push_back(std::move(*element));
@@ -173,7 +155,7 @@ CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const Cbo
     std::optional<std::size_t> variant;
     std::vector<BufferedEntry> kept;
     if (!head.indefinite()) kept.reserve(container_reserve(reader, head.argument, 2, sizeof(BufferedEntry)));
-    auto ok = for_each_element(reader, head, [&]() -> CborResult<void> {
+    auto ok = cbor_for_each_element(reader, head, [&]() -> CborResult<void> {
         auto key = cbor_buffer_value(reader, key_unbufferable);
         if (!key) return std::unexpected(std::move(key.error()));
         if ((key->is_text() || key->is_bytes()) && key->text() == tag) {
