@@ -809,6 +809,8 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
     MagnitudeBuffers buffers;
     PermutationsAhead ahead = permutations_ahead(pool, options, *settings, n_rows);
+    // Every round's tree reads its rows' bins from one row-major copy of the table, made once.
+    const std::optional<RowBinMatrix> row_bins = RowBinMatrix::build(table, pool);
     // A stop ends the rounds; the entry throws the model away.
     for (std::size_t round = 0; round < n_trees && !learner.stopped(); ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
@@ -826,8 +828,10 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
         tree_options.seed = round_seed;
         const RowSubsetView view(std::move(sample.rows), table);
-        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind, member_learner,
-                                           tree_options);
+        RowBinSource source;
+        if (row_bins) source = RowBinSource{&*row_bins, view.rows()};
+        auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind,
+                                           member_learner, tree_options, source);
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
         if (fit->canary_at_root) break;
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
+#include "support/memory.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
@@ -84,6 +87,10 @@ struct Derivative {
 
 // How many rows ahead a loop reading bins at scattered rows asks for the next ones.
 constexpr std::size_t PREFETCH_AHEAD = 16;
+// The same for whole rows of the row-major copy, which is larger and further from the core.
+constexpr std::size_t ROW_PREFETCH_AHEAD = 64;
+// Nodes with at least this many rows decide their rows' sides on the pool.
+constexpr std::size_t PARALLEL_PARTITION_ROWS = std::size_t{1} << 16;
 
 class TreeColumns {
 public:
@@ -154,6 +161,28 @@ public:
         prepared_[c] = 1;
         return done;
     }
+
+    // From now on reads whole rows from `source` (see gather_rows) instead of columns.
+    void read_rows_from(RowBinSource source) {
+        if (source.matrix == nullptr || source.matrix->n_columns() != table_.n_columns() ||
+            source.rows.size() != table_.n_rows()) {
+            unreachable("a row-bin source covers the tree's rows and columns");
+        }
+        source_ = source;
+        binary_.resize(table_.n_columns());
+        for (std::size_t c = 0; c < binary_.size(); ++c) {
+            binary_[c] = table_.is_binary_column(c) ? 1 : 0;
+        }
+    }
+    bool row_major() const { return source_.matrix != nullptr; }
+    bool rows_gathered() const { return row_bins_ != nullptr; }
+    // Copies the tree's rows out of the source matrix in the tree's row order, so that later
+    // passes index the copy by the tree's own row numbers.
+    void gather_rows(const ThreadPool* pool);
+    // Row r's bins start at row_bins() + r * stride(); column c is byte c (Boolean as 0/1).
+    const std::uint8_t* row_bins() const { return row_bins_; }
+    std::size_t stride() const { return source_.matrix->stride(); }
+    bool binary(std::size_t c) const { return binary_[c] != 0; }
 
     const TableAccess& table() const { return table_; }
     Kind kind(std::size_t c) const { return kinds_[c]; }
@@ -266,7 +295,61 @@ private:
     std::vector<std::vector<std::uint8_t>> owned_u8_;
     std::vector<std::vector<std::uint16_t>> owned_u16_;
     std::vector<std::uint8_t> prepared_;
+    // Row mode.
+    RowBinSource source_;
+    std::vector<std::uint8_t> binary_;
+    std::unique_ptr<std::uint8_t[]> owned_rows_;
+    const std::uint8_t* row_bins_ = nullptr;
 };
+
+constexpr std::size_t CACHE_LINE = 64;
+
+// The first cache-line boundary at or after p.
+template <class T>
+T* line_aligned(T* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
+}
+
+// Copies rows[i]'s `Stride` bytes (0: `stride` bytes) of `from` to out[i] for i in [begin, end).
+template <std::size_t Stride>
+void copy_rows(const std::uint8_t* from, std::size_t stride, const std::size_t* rows,
+               std::size_t begin, std::size_t end, std::uint8_t* out) {
+    const std::size_t width = Stride != 0 ? Stride : stride;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i + PREFETCH_AHEAD < end) __builtin_prefetch(from + rows[i + PREFETCH_AHEAD] * width);
+        std::memcpy(out + i * width, from + rows[i] * width, Stride != 0 ? Stride : stride);
+    }
+}
+
+void TreeColumns::gather_rows(const ThreadPool* pool) {
+    const RowBinMatrix& matrix = *source_.matrix;
+    const std::size_t n = source_.rows.size();
+    const std::size_t stride = matrix.stride();
+    const std::size_t* rows = source_.rows.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i] >= matrix.n_rows()) unreachable("a row-bin source's rows lie in its matrix");
+    }
+    owned_rows_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * stride + CACHE_LINE);
+    std::uint8_t* out = line_aligned(owned_rows_.get());
+    const std::uint8_t* from = matrix.row(0);
+    auto copy = [&](std::size_t begin, std::size_t end) {
+        switch (stride) {
+            case 8: copy_rows<8>(from, stride, rows, begin, end, out); break;
+            case 16: copy_rows<16>(from, stride, rows, begin, end, out); break;
+            case 32: copy_rows<32>(from, stride, rows, begin, end, out); break;
+            case 64: copy_rows<64>(from, stride, rows, begin, end, out); break;
+            default: copy_rows<0>(from, stride, rows, begin, end, out); break;
+        }
+    };
+    constexpr std::size_t GRAIN = std::size_t{1} << 15;
+    if (pool == nullptr || n < 2 * GRAIN) {
+        copy(0, n);
+    } else {
+        pool->parallel_chunks(n, GRAIN, copy);
+    }
+    row_bins_ = out;
+}
 
 // One bin's running sums, kept together so that a row touches one cache line.
 struct BinSums {
@@ -329,8 +412,7 @@ void accumulate_booleans(const std::uint8_t* bytes, std::span<const std::size_t>
     hist.false_hessian_sum = fh;
 }
 
-GradientHistogram numeric_histogram(const std::vector<BinSums>& sums) {
-    const std::size_t m = sums.size();
+GradientHistogram numeric_histogram(const BinSums* sums, std::size_t m) {
     GradientHistogram hist;
     hist.counts.resize(m);
     hist.gradient_sums.resize(m);
@@ -368,10 +450,99 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
     } else {
         accumulate_bins(columns.u16(c), rows, d, sums.data());
     }
-    return numeric_histogram(sums);
+    return numeric_histogram(sums.data(), sums.size());
 }
 
-// One histogram per column over `rows`; ordered[i] holds the derivatives of rows[i].
+// Sums over `rows` of the columns in `group`, each row's bins read together from the
+// row-major copy: sums[j * slots + bin] for column group[j]. Every (column, bin) sum takes
+// the rows in order, as the column-by-column loops do, so the bits are theirs; reading a
+// row once for all its columns keeps the adds to different columns independent of each
+// other. `AllRows`: rows are 0..n-1, read in sequence.
+template <bool AllRows>
+void accumulate_row_group(const std::uint8_t* bins, std::size_t stride,
+                          std::span<const std::size_t> rows, const Derivative* d,
+                          std::span<const std::size_t> group, std::size_t slots, BinSums* sums) {
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    const std::size_t width = group.size();
+    // Byte offset of each group column in a row, and where its bins' sums start.
+    std::vector<std::size_t> offsets(group.begin(), group.end());
+    std::vector<BinSums*> bases(width);
+    for (std::size_t j = 0; j < width; ++j) bases[j] = sums + j * slots;
+    const std::size_t* off = offsets.data();
+    BinSums* const* base = bases.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* row;
+        if constexpr (AllRows) {
+            row = bins + i * stride;
+        } else {
+            if (i + ROW_PREFETCH_AHEAD < n) {
+                __builtin_prefetch(bins + r[i + ROW_PREFETCH_AHEAD] * stride);
+            }
+            row = bins + r[i] * stride;
+        }
+        const double g = d[i].g;
+        const double h = d[i].h;
+        for (std::size_t j = 0; j < width; ++j) {
+            BinSums& s = base[j][row[off[j]]];
+            s.count += 1;
+            s.g += g;
+            s.h += h;
+        }
+    }
+}
+
+// The histograms of the columns `wanted` over `rows` from the row-major copy, which the root
+// (`all_rows`) makes first. On a pool the columns are split into groups, one task each.
+void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
+                    std::span<const Derivative> ordered, const ThreadPool* pool, bool all_rows,
+                    std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out) {
+    if (all_rows && !columns.rows_gathered()) columns.gather_rows(pool);
+    if (!columns.rows_gathered()) unreachable("a node's rows come from the root's row copy");
+    const std::size_t m = columns.table().max_bins();
+    const std::size_t slots = std::max<std::size_t>(m, 2);
+    std::size_t groups = 1;
+    if (pool != nullptr && wanted.size() > 1 && rows.size() * wanted.size() >= PARALLEL_WORK) {
+        groups = std::min(wanted.size(), pool->threads());
+    }
+    const std::size_t per = (wanted.size() + groups - 1) / groups;
+    groups = (wanted.size() + per - 1) / per;
+    auto run = [&](std::size_t gi) {
+        const std::span<const std::size_t> group =
+            wanted.subspan(gi * per, std::min(per, wanted.size() - gi * per));
+        std::vector<BinSums> sums(group.size() * slots);
+        if (all_rows) {
+            accumulate_row_group<true>(columns.row_bins(), columns.stride(), rows, ordered.data(),
+                                       group, slots, sums.data());
+        } else {
+            accumulate_row_group<false>(columns.row_bins(), columns.stride(), rows,
+                                        ordered.data(), group, slots, sums.data());
+        }
+        for (std::size_t j = 0; j < group.size(); ++j) {
+            const BinSums* s = sums.data() + j * slots;
+            GradientHistogram& hist = out[group[j]];
+            if (columns.binary(group[j])) {
+                hist.boolean = true;
+                hist.false_count = s[0].count;
+                hist.false_gradient_sum = s[0].g;
+                hist.false_hessian_sum = s[0].h;
+                hist.true_count = s[1].count;
+                hist.true_gradient_sum = s[1].g;
+                hist.true_hessian_sum = s[1].h;
+            } else {
+                hist = numeric_histogram(s, m);
+            }
+        }
+    };
+    if (groups == 1) {
+        run(0);
+    } else {
+        pool->parallel_for(groups, run);
+    }
+}
+
+// One histogram per column in `wanted` (ascending, distinct), the others left empty;
+// ordered[i] holds the derivatives of rows[i].
 // Each column is prepared (when it is not yet) in the same task that first reads it, while
 // its fresh copy is still in cache.
 // `all_rows`: rows are every row of the table in order (the root), so a column prepared here
@@ -381,13 +552,20 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> hessians,
                                                std::span<const std::size_t> rows,
                                                std::span<const Derivative> ordered,
-                                               const ThreadPool* pool, bool all_rows = false) {
+                                               const ThreadPool* pool, bool all_rows,
+                                               std::span<const std::size_t> wanted) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
-    for_each_column(out.size(), rows.size(), pool, [&](std::size_t c) {
+    if (wanted.empty()) return out;
+    if (columns.row_major()) {
+        row_histograms(columns, rows, ordered, pool, all_rows, wanted, out);
+        return out;
+    }
+    for_each_column(wanted.size(), rows.size(), pool, [&](std::size_t i) {
+        const std::size_t c = wanted[i];
         if (all_rows && !columns.prepared(c)) {
             std::vector<BinSums> sums;
             if (columns.prepare_with_sums(c, ordered.data(), sums)) {
-                out[c] = numeric_histogram(sums);
+                out[c] = numeric_histogram(sums.data(), sums.size());
                 return;
             }
         }
@@ -401,16 +579,20 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
 // with it (ordered[i] belongs to rows[i] before and after).
 std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
                            std::uint16_t threshold, std::span<std::size_t> rows,
-                           std::span<Derivative> ordered) {
+                           std::span<Derivative> ordered, const ThreadPool* pool) {
     std::size_t k = 0;
     // Position i is first written at step i (swaps reach back only), so whether a row goes
     // left may be read from the row list as it stands at that step or before the loop.
     // Swaps written as selects (both stores happen; with i == k they store the same
     // values): which side a row takes is data the branch predictor cannot learn.
-    auto run = [&](auto left_of) {
+    const std::size_t ahead = columns.row_major() ? ROW_PREFETCH_AHEAD : PREFETCH_AHEAD;
+    auto run = [&](auto left_of, auto touch) {
         std::size_t* r = rows.data();
         Derivative* d = ordered.data();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t n = rows.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            // r[i + ahead] is not written before its own step, so it is the row read then.
+            if (i + ahead < n) touch(r[i + ahead]);
             const std::size_t row = r[i];
             const bool left = left_of(i, row);
             const std::size_t front = r[k];
@@ -423,16 +605,53 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
             k += left ? 1 : 0;
         }
     };
+    // On a pool, the scattered reads that decide each row's side run first, spread over the
+    // pool; the moves, whose order makes the result, then run alone over those answers.
+    auto decide = [&](auto left_of, auto touch) {
+        const std::size_t n = rows.size();
+        if (pool == nullptr || n < PARALLEL_PARTITION_ROWS) {
+            run(left_of, touch);
+            return;
+        }
+        const std::unique_ptr<std::uint8_t[]> sides =
+            std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        const std::size_t* r = rows.data();
+        auto stretch = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + ahead < end) touch(r[i + ahead]);
+                sides[i] = left_of(i, r[i]) ? 1 : 0;
+            }
+        };
+        pool->parallel_chunks(n, PARALLEL_PARTITION_ROWS / 4, stretch);
+        const std::uint8_t* side = sides.get();
+        run([side](std::size_t i, std::size_t) { return side[i] != 0; }, [](std::size_t) {});
+    };
+    auto touch_in = [](const auto* bins, std::size_t stride) {
+        return [bins, stride](std::size_t r) { __builtin_prefetch(bins + r * stride); };
+    };
     const TreeColumns::Kind kind = columns.kind(column);
-    if (kind == TreeColumns::Kind::Boolean) {
+    if (columns.row_major()) {
+        const std::uint8_t* bins = columns.row_bins() + column;
+        const std::size_t stride = columns.stride();
+        if (columns.binary(column)) {
+            decide([bins, stride](std::size_t, std::size_t r) { return bins[r * stride] == 0; },
+                   touch_in(bins, stride));
+        } else {
+            decide([bins, stride, threshold](
+                       std::size_t, std::size_t r) { return bins[r * stride] <= threshold; },
+                   touch_in(bins, stride));
+        }
+    } else if (kind == TreeColumns::Kind::Boolean) {
         const std::uint8_t* bytes = columns.u8(column);
-        run([bytes](std::size_t, std::size_t r) { return bytes[r] == 0; });
+        decide([bytes](std::size_t, std::size_t r) { return bytes[r] == 0; }, touch_in(bytes, 1));
     } else if (kind == TreeColumns::Kind::U8) {
         const std::uint8_t* bins = columns.u8(column);
-        run([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; });
+        decide([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; },
+               touch_in(bins, 1));
     } else if (kind == TreeColumns::Kind::U16) {
         const std::uint16_t* bins = columns.u16(column);
-        run([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; });
+        decide([bins, threshold](std::size_t, std::size_t r) { return bins[r] <= threshold; },
+               touch_in(bins, 1));
     } else {
         const TableAccess& table = columns.table();
         std::vector<std::uint8_t> left(rows.size());
@@ -443,7 +662,7 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
             for_each_bin(table, column, rows,
                          [&](std::size_t i, std::uint16_t bin) { left[i] = bin <= threshold; });
         }
-        run([&left](std::size_t i, std::size_t) { return left[i] != 0; });
+        run([&left](std::size_t i, std::size_t) { return left[i] != 0; }, [](std::size_t) {});
     }
     return k;
 }
@@ -658,19 +877,13 @@ private:
         }
         if (!histograms) {
             // Only the root builds its own list without a parent: its rows are still 0..n-1.
+            const std::vector<std::size_t> wanted = wanted_columns(rows, depth);
             histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, pool_,
-                                         depth == 0);
+                                         depth == 0, wanted);
         }
         const std::vector<GradientHistogram>& hist = *histograms;
 
-        std::vector<std::size_t> candidates;
-        if (options_.max_features) {
-            candidates = sample_features(table_.n_columns(),
-                                         static_cast<std::size_t>(*options_.max_features), seed);
-        } else {
-            candidates.resize(table_.n_columns());
-            std::iota(candidates.begin(), candidates.end(), std::size_t{0});
-        }
+        const std::vector<std::size_t> candidates = candidates_of(seed);
         std::span<const std::size_t> node_rows(rows.data(), rows.size());
         std::optional<SplitCandidate> best = best_split_over<SplitCandidate>(
             candidates, pool_, [&](std::size_t column) {
@@ -682,21 +895,31 @@ private:
             return leaf();
         }
         const std::size_t k =
-            tree_partition(columns_, best->feature, best->threshold_bin, rows, ordered);
-        const std::size_t right_count = n - k;
+            tree_partition(columns_, best->feature, best->threshold_bin, rows, ordered, pool_);
+        // The smaller child sums its rows; the larger one is its parent minus the smaller.
+        // Only the columns a child will read are worked out: none for a child that will be a
+        // leaf, its candidates for one whose children will be (each column's bits are the
+        // same whichever others are worked out with it).
+        const bool right_smaller = n - k < k;
+        const std::span<std::size_t> small = right_smaller ? rows.subspan(k) : rows.first(k);
+        const std::span<std::size_t> large = right_smaller ? rows.first(k) : rows.subspan(k);
+        const std::vector<std::size_t> large_wanted = wanted_columns(large, depth + 1);
+        std::vector<std::size_t> direct = wanted_columns(small, depth + 1);
+        if (direct.size() < table_.n_columns()) {
+            direct.insert(direct.end(), large_wanted.begin(), large_wanted.end());
+            std::sort(direct.begin(), direct.end());
+            direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
+        }
         std::vector<GradientHistogram> parent = std::move(*histograms);
-        if (right_count < k) {
-            std::vector<GradientHistogram> fresh =
-                tree_histograms(columns_, gradients_, hessians_, rows.subspan(k),
-                                ordered.subspan(k), pool_);
-            subtract_histograms(parent, fresh);
+        std::vector<GradientHistogram> fresh =
+            tree_histograms(columns_, gradients_, hessians_, small,
+                            right_smaller ? ordered.subspan(k) : ordered.first(k), pool_, false,
+                            direct);
+        for (std::size_t c : large_wanted) subtract_one(parent[c], fresh[c]);
+        if (right_smaller) {
             histograms = std::move(parent);
             right_histograms = std::move(fresh);
         } else {
-            std::vector<GradientHistogram> fresh =
-                tree_histograms(columns_, gradients_, hessians_, rows.first(k),
-                                ordered.first(k), pool_);
-            subtract_histograms(parent, fresh);
             histograms = std::move(fresh);
             right_histograms = std::move(parent);
         }
@@ -704,6 +927,34 @@ private:
         impurity = second_order_objective(g, h, l2);
         left_rows = k;
         return true;
+    }
+
+    // The columns a node would choose among, from its seed.
+    std::vector<std::size_t> candidates_of(std::uint64_t seed) const {
+        if (!options_.max_features) return all_columns();
+        return sample_features(table_.n_columns(),
+                               static_cast<std::size_t>(*options_.max_features), seed);
+    }
+
+    // The columns whose histograms the node over `rows` at `depth` will read (ascending): none
+    // when it will be a leaf whatever its rows hold, only its own candidates when its children
+    // will be, else every column (its children's are derived from its own).
+    std::vector<std::size_t> wanted_columns(std::span<const std::size_t> rows,
+                                            std::size_t depth) const {
+        const std::size_t n = rows.size();
+        if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return {};
+        if (depth + 1 < options_.max_depth || !options_.max_features) return all_columns();
+        std::uint64_t seed = node_seed_start(depth);
+        for (std::size_t row : rows) seed = node_seed_step(seed, row);
+        std::vector<std::size_t> wanted = candidates_of(seed);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        return wanted;
+    }
+    std::vector<std::size_t> all_columns() const {
+        std::vector<std::size_t> all(table_.n_columns());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        return all;
     }
 
     // The derivatives that travel with `rows`, a stretch of the row list being built.
@@ -945,7 +1196,7 @@ ObliviousResult build_oblivious(const TableAccess& table, std::span<const double
             std::span<std::size_t> rows(row_array.data() + p.start, p.end - p.start);
             std::span<Derivative> moved(ordered.data() + p.start, p.end - p.start);
             const std::size_t k =
-                tree_partition(columns, best->feature, best->threshold_bin, rows, moved);
+                tree_partition(columns, best->feature, best->threshold_bin, rows, moved, pool);
             next.push_back(sums(p.start, p.start + k));
             next.push_back(sums(p.start + k, p.end));
         }
@@ -1125,11 +1376,73 @@ std::vector<double> leaf_values_second_order(std::span<const GradientPartition> 
 }
 
 // -----------------------------------------------------------------------------------------
+// Row-major bins.
+
+std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const ThreadPool* pool) {
+    const std::size_t n = table.n_rows();
+    const std::size_t n_columns = table.n_columns();
+    const std::size_t m = table.max_bins();
+    if (n == 0 || n_columns == 0) return std::nullopt;
+    struct Source {
+        const std::uint8_t* bins = nullptr;
+        const std::size_t* row_map = nullptr;
+        bool binary = false;
+    };
+    std::vector<Source> sources(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+        const BinnedColumnView v = table.binned_column_view(c);
+        const bool binary = table.is_binary_column(c);
+        if (v.storage != BinStorage::U8 || (binary && !v.binary)) return std::nullopt;
+        sources[c] = Source{v.u8(), v.row_map, binary};
+    }
+    // A row within one cache line whenever it fits one.
+    std::size_t stride = 1;
+    while (stride < n_columns && stride < CACHE_LINE) stride *= 2;
+    if (stride < n_columns) stride = (n_columns + 7) / 8 * 8;
+    // The copy repeats the table's bins: worth it only while it stays a small share of memory.
+    if (n > std::numeric_limits<std::size_t>::max() / stride / 2 ||
+        n * stride > physical_memory_bytes() / 8) {
+        return std::nullopt;
+    }
+    RowBinMatrix out;
+    out.n_rows_ = n;
+    out.n_columns_ = n_columns;
+    out.stride_ = stride;
+    out.bytes_.assign(n * stride + CACHE_LINE, 0);
+    out.offset_ = static_cast<std::size_t>(line_aligned(out.bytes_.data()) - out.bytes_.data());
+    std::uint8_t* bytes = out.bytes_.data() + out.offset_;
+    constexpr std::size_t GRAIN = std::size_t{1} << 14;
+    const std::size_t chunks = (n + GRAIN - 1) / GRAIN;
+    // Per stretch of rows: whether every numeric bin lies below the table's bin count.
+    std::vector<std::uint8_t> in_range(chunks, 1);
+    for_each_index(pool, chunks, [&](std::size_t chunk) {
+        const std::size_t begin = chunk * GRAIN;
+        const std::size_t end = std::min(n, begin + GRAIN);
+        for (std::size_t c = 0; c < n_columns; ++c) {
+            const Source& source = sources[c];
+            std::uint8_t top = 0;
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint8_t b = source.bins[source.row_map ? source.row_map[r] : r];
+                const std::uint8_t value = source.binary ? (b != 0 ? 1 : 0) : b;
+                top = std::max(top, value);
+                bytes[r * stride + c] = value;
+            }
+            if (!source.binary && static_cast<std::size_t>(top) >= m) in_range[chunk] = 0;
+        }
+    });
+    for (std::uint8_t ok : in_range) {
+        if (!ok) return std::nullopt;
+    }
+    return out;
+}
+
+// -----------------------------------------------------------------------------------------
 // Driver.
 
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
-    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options) {
+    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options,
+    RowBinSource row_bins) {
     using E = SecondOrderTreeError;
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(E{E::EmptyTable{}});
@@ -1170,8 +1483,10 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
         }
         std::vector<std::size_t> rows(n_rows);
         std::iota(rows.begin(), rows.end(), std::size_t{0});
-        // Columns are prepared by the first histograms (every column at the root).
+        // Columns are prepared by the first histograms (every column at the root), or the
+        // root copies its rows out of the row-major source.
         TreeColumns columns(table, pool, false);
+        if (row_bins.matrix != nullptr) columns.read_rows_from(row_bins);
         NodeBuilder builder(columns, gradients, hessians, kind, pool, options, learner.stop);
         RegressorNodeTree node_tree;
         node_tree.root = builder.build(node_tree.nodes, rows);

@@ -39,11 +39,52 @@ struct SecondOrderTreeFit {
     bool canary_at_root = false;
 };
 
+// Every column's bins of a table with one row's bins side by side (Boolean columns as 0/1),
+// for trees that read whole rows: a row at a scattered position is then one cache line rather
+// than one per column. Built once per boosting run and read by every round's tree.
+class RowBinMatrix {
+public:
+    // None when some column's bins do not fit a byte (or lie beyond the table's bin count), or
+    // when the copy would take more than a small share of the machine's memory.
+    static std::optional<RowBinMatrix> build(const TableAccess& table, const ThreadPool* pool);
+
+    // Moves keep the buffer, and with it the alignment of the rows; copies would not.
+    RowBinMatrix(RowBinMatrix&&) = default;
+    RowBinMatrix& operator=(RowBinMatrix&&) = default;
+    RowBinMatrix(const RowBinMatrix&) = delete;
+    RowBinMatrix& operator=(const RowBinMatrix&) = delete;
+
+    std::size_t n_rows() const { return n_rows_; }
+    std::size_t n_columns() const { return n_columns_; }
+    // Bytes from one row's bins to the next row's.
+    std::size_t stride() const { return stride_; }
+    const std::uint8_t* row(std::size_t r) const { return bytes_.data() + offset_ + r * stride_; }
+
+private:
+    RowBinMatrix() = default;
+
+    std::size_t n_rows_ = 0;
+    std::size_t n_columns_ = 0;
+    std::size_t stride_ = 0;
+    // Rows start at a cache-line boundary, offset_ bytes into bytes_.
+    std::size_t offset_ = 0;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A tree's rows in a RowBinMatrix: row i of the tree's table is row rows[i] of the matrix,
+// whose table the tree's reads through a row-subset view.
+struct RowBinSource {
+    const RowBinMatrix* matrix = nullptr;
+    std::span<const std::size_t> rows;
+};
+
 // Row r of `table` owns gradients[r] and hessians[r]. With a pool in `learner` the candidate
-// columns of a node or level are scored on it (same tree either way).
+// columns of a node or level are scored on it (same tree either way). `row_bins`, when given,
+// is another way to read the same bins (the tree is the same either way).
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
-    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options);
+    RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options,
+    RowBinSource row_bins = {});
 
 // 0.5 * G^2 / (H + lambda), and 0 when H + lambda <= 0.
 inline double second_order_objective(double g, double h, double l2) {

@@ -13,6 +13,7 @@
 
 #include "forest_tables.hpp"
 #include "support/rng.hpp"
+#include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 #include "train/tree/second_order.hpp"
 #include "train/tree/utils.hpp"
@@ -363,6 +364,95 @@ TEST(SecondOrderReference, LearnerMatchesThePlainReference) {
     }
     EXPECT_EQ(compared, 6u * 3u * 3u);
     EXPECT_GT(split, compared / 2);  // most trees grow beyond a single leaf
+}
+
+// Reading whole rows from a row-major copy, and spreading a node's work over a pool (column
+// groups, sides decided in parallel), must grow the tree the column-by-column reads grow. The
+// view is large enough for every parallel path to run; the table mixes byte bins, a Boolean
+// column and a one-value column.
+TEST(SecondOrderReference, RowReadsAndPoolGrowTheSameTree) {
+    ensemble_testing::Lcg lcg(8);
+    std::vector<std::vector<double>> x(3000);
+    std::vector<double> y(x.size());
+    for (std::size_t r = 0; r < x.size(); ++r) {
+        x[r] = {std::floor(lcg.next() * 40.0), lcg.next() < 0.3 ? 1.0 : 0.0, lcg.next(), 7.0,
+                std::floor(lcg.next() * 5.0)};
+        y[r] = x[r][0] * 0.1 + (x[r][1] > 0.0 ? 2.0 : 0.0) + x[r][2] + lcg.next();
+    }
+    auto table = build_table(x, y, 1, BinsSetting::automatic());
+    ASSERT_TRUE(table.has_value());
+    auto pool = ThreadPool::create(4).value();
+    const std::optional<RowBinMatrix> matrix = RowBinMatrix::build(*table, pool.get());
+    ASSERT_TRUE(matrix.has_value());
+    EXPECT_EQ(matrix->n_columns(), table->n_columns());
+    // A row within one cache line.
+    EXPECT_GE(matrix->stride(), table->n_columns());
+    EXPECT_EQ(64 % matrix->stride(), 0u);
+
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < 90000; ++i) {
+        picked.push_back(static_cast<std::size_t>(lcg.next() * 3000.0));
+    }
+    const RowSubsetView view(picked, *table);
+    std::vector<double> g(picked.size()), h(picked.size());
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+        g[i] = (lcg.next() - 0.5) * 0.7 - table->target_value(picked[i]) * 0.3;
+        h[i] = lcg.next() * 0.3;
+    }
+    for (RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            SecondOrderOptions o;
+            o.max_depth = variant == 0 ? 6 : variant == 1 ? 1 : 9;
+            o.min_samples_split = variant == 2 ? 5000 : 2;
+            o.seed = 40 + static_cast<std::uint64_t>(variant);
+            if (variant != 1) o.max_features = 3;
+            auto plain = train_second_order_tree(view, g, h, kind, LearnerContext{}, o);
+            ASSERT_TRUE(plain.has_value());
+            ASSERT_GT(std::get<RegressorNodeTree>(plain->tree.tree).nodes.size(), 1u);
+            const RowBinSource source{&*matrix, view.rows()};
+            for (bool rows : {false, true}) {
+                for (bool on_pool : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                                    << " variant " << variant << " rows " << rows
+                                                    << " pool " << on_pool);
+                    std::optional<SecondOrderTreeFit> fit;
+                    auto train = [&] {
+                        LearnerContext learner;
+                        if (on_pool) learner.pool = pool.get();
+                        auto out = train_second_order_tree(view, g, h, kind, learner, o,
+                                                           rows ? source : RowBinSource{});
+                        if (out) fit = std::move(*out);
+                    };
+                    if (on_pool) {
+                        pool->run(train);
+                    } else {
+                        train();
+                    }
+                    ASSERT_TRUE(fit.has_value());
+                    EXPECT_EQ(fit->tree, plain->tree);
+                    EXPECT_EQ(fit->canary_at_root, plain->canary_at_root);
+                }
+            }
+        }
+    }
+}
+
+// Bins wider than a byte (or none at all) leave no row-major copy: trees read columns.
+TEST(SecondOrderReference, RowMatrixOnlyForByteBins) {
+    ensemble_testing::Lcg lcg(3);
+    std::vector<std::vector<double>> x(600);
+    std::vector<double> y(x.size());
+    for (std::size_t r = 0; r < x.size(); ++r) {
+        x[r] = {lcg.next() * 100.0, lcg.next()};
+        y[r] = lcg.next();
+    }
+    auto wide = build_table(x, y, 0, BinsSetting::fixed(1000));
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_EQ(wide->binned_column_view(0).storage, BinStorage::U16);
+    EXPECT_FALSE(RowBinMatrix::build(*wide, nullptr).has_value());
+    auto narrow = build_table(x, y, 0, BinsSetting::automatic());
+    ASSERT_TRUE(narrow.has_value());
+    EXPECT_TRUE(RowBinMatrix::build(*narrow, nullptr).has_value());
 }
 
 }  // namespace
