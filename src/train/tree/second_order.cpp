@@ -91,6 +91,42 @@ constexpr std::size_t PREFETCH_AHEAD = 16;
 constexpr std::size_t ROW_PREFETCH_AHEAD = 64;
 // Nodes with at least this many rows decide their rows' sides on the pool.
 constexpr std::size_t PARALLEL_PARTITION_ROWS = std::size_t{1} << 16;
+// Nodes with at least this many rows take their sums and seed as parallel chains.
+constexpr std::size_t PARALLEL_CHAIN_ROWS = std::size_t{1} << 16;
+
+// Runs f(begin, end) over [0, n), in stretches on the pool when there is one and n is large.
+// Callers write each index's own result only, so the stretches never change a value.
+template <class F>
+void for_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
+    constexpr std::size_t GRAIN = std::size_t{1} << 15;
+    if (pool == nullptr || n < 2 * GRAIN) {
+        f(std::size_t{0}, n);
+        return;
+    }
+    pool->parallel_chunks(n, GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
+}
+
+// The first index in [0, n) for which bad(i) holds, or n; on the pool for large n.
+template <class Bad>
+std::size_t first_where(const ThreadPool* pool, std::size_t n, Bad&& bad) {
+    constexpr std::size_t GRAIN = std::size_t{1} << 15;
+    if (pool == nullptr || n < 2 * GRAIN) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bad(i)) return i;
+        }
+        return n;
+    }
+    std::vector<std::size_t> first((n + GRAIN - 1) / GRAIN, n);
+    pool->parallel_chunks(n, GRAIN, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (bad(i)) {
+                first[begin / GRAIN] = i;
+                return;
+            }
+        }
+    });
+    return *std::min_element(first.begin(), first.end());
+}
 
 class TreeColumns {
 public:
@@ -453,41 +489,74 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
     return numeric_histogram(sums.data(), sums.size());
 }
 
-// Sums over `rows` of the columns in `group`, each row's bins read together from the
-// row-major copy: sums[j * slots + bin] for column group[j]. Every (column, bin) sum takes
-// the rows in order, as the column-by-column loops do, so the bits are theirs; reading a
-// row once for all its columns keeps the adds to different columns independent of each
-// other. `AllRows`: rows are 0..n-1, read in sequence.
+// Adds rows [begin, end) to the sums of `Width` columns (byte offsets off[j] in a row, sums
+// from base[j]), each row's bins read from `row_of(i)`.
+template <std::size_t Width, class RowOf>
+void accumulate_row_block(RowOf row_of, std::size_t begin, std::size_t end, const Derivative* d,
+                          const std::size_t* off, BinSums* const* base) {
+    std::size_t o[Width];
+    BinSums* b[Width];
+    for (std::size_t j = 0; j < Width; ++j) {
+        o[j] = off[j];
+        b[j] = base[j];
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint8_t* row = row_of(i);
+        const double g = d[i].g;
+        const double h = d[i].h;
+        for (std::size_t j = 0; j < Width; ++j) {
+            BinSums& s = b[j][row[o[j]]];
+            s.count += 1;
+            s.g += g;
+            s.h += h;
+        }
+    }
+}
+
+// Sums over `rows` of the columns in `group`, each row's bins read from the row-major copy:
+// sums[j * slots + bin] for column group[j]. Every (column, bin) sum takes the rows in order,
+// as the column-by-column loops do, so the bits are theirs. Rows go in blocks small enough to
+// stay in the nearest cache while the block's columns are added a few at a time, so the adds
+// to different columns overlap and each scattered row is fetched once. `AllRows`: rows are
+// 0..n-1, read in sequence.
 template <bool AllRows>
 void accumulate_row_group(const std::uint8_t* bins, std::size_t stride,
                           std::span<const std::size_t> rows, const Derivative* d,
                           std::span<const std::size_t> group, std::size_t slots, BinSums* sums) {
+    constexpr std::size_t BLOCK = 256;
+    constexpr std::size_t MOST = 8;
     const std::size_t n = rows.size();
     const std::size_t* r = rows.data();
     const std::size_t width = group.size();
-    // Byte offset of each group column in a row, and where its bins' sums start.
-    std::vector<std::size_t> offsets(group.begin(), group.end());
     std::vector<BinSums*> bases(width);
     for (std::size_t j = 0; j < width; ++j) bases[j] = sums + j * slots;
-    const std::size_t* off = offsets.data();
-    BinSums* const* base = bases.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* row;
+    auto row_of = [&](std::size_t i) {
         if constexpr (AllRows) {
-            row = bins + i * stride;
+            return bins + i * stride;
         } else {
-            if (i + ROW_PREFETCH_AHEAD < n) {
-                __builtin_prefetch(bins + r[i + ROW_PREFETCH_AHEAD] * stride);
-            }
-            row = bins + r[i] * stride;
+            return bins + r[i] * stride;
         }
-        const double g = d[i].g;
-        const double h = d[i].h;
-        for (std::size_t j = 0; j < width; ++j) {
-            BinSums& s = base[j][row[off[j]]];
-            s.count += 1;
-            s.g += g;
-            s.h += h;
+    };
+    for (std::size_t begin = 0; begin < n; begin += BLOCK) {
+        const std::size_t end = std::min(n, begin + BLOCK);
+        if constexpr (!AllRows) {
+            // The next block's rows, fetched while this one is summed.
+            const std::size_t next_end = std::min(n, end + BLOCK);
+            for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(bins + r[i] * stride);
+        }
+        for (std::size_t j = 0; j < width; j += MOST) {
+            const std::size_t* off = group.data() + j;
+            BinSums* const* base = bases.data() + j;
+            switch (std::min(MOST, width - j)) {
+                case 1: accumulate_row_block<1>(row_of, begin, end, d, off, base); break;
+                case 2: accumulate_row_block<2>(row_of, begin, end, d, off, base); break;
+                case 3: accumulate_row_block<3>(row_of, begin, end, d, off, base); break;
+                case 4: accumulate_row_block<4>(row_of, begin, end, d, off, base); break;
+                case 5: accumulate_row_block<5>(row_of, begin, end, d, off, base); break;
+                case 6: accumulate_row_block<6>(row_of, begin, end, d, off, base); break;
+                case 7: accumulate_row_block<7>(row_of, begin, end, d, off, base); break;
+                default: accumulate_row_block<8>(row_of, begin, end, d, off, base); break;
+            }
         }
     }
 }
@@ -718,9 +787,11 @@ public:
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
         rows_base_ = rows.data();
         derivatives_.resize(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
-        }
+        for_stretches(pool_, rows.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
+            }
+        });
         return grow(nodes, rows, 0, std::nullopt);
     }
 
@@ -856,12 +927,32 @@ private:
         const std::span<Derivative> ordered = derivatives_of(rows);
         double g = 0.0;
         double h = 0.0;
-        // The node seed's walk over the rows shares this pass: three independent chains.
+        // Three independent chains over the rows: the sums and the node seed (which only the
+        // choice of candidate columns reads). A large node runs them side by side on the pool.
         std::uint64_t seed = node_seed_start(depth);
-        for (std::size_t i = 0; i < n; ++i) {
-            g += ordered[i].g;
-            h += ordered[i].h;
-            seed = node_seed_step(seed, rows[i]);
+        const bool seeded = options_.max_features.has_value();
+        if (pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS) {
+            pool_->parallel_for(seeded ? 3 : 2, [&](std::size_t chain) {
+                if (chain == 0) {
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].g;
+                    g = sum;
+                } else if (chain == 1) {
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].h;
+                    h = sum;
+                } else {
+                    std::uint64_t walk = seed;
+                    for (std::size_t i = 0; i < n; ++i) walk = node_seed_step(walk, rows[i]);
+                    seed = walk;
+                }
+            });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                g += ordered[i].g;
+                h += ordered[i].h;
+                seed = node_seed_step(seed, rows[i]);
+            }
         }
         const double l2 = options_.l2_regularization;
         const double value = newton_step(g, h, l2);
@@ -1461,14 +1552,18 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     if (!finite_non_negative(options.min_gain_to_split)) {
         return std::unexpected(E{E::InvalidMinGainToSplit{options.min_gain_to_split}});
     }
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        if (!std::isfinite(gradients[r])) {
-            return std::unexpected(E{E::NonFiniteGradient{r, gradients[r]}});
-        }
+    const ThreadPool* checks_pool = learner.pool;
+    const std::size_t bad_gradient = first_where(
+        checks_pool, n_rows, [&](std::size_t r) { return !std::isfinite(gradients[r]); });
+    if (bad_gradient < n_rows) {
+        return std::unexpected(E{E::NonFiniteGradient{bad_gradient, gradients[bad_gradient]}});
     }
-    for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::size_t r = first_where(checks_pool, n_rows, [&](std::size_t i) {
+        return !std::isfinite(hessians[i]) || hessians[i] < 0.0;
+    });
+    if (r < n_rows) {
         if (!std::isfinite(hessians[r])) return std::unexpected(E{E::NonFiniteHessian{r, hessians[r]}});
-        if (hessians[r] < 0.0) return std::unexpected(E{E::NegativeHessian{r, hessians[r]}});
+        return std::unexpected(E{E::NegativeHessian{r, hessians[r]}});
     }
 
     SecondOrderTreeFit fit;

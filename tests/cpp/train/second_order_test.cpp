@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "second_order_fixture.hpp"
 #include "support/panic.hpp"
+#include "support/thread_pool.hpp"
 #include "train/tree/second_order.hpp"
 
 namespace wendlemoor {
@@ -78,6 +80,38 @@ TEST(SecondOrderTree, InputChecksInOrder) {
     for (const Case& c : cases) {
         auto fit = train_second_order_tree(*c.table, c.g, c.h, RegressionTreeKind::Cart, LearnerContext{}, c.options);
         EXPECT_EQ(error_text(fit), c.text) << c.name;
+    }
+}
+
+// On a pool the checks run over stretches of rows; the first bad row still decides.
+TEST(SecondOrderTree, InputChecksOnAPoolReportTheFirstBadRow) {
+    constexpr std::size_t n = 200000;
+    std::vector<std::uint8_t> bins(n);
+    for (std::size_t r = 0; r < n; ++r) bins[r] = static_cast<std::uint8_t>(r % 4);
+    HandTable table({numeric(bins)}, std::vector<double>(n, 0.0));
+    auto pool = ThreadPool::create(4).value();
+    struct Case {
+        std::vector<std::pair<std::size_t, double>> gradients, hessians;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{{150000, kNaN}, {70001, kInf}}, {{3, -1.0}},
+         "Gradients must be finite values. Found inf at row 70001."},
+        {{}, {{199999, kNaN}, {131072, -2.0}},
+         "Hessians must be non-negative. Found -2 at row 131072."},
+        {{}, {{65536, kInf}, {131072, -2.0}},
+         "Hessians must be finite values. Found inf at row 65536."},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> g(n, 1.0), h(n, 1.0);
+        for (auto [r, v] : c.gradients) g[r] = v;
+        for (auto [r, v] : c.hessians) h[r] = v;
+        std::string text;
+        pool->run([&] {
+            text = error_text(train_second_order_tree(table, g, h, RegressionTreeKind::Cart,
+                                                      LearnerContext{pool.get()}, options_with()));
+        });
+        EXPECT_EQ(text, c.text);
     }
 }
 
