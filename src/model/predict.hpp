@@ -84,10 +84,12 @@ std::vector<double> predict_class_from_proba(const ProbabilityRows& proba,
 
 // 1 / (1 + e^-s) for s >= 0, e^s / (1 + e^s) otherwise: the one logistic function of every
 // boosted classifier, in training, in prediction and in the optimized runtime alike.
+// Written with selects rather than a branch: the sign of a score is data no predictor learns.
+// Both forms share e = e^-|s| (NaN scores take the second form, as the comparison fails).
 inline double sigmoid(double score) {
-    if (score >= 0.0) return 1.0 / (1.0 + std::exp(-score));
-    const double e = std::exp(score);
-    return e / (1.0 + e);
+    const bool non_negative = score >= 0.0;
+    const double e = std::exp(non_negative ? -score : score);
+    return (non_negative ? 1.0 : e) / (1.0 + e);
 }
 
 // Calls on_threshold(feature, threshold_bin) for every test `bin <= threshold` (or its

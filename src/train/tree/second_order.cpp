@@ -570,9 +570,14 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     if (!columns.rows_gathered()) unreachable("a node's rows come from the root's row copy");
     const std::size_t m = columns.table().max_bins();
     const std::size_t slots = std::max<std::size_t>(m, 2);
+    // Every group reads all of the node's rows again. Nodes holding a small share of the
+    // tree's rows grow side by side with others, which keeps the pool busy; they take fewer
+    // groups, in step with their share.
     std::size_t groups = 1;
     if (pool != nullptr && wanted.size() > 1 && rows.size() * wanted.size() >= PARALLEL_WORK) {
-        groups = std::min(wanted.size(), pool->threads());
+        const std::size_t tree_rows = std::max<std::size_t>(columns.table().n_rows(), 1);
+        const std::size_t by_share = (2 * pool->threads() * rows.size() + tree_rows - 1) / tree_rows;
+        groups = std::clamp<std::size_t>(by_share, 1, std::min(wanted.size(), pool->threads()));
     }
     const std::size_t per = (wanted.size() + groups - 1) / groups;
     groups = (wanted.size() + per - 1) / per;

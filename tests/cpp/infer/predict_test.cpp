@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <limits>
 
@@ -193,6 +195,26 @@ TEST(BoostedPredict, SigmoidAndLabelsAtTheEdges) {
     g.classification = false;
     g.class_labels.reset();
     EXPECT_FALSE(model_predict_proba_rows(g, {{1.0}}).has_value());
+}
+
+// The logistic function keeps the bits of its two-branch form for every kind of score.
+TEST(Sigmoid, BitsOfTheTwoBranchForm) {
+    auto two_branch = [](double s) {
+        if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
+        const double e = std::exp(s);
+        return e / (1.0 + e);
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> scores{0.0, -0.0, 1e-300, -1e-300, 0.5, -0.5, 36.0, -36.0, 709.0, -745.0,
+                               1000.0, -1000.0, inf, -inf, nan, -nan,
+                               std::numeric_limits<double>::denorm_min()};
+    for (int i = -4000; i <= 4000; ++i) scores.push_back(i * 0.0137);
+    for (double s : scores) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(sigmoid(s)),
+                  std::bit_cast<std::uint64_t>(two_branch(s)))
+            << s;
+    }
 }
 
 TEST(PredictClassFromProba, FirstMaximumByTotalOrder) {
