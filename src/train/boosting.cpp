@@ -226,11 +226,28 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
 
 std::expected<BinaryLabels, BoostingError> binary_class_labels(const TableAccess& table) {
     WENDLEMOOR_TRY(targets, finite_targets(table));
-    std::vector<double> distinct = *targets;
-    std::sort(distinct.begin(), distinct.end(), [](double a, double b) { return total_less(a, b); });
-    distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                               [](double a, double b) { return bits(a) == bits(b); }),
-                   distinct.end());
+    // The usual case, two labels, takes one pass; only a refusal, which names the count of
+    // distinct labels, sorts them all.
+    std::vector<double> distinct;
+    for (double y : *targets) {
+        if (!distinct.empty() && bits(y) == bits(distinct[0])) continue;
+        if (distinct.size() > 1 && bits(y) == bits(distinct[1])) continue;
+        if (distinct.size() == 2) {
+            distinct.clear();
+            break;
+        }
+        distinct.push_back(y);
+    }
+    if (distinct.empty()) {
+        distinct = *targets;
+        std::sort(distinct.begin(), distinct.end(),
+                  [](double a, double b) { return total_less(a, b); });
+        distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                                   [](double a, double b) { return bits(a) == bits(b); }),
+                       distinct.end());
+    } else if (distinct.size() == 2 && total_less(distinct[1], distinct[0])) {
+        std::swap(distinct[0], distinct[1]);
+    }
     if (distinct.size() != 2) {
         return std::unexpected(BoostingError{BoostingError::UnsupportedClassCount{distinct.size()}});
     }

@@ -79,6 +79,22 @@ def test_boosted_classifier():
     np.testing.assert_array_equal(predicted, (proba[:, 1] >= 0.5).astype(np.float64))
 
 
+@pytest.mark.parametrize("labels", [(5.0, 2.0), (0.0, -0.0), (-1.0, 3.0)])
+def test_boosted_classes_in_total_order_whatever_comes_first(labels):
+    # The first row's label need not be the smaller one; -0.0 and 0.0 are two labels.
+    y = np.where(Y_BINARY == Y_BINARY[0], labels[0], labels[1])
+    model = wendlemoor.train(X, y, algorithm="gbm", task="classification", n_trees=30,
+                             learning_rate=0.3, canaries=0)
+    low, high = sorted(labels, key=lambda v: (v, math.copysign(1.0, v)))
+    predicted = model.predict(X)
+    assert accuracy(predicted, y) > 0.9
+    # Column 1 is the larger label's probability, and the signs of the labels survive.
+    proba = model.predict_proba(X)
+    is_high = (y == high) & (np.signbit(y) == np.signbit(high))
+    assert np.mean(proba[is_high, 1]) > 0.5 > np.mean(proba[~is_high, 1])
+    assert set(np.signbit(predicted[predicted == 0.0])) <= {np.signbit(v) for v in labels if v == 0.0}
+
+
 @pytest.mark.parametrize("tree_type", ["cart", "randomized", "oblivious"])
 def test_boosted_regressor(tree_type):
     # Without canaries: with them, random thresholds let a canary win a root early.
