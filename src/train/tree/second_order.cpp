@@ -212,9 +212,14 @@ public:
     }
     bool row_major() const { return source_.matrix != nullptr; }
     bool rows_gathered() const { return row_bins_ != nullptr; }
-    // Copies the tree's rows out of the source matrix in the tree's row order, so that later
-    // passes index the copy by the tree's own row numbers.
-    void gather_rows(const ThreadPool* pool);
+    // Room for the tree's copy of its rows out of the source matrix, in the tree's row order
+    // (later passes index the copy by the tree's own row numbers); whoever fills it hands it
+    // back through finish_row_copy.
+    std::uint8_t* start_row_copy();
+    void finish_row_copy(std::uint8_t* copy) { row_bins_ = copy; }
+    // The source matrix and the tree's rows in it.
+    const std::uint8_t* source_bins() const { return source_.matrix->row(0); }
+    const std::size_t* source_rows() const { return source_.rows.data(); }
     // Row r's bins start at row_bins() + r * stride(); column c is byte c (Boolean as 0/1).
     const std::uint8_t* row_bins() const { return row_bins_; }
     std::size_t stride() const { return source_.matrix->stride(); }
@@ -347,44 +352,16 @@ T* line_aligned(T* p) {
     return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
 }
 
-// Copies rows[i]'s `Stride` bytes (0: `stride` bytes) of `from` to out[i] for i in [begin, end).
-template <std::size_t Stride>
-void copy_rows(const std::uint8_t* from, std::size_t stride, const std::size_t* rows,
-               std::size_t begin, std::size_t end, std::uint8_t* out) {
-    const std::size_t width = Stride != 0 ? Stride : stride;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (i + PREFETCH_AHEAD < end) __builtin_prefetch(from + rows[i + PREFETCH_AHEAD] * width);
-        std::memcpy(out + i * width, from + rows[i] * width, Stride != 0 ? Stride : stride);
-    }
-}
-
-void TreeColumns::gather_rows(const ThreadPool* pool) {
+std::uint8_t* TreeColumns::start_row_copy() {
     const RowBinMatrix& matrix = *source_.matrix;
     const std::size_t n = source_.rows.size();
-    const std::size_t stride = matrix.stride();
-    const std::size_t* rows = source_.rows.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i] >= matrix.n_rows()) unreachable("a row-bin source's rows lie in its matrix");
-    }
-    owned_rows_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * stride + CACHE_LINE);
-    std::uint8_t* out = line_aligned(owned_rows_.get());
-    const std::uint8_t* from = matrix.row(0);
-    auto copy = [&](std::size_t begin, std::size_t end) {
-        switch (stride) {
-            case 8: copy_rows<8>(from, stride, rows, begin, end, out); break;
-            case 16: copy_rows<16>(from, stride, rows, begin, end, out); break;
-            case 32: copy_rows<32>(from, stride, rows, begin, end, out); break;
-            case 64: copy_rows<64>(from, stride, rows, begin, end, out); break;
-            default: copy_rows<0>(from, stride, rows, begin, end, out); break;
+        if (source_.rows[i] >= matrix.n_rows()) {
+            unreachable("a row-bin source's rows lie in its matrix");
         }
-    };
-    constexpr std::size_t GRAIN = std::size_t{1} << 15;
-    if (pool == nullptr || n < 2 * GRAIN) {
-        copy(0, n);
-    } else {
-        pool->parallel_chunks(n, GRAIN, copy);
     }
-    row_bins_ = out;
+    owned_rows_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * matrix.stride() + CACHE_LINE);
+    return line_aligned(owned_rows_.get());
 }
 
 // One bin's running sums, kept together so that a row touches one cache line.
@@ -513,36 +490,25 @@ void accumulate_row_block(RowOf row_of, std::size_t begin, std::size_t end, cons
     }
 }
 
-// Sums over `rows` of the columns in `group`, each row's bins read from the row-major copy:
-// sums[j * slots + bin] for column group[j]. Every (column, bin) sum takes the rows in order,
-// as the column-by-column loops do, so the bits are theirs. Rows go in blocks small enough to
-// stay in the nearest cache while the block's columns are added a few at a time, so the adds
-// to different columns overlap and each scattered row is fetched once. `AllRows`: rows are
-// 0..n-1, read in sequence.
-template <bool AllRows>
-void accumulate_row_group(const std::uint8_t* bins, std::size_t stride,
-                          std::span<const std::size_t> rows, const Derivative* d,
-                          std::span<const std::size_t> group, std::size_t slots, BinSums* sums) {
+// Sums over n rows of the columns in `group`, row i's bins read at bins + index[i] * stride
+// (index null: i * stride): sums[j * slots + bin] for column group[j]. Every (column, bin) sum
+// takes the rows in order, as the column-by-column loops do, so the bits are theirs. Rows go
+// in blocks small enough to stay in the nearest cache while the block's columns are added a
+// few at a time, so the adds to different columns overlap and each scattered row is fetched
+// once. `copy_to`, when given, receives each row's bins in order (stride bytes per row).
+void accumulate_row_group(const std::uint8_t* bins, std::size_t stride, const std::size_t* index,
+                          std::size_t n, const Derivative* d, std::span<const std::size_t> group,
+                          std::size_t slots, BinSums* sums, std::uint8_t* copy_to) {
     constexpr std::size_t BLOCK = 256;
     constexpr std::size_t MOST = 8;
-    const std::size_t n = rows.size();
-    const std::size_t* r = rows.data();
     const std::size_t width = group.size();
     std::vector<BinSums*> bases(width);
     for (std::size_t j = 0; j < width; ++j) bases[j] = sums + j * slots;
-    auto row_of = [&](std::size_t i) {
-        if constexpr (AllRows) {
-            return bins + i * stride;
-        } else {
-            return bins + r[i] * stride;
-        }
-    };
-    for (std::size_t begin = 0; begin < n; begin += BLOCK) {
-        const std::size_t end = std::min(n, begin + BLOCK);
-        if constexpr (!AllRows) {
-            // The next block's rows, fetched while this one is summed.
-            const std::size_t next_end = std::min(n, end + BLOCK);
-            for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(bins + r[i] * stride);
+    auto block = [&](auto row_of, std::size_t begin, std::size_t end) {
+        if (copy_to != nullptr) {
+            for (std::size_t i = begin; i < end; ++i) {
+                std::memcpy(copy_to + i * stride, row_of(i), stride);
+            }
         }
         for (std::size_t j = 0; j < width; j += MOST) {
             const std::size_t* off = group.data() + j;
@@ -558,6 +524,17 @@ void accumulate_row_group(const std::uint8_t* bins, std::size_t stride,
                 default: accumulate_row_block<8>(row_of, begin, end, d, off, base); break;
             }
         }
+    };
+    for (std::size_t begin = 0; begin < n; begin += BLOCK) {
+        const std::size_t end = std::min(n, begin + BLOCK);
+        if (index == nullptr) {
+            block([&](std::size_t i) { return bins + i * stride; }, begin, end);
+            continue;
+        }
+        // The next block's rows, fetched while this one is summed.
+        const std::size_t next_end = std::min(n, end + BLOCK);
+        for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(bins + index[i] * stride);
+        block([&](std::size_t i) { return bins + index[i] * stride; }, begin, end);
     }
 }
 
@@ -566,8 +543,13 @@ void accumulate_row_group(const std::uint8_t* bins, std::size_t stride,
 void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
                     std::span<const Derivative> ordered, const ThreadPool* pool, bool all_rows,
                     std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out) {
-    if (all_rows && !columns.rows_gathered()) columns.gather_rows(pool);
-    if (!columns.rows_gathered()) unreachable("a node's rows come from the root's row copy");
+    // The root reads its rows straight from the source matrix and, in the same pass, writes
+    // the tree's own copy that every later node reads.
+    const bool gather = all_rows && !columns.rows_gathered();
+    std::uint8_t* copy = gather ? columns.start_row_copy() : nullptr;
+    if (!gather && !columns.rows_gathered()) {
+        unreachable("a node's rows come from the root's row copy");
+    }
     const std::size_t m = columns.table().max_bins();
     const std::size_t slots = std::max<std::size_t>(m, 2);
     // Every group reads all of the node's rows again. Nodes holding a small share of the
@@ -581,16 +563,34 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     }
     const std::size_t per = (wanted.size() + groups - 1) / groups;
     groups = (wanted.size() + per - 1) / per;
+    // Alone, the root sums while it copies; groups would each fetch every scattered source row,
+    // so on the pool the copy is made first, spread over row stretches, and then read in order.
+    const bool fused = gather && groups == 1;
+    if (gather && !fused) {
+        const std::size_t stride = columns.stride();
+        const std::uint8_t* from = columns.source_bins();
+        const std::size_t* index = columns.source_rows();
+        for_stretches(pool, rows.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + ROW_PREFETCH_AHEAD < end) {
+                    __builtin_prefetch(from + index[i + ROW_PREFETCH_AHEAD] * stride);
+                }
+                std::memcpy(copy + i * stride, from + index[i] * stride, stride);
+            }
+        });
+    }
     auto run = [&](std::size_t gi) {
         const std::span<const std::size_t> group =
             wanted.subspan(gi * per, std::min(per, wanted.size() - gi * per));
         std::vector<BinSums> sums(group.size() * slots);
-        if (all_rows) {
-            accumulate_row_group<true>(columns.row_bins(), columns.stride(), rows, ordered.data(),
-                                       group, slots, sums.data());
+        if (fused) {
+            accumulate_row_group(columns.source_bins(), columns.stride(), columns.source_rows(),
+                                 rows.size(), ordered.data(), group, slots, sums.data(),
+                                 gi == 0 ? copy : nullptr);
         } else {
-            accumulate_row_group<false>(columns.row_bins(), columns.stride(), rows,
-                                        ordered.data(), group, slots, sums.data());
+            accumulate_row_group(gather ? copy : columns.row_bins(), columns.stride(),
+                                 all_rows ? nullptr : rows.data(), rows.size(), ordered.data(),
+                                 group, slots, sums.data(), nullptr);
         }
         for (std::size_t j = 0; j < group.size(); ++j) {
             const BinSums* s = sums.data() + j * slots;
@@ -613,6 +613,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     } else {
         pool->parallel_for(groups, run);
     }
+    if (gather) columns.finish_row_copy(copy);
 }
 
 // One histogram per column in `wanted` (ascending, distinct), the others left empty;
