@@ -173,6 +173,25 @@ std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> valu
     return out;
 }
 
+std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
+                                                    const std::uint8_t* bins) {
+    // Every key is at least 0, so the running maximum needs no first-value case.
+    std::uint64_t largest[256] = {};
+    std::uint8_t occupied[256] = {};
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        const std::uint8_t bin = bins[r];
+        largest[bin] = std::max(largest[bin], total_order_key(values[r]));
+        occupied[bin] = 1;
+    }
+    std::vector<NumericBinBoundary> out;
+    for (std::size_t bin = 0; bin < 256; ++bin) {
+        if (occupied[bin]) {
+            out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
+        }
+    }
+    return out;
+}
+
 SortedBoundaryBuilder::SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins)
     : auto_(bins.is_auto()), n_(n) {
     if (!auto_) {

@@ -50,6 +50,12 @@ bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
                                                     BinsSetting bins);
 
+// rank_bin_boundaries of `values` under the Auto setting when their bins are at hand
+// (bins[r] the bin rank_bins_u8 gives values[r], as a table built from them holds it): one
+// pass, without the order statistics.
+std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
+                                                    const std::uint8_t* bins);
+
 // rank_bin_boundaries of a multiset handed over already sorted, as total-order keys
 // (support/total_order.hpp) in ascending order with their multiplicities, so that callers
 // holding a sorted order (ensembles deriving each member's sample from one sort of the

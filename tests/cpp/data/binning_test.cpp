@@ -120,6 +120,28 @@ TEST(RankBins, MatchesDirectRuleOnLargeInputs) {
     }
 }
 
+// From the bins a table holds, the boundaries are those the order statistics give.
+TEST(RankBinBoundaries, FromHeldAutoBins) {
+    SeededStream stream = seeded_stream(7);
+    for (std::size_t n : {1u, 3u, 127u, 128u, 129u, 5000u, 40000u}) {
+        for (std::uint64_t spread : {2u, 50u, 1000000u}) {
+            std::vector<double> values(n);
+            for (auto& v : values) {
+                const std::uint64_t pick = draw_index(stream, spread + 3);
+                if (pick == 0) v = NAN_POS;
+                else if (pick == 1) v = -0.0;
+                else if (pick == 2) v = INF;
+                else v = (static_cast<double>(pick) - spread / 2.0) * 0.125;
+            }
+            std::vector<std::uint8_t> bins(n);
+            ASSERT_TRUE(rank_bins_u8(values, BinsSetting::automatic(), bins.data()));
+            EXPECT_EQ(auto_bin_boundaries(values, bins.data()),
+                      rank_bin_boundaries(values, BinsSetting::automatic()))
+                << n << " " << spread;
+        }
+    }
+}
+
 TEST(BinFeatureColumn, ChoosesNarrowestKind) {
     EXPECT_EQ(bin_feature_column(std::vector<double>{0.0, 1.0, 1.0}, BinsSetting::automatic()).kind(),
               BinnedColumn::Kind::Boolean);
