@@ -69,6 +69,14 @@ BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool*
         if (table.is_binary_feature(f)) return;
         std::vector<double> values(n_rows);
         table.read_feature_column(f, values.data());
+        // A table binned its own values under Auto: its byte bins give the boundaries in one
+        // pass, without ranking the values again.
+        const BinnedColumnView v = table.binned_column_view(f);
+        if (bins.is_auto() && v.storage == BinStorage::U8 && !v.binary && v.row_map == nullptr &&
+            v.n_rows == n_rows) {
+            out[f] = auto_bin_boundaries(values, v.u8());
+            return;
+        }
         out[f] = rank_bin_boundaries(values, bins);
     });
     return out;
