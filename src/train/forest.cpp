@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "model/predict.hpp"
@@ -48,6 +49,25 @@ std::size_t label_position(const std::vector<double>& labels, double value) {
         panic("target value must exist in class label vocabulary");
     }
     return static_cast<std::size_t>(it - labels.begin());
+}
+
+// Per target, the index of its label among `labels` (ascending by total order, holding
+// every target).
+std::vector<std::uint32_t> class_indices(const std::vector<double>& labels,
+                                         std::span<const double> targets) {
+    expect(labels.size() <= std::numeric_limits<std::uint32_t>::max(),
+           "class count exceeds the class index range");
+    std::vector<std::uint64_t> keys;
+    keys.reserve(labels.size());
+    for (double label : labels) keys.push_back(total_order_key(label));
+    std::vector<std::uint32_t> out(targets.size());
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+        const std::uint64_t key = total_order_key(targets[r]);
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) panic("target value must exist in class label vocabulary");
+        out[r] = static_cast<std::uint32_t>(it - keys.begin());
+    }
+    return out;
 }
 
 // One member's out-of-bag predictions: its rows and, per row, one value (regression) or a
@@ -205,21 +225,30 @@ class MemberTrainer {
 public:
     MemberTrainer(const NoCanaryView& visible, const ForestOptions& options,
                   const RandomForest& forest, const LearnerContext& member_learner,
-                  const std::vector<double>& labels)
+                  const std::vector<double>& labels, std::vector<std::uint32_t> row_classes)
         : visible_(visible),
           options_(options),
           forest_(forest),
           learner_(member_learner),
           labels_(labels),
+          row_classes_(std::move(row_classes)),
+          known_classes_(!row_classes_.empty() && uses_known_classes(options)),
           seed_(options.seed.value_or(DEFAULT_FOREST_SEED)),
           n_rows_(visible.n_rows()),
           seen_rows_(options.compute_oob ? options.n_trees : 0) {}
 
     std::expected<TrainedModel, TrainError> operator()(std::size_t i) {
         const TreeOptions tree = tree_options(i);
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows_, tree.seed), visible_, true, &buffers_);
+        // A member that takes its class indices from the forest's reads no targets: they
+        // are not copied either.
+        const RowSubsetView in_bag(bootstrap_in_bag(n_rows_, tree.seed), visible_, true,
+                                   &buffers_, !known_classes_);
         if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
-        auto member = train_single_tree(in_bag, tree, learner_);
+        std::expected<TrainedModel, TrainError> member =
+            known_classes_ ? TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
+                                                                learner_, tree.settings(),
+                                                                member_classes(in_bag.rows())))
+                           : train_single_tree(in_bag, tree, learner_);
         if (member && forest_.classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
             expect(classifier != nullptr, "classification forest member is a classification tree");
@@ -239,6 +268,42 @@ public:
     }
 
 private:
+    // Whether members skip deriving their classes from their targets: classification trees
+    // that train_single_tree would hand to the classifier without refusing them.
+    static bool uses_known_classes(const ForestOptions& options) {
+        if (options.task != Task::Classification) return false;
+        if (options.criterion != Criterion::Gini && options.criterion != Criterion::Entropy) {
+            return false;
+        }
+        return options.tree_type != TreeType::Oblivious || options.max_depth <= MAX_OBLIVIOUS_LEVELS;
+    }
+
+    // The member's labels (the forest's that its sample holds, in the forest's order, which
+    // is the order sorting the sample's own targets gives) and each sampled row's index
+    // among them.
+    KnownClasses member_classes(const std::vector<std::size_t>& in_bag) const {
+        const std::size_t k = labels_.size();
+        KnownClasses classes;
+        classes.of_row.resize(in_bag.size());
+        std::vector<std::uint8_t> present(k, 0);
+        const std::uint32_t* forest_class = row_classes_.data();
+        for (std::size_t i = 0; i < in_bag.size(); ++i) {
+            const std::uint32_t c = forest_class[in_bag[i]];
+            classes.of_row[i] = c;
+            present[c] = 1;
+        }
+        std::vector<std::uint32_t> local(k, 0);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (!present[c]) continue;
+            local[c] = static_cast<std::uint32_t>(classes.labels.size());
+            classes.labels.push_back(labels_[c]);
+        }
+        if (classes.labels.size() != k) {
+            for (std::uint32_t& c : classes.of_row) c = local[c];
+        }
+        return classes;
+    }
+
     TreeOptions tree_options(std::size_t i) const {
         TreeOptions tree;
         tree.max_features = forest_.max_features;
@@ -265,6 +330,9 @@ private:
     const RandomForest& forest_;
     const LearnerContext& learner_;
     const std::vector<double>& labels_;
+    // Per table row, the index of its target among labels_ (empty for regression).
+    const std::vector<std::uint32_t> row_classes_;
+    const bool known_classes_;
     const std::uint64_t seed_;
     const std::size_t n_rows_;
     // Members copy their sample's bins and targets into blocks reused from member to member.
@@ -392,16 +460,21 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     }
     const bool classification = options.task == Task::Classification;
     std::vector<double> labels;
+    std::vector<std::uint32_t> row_classes;
     {
         WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
-        if (classification) labels = sorted_class_labels(*targets);
+        if (classification) {
+            labels = sorted_class_labels(*targets);
+            row_classes = class_indices(labels, *targets);
+        }
     }
 
     const NoCanaryView visible(table);
     RandomForest forest = forest_frame(table, visible, options, learner.pool);
     // Members are the forest's parallel jobs, each single-threaded.
     const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
-    MemberTrainer train_member(visible, options, forest, member_learner, labels);
+    MemberTrainer train_member(visible, options, forest, member_learner, labels,
+                               std::move(row_classes));
     auto members = learner.pool == nullptr
                        ? train_members_in_order(options.n_trees, train_member, learner)
                        : train_members_on_pool(options.n_trees, train_member, learner);

@@ -960,24 +960,38 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
     WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
 
-    ClassifierContext ctx(table);
-    ctx.options = options;
-    ctx.class_labels = sorted_class_labels(*targets);
-    ctx.n_classes = ctx.class_labels.size();
-    expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
+    KnownClasses classes;
+    classes.labels = sorted_class_labels(*targets);
+    expect(classes.labels.size() <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
     std::vector<std::uint64_t> label_keys;
-    label_keys.reserve(ctx.n_classes);
-    for (double label : ctx.class_labels) label_keys.push_back(total_order_key(label));
-    ctx.class_of_row.resize(n);
+    label_keys.reserve(classes.labels.size());
+    for (double label : classes.labels) label_keys.push_back(total_order_key(label));
+    classes.of_row.resize(n);
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t key = total_order_key((*targets)[r]);
         auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
         if (it == label_keys.end() || *it != key) {
             panic("target value must exist in class label vocabulary");
         }
-        ctx.class_of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
+        classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
     }
+    return make_classifier_context(table, tree_type, criterion, learner, options,
+                                   std::move(classes));
+}
+
+ClassifierContext make_classifier_context(const TableAccess& table, TreeType tree_type,
+                                          Criterion criterion, const LearnerContext& learner,
+                                          const TreeSettings& options, KnownClasses classes) {
+    const std::size_t n = table.n_rows();
+    expect(classes.of_row.size() == n, "one class index per row");
+    ClassifierContext ctx(table);
+    ctx.options = options;
+    ctx.class_labels = std::move(classes.labels);
+    ctx.n_classes = ctx.class_labels.size();
+    expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
+           "class count exceeds the class index range");
+    ctx.class_of_row = std::move(classes.of_row);
     ctx.learner = learner;
     ctx.tree_type = tree_type;
     ctx.criterion = criterion;
@@ -992,17 +1006,20 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     return ctx;
 }
 
-std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
-    const TreeSettings& options) {
+namespace {
+
+void require_class_criterion(Criterion criterion) {
     // The impurity rule is fixed per tree: a bad criterion is a caller's broken invariant.
     if (criterion != Criterion::Gini && criterion != Criterion::Entropy) {
         unreachable("classification impurity only supports gini or entropy");
     }
-    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
-    ClassifierContext& ctx = *made;
-    const std::size_t n = table.n_rows();
+}
 
+DecisionTreeClassifier grow_classifier_tree(ClassifierContext& ctx, const TableAccess& table,
+                                            TreeType tree_type, Criterion criterion,
+                                            const LearnerContext& learner,
+                                            const TreeSettings& options) {
+    const std::size_t n = table.n_rows();
     DecisionTreeClassifier model;
     if (tree_type == TreeType::Oblivious) {
         model.tree = build_oblivious_classifier(ctx);
@@ -1029,6 +1046,25 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     model.tree_type = tree_type;
     model.criterion = criterion;
     return model;
+}
+
+}  // namespace
+
+std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
+    const TreeSettings& options) {
+    require_class_criterion(criterion);
+    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
+    return grow_classifier_tree(*made, table, tree_type, criterion, learner, options);
+}
+
+DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
+                                             Criterion criterion, const LearnerContext& learner,
+                                             const TreeSettings& options, KnownClasses classes) {
+    require_class_criterion(criterion);
+    ClassifierContext ctx =
+        make_classifier_context(table, tree_type, criterion, learner, options, std::move(classes));
+    return grow_classifier_tree(ctx, table, tree_type, criterion, learner, options);
 }
 
 }  // namespace wendlemoor

@@ -24,6 +24,21 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
 
+// The class indices of a table's rows when the caller knows them already (an ensemble
+// member's, taken from the ensemble's own): `labels` ascending by total order, each the
+// label of some row, and of_row[r] the index into `labels` of row r's label. The caller
+// has checked the targets.
+struct KnownClasses {
+    std::vector<double> labels;
+    std::vector<std::uint32_t> of_row;
+};
+
+// train_classifier_tree with the class indices given instead of derived from the targets
+// (which are not read): the same tree as from those targets.
+DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
+                                             Criterion criterion, const LearnerContext& learner,
+                                             const TreeSettings& options, KnownClasses classes);
+
 // Read-only state of one tree while it grows.
 struct ClassifierContext {
     explicit ClassifierContext(const TableAccess& t) : table(t) {}
@@ -51,6 +66,10 @@ struct ClassifierContext {
 std::expected<ClassifierContext, TargetError> make_classifier_context(
     const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
+// The same context from known class indices (targets not read).
+ClassifierContext make_classifier_context(const TableAccess& table, TreeType tree_type,
+                                          Criterion criterion, const LearnerContext& learner,
+                                          const TreeSettings& options, KnownClasses classes);
 
 // Distinct targets ascending by total order (bit-pattern identity: -0.0 and 0.0 differ).
 std::vector<double> sorted_class_labels(std::span<const double> targets);
