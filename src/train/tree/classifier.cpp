@@ -387,25 +387,58 @@ bool carries_histograms(const ClassifierContext& ctx) {
              ctx.histogram_cell_budget / n_columns));
 }
 
+// A node's best split with the class counts of the rows it sends left, read off the
+// winning column's histogram: the children's counts then need no pass over their rows.
+struct ClassSplit {
+    SplitCandidate split;
+    double score = 0.0;  // split.score
+    std::vector<std::uint64_t> left_counts;
+};
+
+// The class counts of the rows `split` sends left: a boolean column's false side, or a
+// numeric column's bins up to the threshold.
+std::vector<std::uint64_t> left_class_counts(const ClassHistogram& h, const SplitCandidate& split,
+                                             std::size_t n_classes) {
+    if (h.boolean) return h.false_counts;
+    std::vector<std::uint64_t> left(n_classes, 0);
+    for (std::uint16_t b : h.present_bins) {
+        if (b > split.threshold_bin) break;
+        const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * n_classes;
+        for (std::size_t c = 0; c < n_classes; ++c) left[c] += entry[c];
+    }
+    return left;
+}
+
+std::optional<ClassSplit> with_left_counts(std::optional<SplitCandidate> split,
+                                           const ClassHistogram& h, std::size_t n_classes) {
+    if (!split) return std::nullopt;
+    ClassSplit out{*split, split->score, left_class_counts(h, *split, n_classes)};
+    return out;
+}
+
 // The best split of a node over its candidate columns, from the carried histograms or from
 // counts of the node's rows.
-std::optional<SplitCandidate> best_binary_split(const ClassifierContext& ctx,
-                                                std::span<std::size_t> rows, std::size_t depth,
-                                                const std::vector<std::uint64_t>& counts,
-                                                const Histograms& histograms, bool carry) {
+std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
+                                            std::span<std::size_t> rows, std::size_t depth,
+                                            const std::vector<std::uint64_t>& counts,
+                                            const Histograms& histograms, bool carry) {
     const std::size_t n_columns = ctx.table.n_columns();
     const std::vector<std::size_t> candidates =
         candidate_columns(n_columns, ctx.options.max_features,
                           ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
     const RowFold fold =
         ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
-    return best_split_over<SplitCandidate>(
+    const std::size_t k = ctx.n_classes;
+    return best_split_over<ClassSplit>(
         candidates, ctx.learner.pool, [&](std::size_t c) {
             if (carry) {
-                return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
+                const ClassHistogram& h = histograms[c];
+                return with_left_counts(
+                    search_binary_threshold(ctx, h, c, rows.size(), counts, fold), h, k);
             }
             const ClassHistogram h = column_class_histogram(ctx, c, rows);
-            return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
+            return with_left_counts(search_binary_threshold(ctx, h, c, rows.size(), counts, fold),
+                                    h, k);
         },
         carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
               : candidates.size() * rows.size());
@@ -420,6 +453,8 @@ struct BinaryFrame {
     SplitCandidate split;
     double impurity = 0.0;
     std::size_t k = 0;  // rows of the left child: rows[0, k)
+    std::vector<std::uint64_t> left_counts;
+    std::vector<std::uint64_t> right_counts;
     Histograms left_histograms;
     Histograms right_histograms;
     std::size_t left_index = 0;
@@ -467,40 +502,50 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
     // Decides a node: appends a leaf (its index left in `returned`), or partitions its rows
     // and pushes its frame. A stop request makes every remaining node a leaf.
     auto open = [&](std::span<std::size_t> rows, std::size_t depth,
-                    std::optional<Histograms> given) {
-        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+                    std::optional<Histograms> given, std::vector<std::uint64_t> counts) {
         if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
         Histograms histograms;
         if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
-        std::optional<SplitCandidate> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
-        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+        std::optional<ClassSplit> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
+        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
         BinaryFrame frame;
         frame.impurity = class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
-        frame.k = partition_rows_in_place(ctx.table, best->feature, best->threshold_bin, rows);
+        frame.k = partition_rows_in_place(ctx.table, best->split.feature, best->split.threshold_bin, rows);
+        frame.left_counts = std::move(best->left_counts);
+        frame.right_counts.resize(counts.size());
+        std::uint64_t left_rows = 0;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            expect(c < frame.left_counts.size() && frame.left_counts[c] <= counts[c],
+                   "a child's class counts lie within its parent's");
+            frame.right_counts[c] = counts[c] - frame.left_counts[c];
+            left_rows += frame.left_counts[c];
+        }
+        expect(left_rows == frame.k, "the left child's class counts cover its rows");
         frame.rows = rows;
         frame.depth = depth;
         frame.counts = std::move(counts);
-        frame.split = *best;
+        frame.split = best->split;
         // Without carried histograms children count their own columns when they are scored.
         if (carry) split_histograms(ctx, frame, std::move(histograms));
         stack.push_back(std::move(frame));
     };
 
-    open(all_rows, 0, std::nullopt);
+    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes));
     while (!stack.empty()) {
         BinaryFrame& f = stack.back();
         if (f.stage == 0) {
             f.stage = 1;
             std::span<std::size_t> rows = f.rows.first(f.k);
             Histograms h = std::move(f.left_histograms);
+            std::vector<std::uint64_t> counts = std::move(f.left_counts);
             const std::size_t depth = f.depth + 1;
-            open(rows, depth, std::move(h));  // may push: `f` is not used afterwards
+            open(rows, depth, std::move(h), std::move(counts));  // may push: `f` is not used afterwards
             continue;
         }
         if (f.stage == 1) {
@@ -508,8 +553,9 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
             f.left_index = returned;
             std::span<std::size_t> rows = f.rows.subspan(f.k);
             Histograms h = std::move(f.right_histograms);
+            std::vector<std::uint64_t> counts = std::move(f.right_counts);
             const std::size_t depth = f.depth + 1;
-            open(rows, depth, std::move(h));
+            open(rows, depth, std::move(h), std::move(counts));
             continue;
         }
         ClassifierBinary node = binary_node(f, returned);
