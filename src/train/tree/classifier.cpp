@@ -138,6 +138,39 @@ struct ClassHistogram {
 };
 using Histograms = std::vector<ClassHistogram>;
 
+// Counts (bin, class) pairs of a byte column over scattered rows into counts[bin * k +
+// class], for every bin a byte can hold (`counts` has 256 * k entries). Both loads are
+// asked for a stretch ahead, which is what this loop waits on; no branch on the bin, the
+// caller checks the bins beyond its limit afterwards.
+template <class Class>
+void count_byte_bins(const std::uint8_t* bins, const Class* cls, std::span<const std::size_t> rows,
+                     std::size_t k, std::uint64_t* counts) {
+    constexpr std::size_t AHEAD = 16;
+    const std::size_t* row = rows.data();
+    const std::size_t n = rows.size();
+    const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
+    std::size_t i = 0;
+    if (k == 2) {
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(bins + row[i + AHEAD]);
+            __builtin_prefetch(cls + row[i + AHEAD]);
+            const std::size_t r = row[i];
+            counts[(static_cast<std::size_t>(bins[r]) << 1) + cls[r]] += 1;
+        }
+    } else {
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(bins + row[i + AHEAD]);
+            __builtin_prefetch(cls + row[i + AHEAD]);
+            const std::size_t r = row[i];
+            counts[static_cast<std::size_t>(bins[r]) * k + cls[r]] += 1;
+        }
+    }
+    for (; i < n; ++i) {
+        const std::size_t r = row[i];
+        counts[static_cast<std::size_t>(bins[r]) * k + cls[r]] += 1;
+    }
+}
+
 ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
                                       std::span<const std::size_t> rows) {
     const std::size_t k = ctx.n_classes;
@@ -161,38 +194,35 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
         return h;
     }
     const std::size_t m = ctx.max_bins;
-    h.bins.assign(m * k, 0);
-    std::vector<std::uint8_t> present(m, 0);
-    std::uint64_t* counts = h.bins.data();
-    std::uint8_t* flags = present.data();
     const std::size_t* row = rows.data();
     bool beyond = false;
     if (const BinnedColumnView v = ctx.table.binned_column_view(column);
         v.storage == BinStorage::U8 && v.row_map == nullptr) {
-        // A node's rows are scattered over the column and the class list: both loads are
-        // asked for a stretch ahead, which is what this loop waits on.
-        constexpr std::size_t AHEAD = 16;
-        const std::uint8_t* d = v.u8();
-        const std::size_t n = rows.size();
-        auto count = [&](std::size_t i) {
-            const std::size_t r = row[i];
-            const std::size_t bin = d[r];
-            if (bin < m) [[likely]] {
-                counts[bin * k + cls[r]] += 1;
-                flags[bin] = 1;
-            } else {
-                beyond = true;
-            }
-        };
-        const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
-        std::size_t i = 0;
-        for (; i < ahead; ++i) {
-            __builtin_prefetch(d + row[i + AHEAD]);
-            __builtin_prefetch(cls + row[i + AHEAD]);
-            count(i);
+        // Every byte value has its place, so the bins beyond max_bins are found after the
+        // count instead of tested per row; a bin is present when any class counted it.
+        constexpr std::size_t BYTE_BINS = 256;
+        h.bins.assign(std::max(m, BYTE_BINS) * k, 0);
+        if (!ctx.class_byte.empty()) {
+            count_byte_bins(v.u8(), ctx.class_byte.data(), rows, k, h.bins.data());
+        } else {
+            count_byte_bins(v.u8(), cls, rows, k, h.bins.data());
         }
-        for (; i < n; ++i) count(i);
+        for (std::size_t b = 0; b < BYTE_BINS; ++b) {
+            bool any = false;
+            for (std::size_t c = 0; c < k; ++c) any = any || h.bins[b * k + c] != 0;
+            if (!any) continue;
+            if (b >= m) {
+                beyond = true;
+                break;
+            }
+            h.present_bins.push_back(static_cast<std::uint16_t>(b));
+        }
+        h.bins.resize(m * k);
     } else {
+        h.bins.assign(m * k, 0);
+        std::vector<std::uint8_t> present(m, 0);
+        std::uint64_t* counts = h.bins.data();
+        std::uint8_t* flags = present.data();
         for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
             if (bin < m) [[likely]] {
                 counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
@@ -201,11 +231,11 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
                 beyond = true;
             }
         });
+        for (std::size_t b = 0; b < m; ++b) {
+            if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
+        }
     }
     if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
-    for (std::size_t b = 0; b < m; ++b) {
-        if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
-    }
     return h;
 }
 
@@ -1038,6 +1068,12 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
     expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
     ctx.class_of_row = std::move(classes.of_row);
+    if (ctx.n_classes <= 256) {
+        ctx.class_byte.resize(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
+        }
+    }
     ctx.learner = learner;
     ctx.tree_type = tree_type;
     ctx.criterion = criterion;

@@ -45,6 +45,9 @@ struct ClassifierContext {
     const TableAccess& table;
     TreeSettings options;
     std::vector<std::uint32_t> class_of_row;  // class index of every table row
+    // class_of_row as bytes when every class index fits one (else empty): the counting
+    // loops read it, a quarter of the cache footprint.
+    std::vector<std::uint8_t> class_byte;
     std::vector<double> class_labels;
     std::size_t n_classes = 0;
     LearnerContext learner;
