@@ -138,42 +138,122 @@ struct ClassHistogram {
 };
 using Histograms = std::vector<ClassHistogram>;
 
-// Counts (bin, class) pairs of a byte column over scattered rows into counts[bin * k +
-// class], for every bin a byte can hold (`counts` has 256 * k entries). Both loads are
-// asked for a stretch ahead, which is what this loop waits on; no branch on the bin, the
-// caller checks the bins beyond its limit afterwards.
-template <class Class>
-void count_byte_bins(const std::uint8_t* bins, const Class* cls, std::span<const std::size_t> rows,
-                     std::size_t k, std::uint64_t* counts) {
-    constexpr std::size_t AHEAD = 16;
+// Every value a byte bin can take: byte columns are counted into this many bins and the
+// bins beyond max_bins are looked for afterwards instead of tested per row.
+constexpr std::size_t BYTE_BINS = 256;
+
+// The byte array a column's histogram can be counted from directly (row r reads bins[r]),
+// or null: a Boolean column must hold its values as bytes, a numeric one its bins.
+const std::uint8_t* byte_bins(const ClassifierContext& ctx, std::size_t column,
+                              const BinnedColumnView& v) {
+    if (v.storage != BinStorage::U8 || v.row_map != nullptr) return nullptr;
+    if (is_binary(ctx, column) && !v.binary) return nullptr;
+    return v.u8();
+}
+
+// Counts (bin, class) pairs of byte columns over one node's scattered rows, all columns in
+// one pass: column j into counts[j * BYTE_BINS * k + bin * k + class]. The loads are
+// asked for a stretch ahead, which is what this loop waits on; a row's class is read once
+// for all columns. N: the column count when fixed at compile time (0: any).
+template <std::size_t N, class Class>
+void count_byte_bins(std::span<const std::uint8_t* const> column_list, const Class* cls,
+                     std::span<const std::size_t> rows, std::size_t k, std::uint64_t* counts) {
+    constexpr std::size_t AHEAD = 8;
     const std::size_t* row = rows.data();
     const std::size_t n = rows.size();
+    const std::size_t n_cols = N != 0 ? N : column_list.size();
+    constexpr std::size_t MAX_LOCAL = 8;
+    const std::uint8_t* local[MAX_LOCAL];
+    const std::uint8_t* const* columns = column_list.data();
+    if (N != 0) {
+        for (std::size_t j = 0; j < n_cols; ++j) local[j] = column_list[j];
+        columns = local;
+    }
+    const std::size_t stride = BYTE_BINS * k;
     const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
-    std::size_t i = 0;
-    if (k == 2) {
-        for (; i < ahead; ++i) {
-            __builtin_prefetch(bins + row[i + AHEAD]);
-            __builtin_prefetch(cls + row[i + AHEAD]);
-            const std::size_t r = row[i];
-            counts[(static_cast<std::size_t>(bins[r]) << 1) + cls[r]] += 1;
-        }
-    } else {
-        for (; i < ahead; ++i) {
-            __builtin_prefetch(bins + row[i + AHEAD]);
-            __builtin_prefetch(cls + row[i + AHEAD]);
-            const std::size_t r = row[i];
-            counts[static_cast<std::size_t>(bins[r]) * k + cls[r]] += 1;
-        }
-    }
-    for (; i < n; ++i) {
+    auto count = [&](std::size_t i) {
         const std::size_t r = row[i];
-        counts[static_cast<std::size_t>(bins[r]) * k + cls[r]] += 1;
+        const std::size_t c = cls[r];
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            counts[j * stride + static_cast<std::size_t>(columns[j][r]) * k + c] += 1;
+        }
+    };
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        const std::size_t next = row[i + AHEAD];
+        __builtin_prefetch(cls + next);
+        for (std::size_t j = 0; j < n_cols; ++j) __builtin_prefetch(columns[j] + next);
+        count(i);
     }
+    for (; i < n; ++i) count(i);
+}
+
+template <class Class>
+void count_byte_bins_any(std::span<const std::uint8_t* const> columns, const Class* cls,
+                         std::span<const std::size_t> rows, std::size_t k, std::uint64_t* counts) {
+    switch (columns.size()) {
+        case 1: return count_byte_bins<1>(columns, cls, rows, k, counts);
+        case 2: return count_byte_bins<2>(columns, cls, rows, k, counts);
+        case 3: return count_byte_bins<3>(columns, cls, rows, k, counts);
+        case 4: return count_byte_bins<4>(columns, cls, rows, k, counts);
+        case 5: return count_byte_bins<5>(columns, cls, rows, k, counts);
+        case 6: return count_byte_bins<6>(columns, cls, rows, k, counts);
+        case 7: return count_byte_bins<7>(columns, cls, rows, k, counts);
+        case 8: return count_byte_bins<8>(columns, cls, rows, k, counts);
+        default: return count_byte_bins<0>(columns, cls, rows, k, counts);
+    }
+}
+
+void count_byte_columns(const ClassifierContext& ctx, std::span<const std::uint8_t* const> columns,
+                        std::span<const std::size_t> rows, std::uint64_t* counts) {
+    if (!ctx.class_byte.empty()) {
+        count_byte_bins_any(columns, ctx.class_byte.data(), rows, ctx.n_classes, counts);
+    } else {
+        count_byte_bins_any(columns, ctx.class_of_row.data(), rows, ctx.n_classes, counts);
+    }
+}
+
+// The histogram of a column from its byte-bin counts (BYTE_BINS * k entries): a Boolean
+// column's false side is byte 0, its true side every other byte; a numeric column's bin is
+// present when any class counted it.
+ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
+                              std::span<const std::uint64_t> counts) {
+    const std::size_t k = ctx.n_classes;
+    ClassHistogram h;
+    if (is_binary(ctx, column)) {
+        h.boolean = true;
+        h.false_counts.assign(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k));
+        h.true_counts.assign(k, 0);
+        for (std::size_t b = 1; b < BYTE_BINS; ++b) {
+            for (std::size_t c = 0; c < k; ++c) h.true_counts[c] += counts[b * k + c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            h.false_rows += h.false_counts[c];
+            h.true_rows += h.true_counts[c];
+        }
+        return h;
+    }
+    const std::size_t m = ctx.max_bins;
+    for (std::size_t b = 0; b < BYTE_BINS; ++b) {
+        bool any = false;
+        for (std::size_t c = 0; c < k; ++c) any = any || counts[b * k + c] != 0;
+        if (!any) continue;
+        if (b >= m) panic("index out of bounds: a bin lies beyond max_bins");
+        h.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+    h.bins.assign(m * k, 0);
+    std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+    return h;
 }
 
 ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
                                       std::span<const std::size_t> rows) {
     const std::size_t k = ctx.n_classes;
+    if (const std::uint8_t* bins = byte_bins(ctx, column, ctx.table.binned_column_view(column))) {
+        std::vector<std::uint64_t> counts(BYTE_BINS * k, 0);
+        count_byte_columns(ctx, std::span(&bins, 1), rows, counts.data());
+        return byte_histogram(ctx, column, counts);
+    }
     const std::uint32_t* cls = ctx.class_of_row.data();
     ClassHistogram h;
     if (is_binary(ctx, column)) {
@@ -196,46 +276,22 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
     const std::size_t m = ctx.max_bins;
     const std::size_t* row = rows.data();
     bool beyond = false;
-    if (const BinnedColumnView v = ctx.table.binned_column_view(column);
-        v.storage == BinStorage::U8 && v.row_map == nullptr) {
-        // Every byte value has its place, so the bins beyond max_bins are found after the
-        // count instead of tested per row; a bin is present when any class counted it.
-        constexpr std::size_t BYTE_BINS = 256;
-        h.bins.assign(std::max(m, BYTE_BINS) * k, 0);
-        if (!ctx.class_byte.empty()) {
-            count_byte_bins(v.u8(), ctx.class_byte.data(), rows, k, h.bins.data());
+    h.bins.assign(m * k, 0);
+    std::vector<std::uint8_t> present(m, 0);
+    std::uint64_t* counts = h.bins.data();
+    std::uint8_t* flags = present.data();
+    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+        if (bin < m) [[likely]] {
+            counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
+            flags[bin] = 1;
         } else {
-            count_byte_bins(v.u8(), cls, rows, k, h.bins.data());
+            beyond = true;
         }
-        for (std::size_t b = 0; b < BYTE_BINS; ++b) {
-            bool any = false;
-            for (std::size_t c = 0; c < k; ++c) any = any || h.bins[b * k + c] != 0;
-            if (!any) continue;
-            if (b >= m) {
-                beyond = true;
-                break;
-            }
-            h.present_bins.push_back(static_cast<std::uint16_t>(b));
-        }
-        h.bins.resize(m * k);
-    } else {
-        h.bins.assign(m * k, 0);
-        std::vector<std::uint8_t> present(m, 0);
-        std::uint64_t* counts = h.bins.data();
-        std::uint8_t* flags = present.data();
-        for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
-            if (bin < m) [[likely]] {
-                counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
-                flags[bin] = 1;
-            } else {
-                beyond = true;
-            }
-        });
-        for (std::size_t b = 0; b < m; ++b) {
-            if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
-        }
-    }
+    });
     if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
+    for (std::size_t b = 0; b < m; ++b) {
+        if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
     return h;
 }
 
@@ -450,7 +506,7 @@ std::optional<ClassSplit> with_left_counts(std::optional<SplitCandidate> split,
 // counts of the node's rows.
 std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
                                             std::span<std::size_t> rows, std::size_t depth,
-                                            const std::vector<std::uint64_t>& counts,
+                                            const std::vector<std::uint64_t>& counts_of_node,
                                             const Histograms& histograms, bool carry) {
     const std::size_t n_columns = ctx.table.n_columns();
     const std::vector<std::size_t> candidates =
@@ -459,19 +515,48 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
     const RowFold fold =
         ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
     const std::size_t k = ctx.n_classes;
+    const std::size_t work = carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * k
+                                   : candidates.size() * rows.size();
+    if (!carry && (ctx.learner.pool_for(work) == nullptr || candidates.size() < 2)) {
+        // On this thread: the candidates held as bytes are counted in one pass over the
+        // rows, then every candidate is scored in list order, as best_split_over does.
+        std::vector<const std::uint8_t*> columns;
+        std::vector<std::size_t> slot(candidates.size(), candidates.size());
+        for (std::size_t j = 0; j < candidates.size(); ++j) {
+            const std::size_t c = candidates[j];
+            if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
+                slot[j] = columns.size();
+                columns.push_back(bins);
+            }
+        }
+        const std::size_t stride = BYTE_BINS * k;
+        std::vector<std::uint64_t> counts(columns.size() * stride, 0);
+        count_byte_columns(ctx, columns, rows, counts.data());
+        std::optional<ClassSplit> best;
+        for (std::size_t j = 0; j < candidates.size(); ++j) {
+            const std::size_t c = candidates[j];
+            const ClassHistogram h =
+                slot[j] < columns.size()
+                    ? byte_histogram(ctx, c, std::span(counts).subspan(slot[j] * stride, stride))
+                    : column_class_histogram(ctx, c, rows);
+            fold_best_split(best, with_left_counts(
+                                      search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold),
+                                      h, k));
+        }
+        return best;
+    }
     return best_split_over<ClassSplit>(
         candidates, ctx.learner.pool, [&](std::size_t c) {
             if (carry) {
                 const ClassHistogram& h = histograms[c];
                 return with_left_counts(
-                    search_binary_threshold(ctx, h, c, rows.size(), counts, fold), h, k);
+                    search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
             }
             const ClassHistogram h = column_class_histogram(ctx, c, rows);
-            return with_left_counts(search_binary_threshold(ctx, h, c, rows.size(), counts, fold),
-                                    h, k);
+            return with_left_counts(
+                search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
         },
-        carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
-              : candidates.size() * rows.size());
+        work);
 }
 
 // A node that splits, waiting for its children: the left child is built first, then the
