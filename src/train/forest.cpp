@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "model/predict.hpp"
@@ -220,6 +222,32 @@ RandomForest forest_frame(const TableAccess& table, const NoCanaryView& visible,
     return forest;
 }
 
+// A member's lists, reused by the members that follow on any thread (fresh vectors of a
+// million entries each would cost a page fault and a page clearing per 4 KiB).
+struct MemberScratch {
+    std::vector<std::size_t> in_bag;
+    KnownClasses classes;
+};
+
+class ScratchPool {
+public:
+    std::unique_ptr<MemberScratch> acquire() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<MemberScratch>();
+        std::unique_ptr<MemberScratch> out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+    }
+    void release(std::unique_ptr<MemberScratch> scratch) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(scratch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<MemberScratch>> free_;
+};
+
 // Trains member i on its bootstrap sample of the table without canaries, from any thread.
 class MemberTrainer {
 public:
@@ -239,16 +267,22 @@ public:
 
     std::expected<TrainedModel, TrainError> operator()(std::size_t i) {
         const TreeOptions tree = tree_options(i);
+        std::unique_ptr<MemberScratch> scratch = scratch_.acquire();
+        bootstrap_in_bag(n_rows_, tree.seed, scratch->in_bag);
         // A member that takes its class indices from the forest's reads no targets: they
         // are not copied either.
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows_, tree.seed), visible_, true,
-                                   &buffers_, !known_classes_);
+        RowSubsetView in_bag(std::move(scratch->in_bag), visible_, true, &buffers_, !known_classes_);
         if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
-        std::expected<TrainedModel, TrainError> member =
-            known_classes_ ? TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
-                                                                learner_, tree.settings(),
-                                                                member_classes(in_bag.rows())))
-                           : train_single_tree(in_bag, tree, learner_);
+        std::expected<TrainedModel, TrainError> member;
+        if (known_classes_) {
+            member_classes(in_bag.rows(), scratch->classes);
+            member = TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
+                                                        learner_, tree.settings(), scratch->classes));
+        } else {
+            member = train_single_tree(in_bag, tree, learner_);
+        }
+        scratch->in_bag = in_bag.release_rows();
+        scratch_.release(std::move(scratch));
         if (member && forest_.classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
             expect(classifier != nullptr, "classification forest member is a classification tree");
@@ -281,13 +315,14 @@ private:
     // The member's labels (the forest's that its sample holds, in the forest's order, which
     // is the order sorting the sample's own targets gives) and each sampled row's index
     // among them.
-    KnownClasses member_classes(const std::vector<std::size_t>& in_bag) const {
+    void member_classes(const std::vector<std::size_t>& in_bag, KnownClasses& classes) const {
         const std::size_t k = labels_.size();
-        KnownClasses classes;
-        classes.of_row.resize(in_bag.size());
+        const std::size_t n = in_bag.size();
+        classes.labels.clear();
+        classes.of_row.resize(n);
         std::vector<std::uint8_t> present(k, 0);
         const std::uint32_t* forest_class = row_classes_.data();
-        for (std::size_t i = 0; i < in_bag.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t c = forest_class[in_bag[i]];
             classes.of_row[i] = c;
             present[c] = 1;
@@ -301,7 +336,14 @@ private:
         if (classes.labels.size() != k) {
             for (std::uint32_t& c : classes.of_row) c = local[c];
         }
-        return classes;
+        if (classes.labels.size() <= 256) {
+            classes.byte_of_row.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                classes.byte_of_row[i] = static_cast<std::uint8_t>(classes.of_row[i]);
+            }
+        } else {
+            classes.byte_of_row.clear();
+        }
     }
 
     TreeOptions tree_options(std::size_t i) const {
@@ -335,8 +377,10 @@ private:
     const bool known_classes_;
     const std::uint64_t seed_;
     const std::size_t n_rows_;
-    // Members copy their sample's bins and targets into blocks reused from member to member.
+    // Members copy their sample's bins and targets into blocks reused from member to member,
+    // and keep their row and class lists in scratch reused likewise.
     BufferPool buffers_;
+    ScratchPool scratch_;
     std::vector<std::vector<std::uint64_t>> seen_rows_;
 };
 

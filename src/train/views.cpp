@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "support/panic.hpp"
 
@@ -53,6 +54,16 @@ RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& i
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     if (!compose_inner_map()) return;
     if (copy_bins) copy_bins_and_targets(buffers, copy_targets);
+}
+
+std::vector<std::size_t> RowSubsetView::release_rows() {
+    copies_.clear();
+    targets_ = nullptr;
+    storage_.reset();
+    composed_map_.clear();
+    rows_in_range_ = false;
+    row_limit_ = 0;
+    return std::exchange(rows_, {});
 }
 
 void RowSubsetView::check_rows() {

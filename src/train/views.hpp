@@ -116,6 +116,9 @@ public:
                   bool copy_targets = true);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
+    // Hands the row list back (for reuse), leaving a view of no rows that hands out no
+    // column views.
+    std::vector<std::size_t> release_rows();
 
     std::size_t n_rows() const override { return rows_.size(); }
     std::size_t n_features() const override { return inner_.n_features(); }

@@ -1153,7 +1153,8 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
     expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
     ctx.class_of_row = std::move(classes.of_row);
-    if (ctx.n_classes <= 256) {
+    ctx.class_byte = std::move(classes.byte_of_row);
+    if (ctx.n_classes <= 256 && ctx.class_byte.size() != n) {
         ctx.class_byte.resize(n);
         for (std::size_t r = 0; r < n; ++r) {
             ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
@@ -1185,13 +1186,13 @@ void require_class_criterion(Criterion criterion) {
 DecisionTreeClassifier grow_classifier_tree(ClassifierContext& ctx, const TableAccess& table,
                                             TreeType tree_type, Criterion criterion,
                                             const LearnerContext& learner,
-                                            const TreeSettings& options) {
+                                            const TreeSettings& options, std::vector<std::size_t>& rows) {
     const std::size_t n = table.n_rows();
     DecisionTreeClassifier model;
     if (tree_type == TreeType::Oblivious) {
         model.tree = build_oblivious_classifier(ctx);
     } else {
-        std::vector<std::size_t> rows(n);
+        rows.resize(n);
         for (std::size_t i = 0; i < n; ++i) rows[i] = i;
         ClassifierNodeTree node_tree;
         if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
@@ -1222,16 +1223,23 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     const TreeSettings& options) {
     require_class_criterion(criterion);
     WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
-    return grow_classifier_tree(*made, table, tree_type, criterion, learner, options);
+    std::vector<std::size_t> rows;
+    return grow_classifier_tree(*made, table, tree_type, criterion, learner, options, rows);
 }
 
 DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
                                              Criterion criterion, const LearnerContext& learner,
-                                             const TreeSettings& options, KnownClasses classes) {
+                                             const TreeSettings& options, KnownClasses& classes) {
     require_class_criterion(criterion);
+    std::vector<std::size_t> rows = std::move(classes.rows);
     ClassifierContext ctx =
         make_classifier_context(table, tree_type, criterion, learner, options, std::move(classes));
-    return grow_classifier_tree(ctx, table, tree_type, criterion, learner, options);
+    DecisionTreeClassifier model =
+        grow_classifier_tree(ctx, table, tree_type, criterion, learner, options, rows);
+    classes.of_row = std::move(ctx.class_of_row);
+    classes.byte_of_row = std::move(ctx.class_byte);
+    classes.rows = std::move(rows);
+    return model;
 }
 
 }  // namespace wendlemoor

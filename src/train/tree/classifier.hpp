@@ -26,18 +26,24 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
 
 // The class indices of a table's rows when the caller knows them already (an ensemble
 // member's, taken from the ensemble's own): `labels` ascending by total order, each the
-// label of some row, and of_row[r] the index into `labels` of row r's label. The caller
-// has checked the targets.
+// label of some row, and of_row[r] the index into `labels` of row r's label; byte_of_row
+// the same as bytes when every index fits one (else empty). The caller has checked the
+// targets.
 struct KnownClasses {
     std::vector<double> labels;
     std::vector<std::uint32_t> of_row;
+    std::vector<std::uint8_t> byte_of_row;
+    // Scratch for the tree's row list; only its capacity matters.
+    std::vector<std::size_t> rows;
 };
 
 // train_classifier_tree with the class indices given instead of derived from the targets
-// (which are not read): the same tree as from those targets.
+// (which are not read): the same tree as from those targets. The vectors of `classes`
+// come back (labels moved out, the rest with unspecified contents), so that a caller
+// training tree after tree reuses their memory instead of faulting in fresh pages.
 DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
                                              Criterion criterion, const LearnerContext& learner,
-                                             const TreeSettings& options, KnownClasses classes);
+                                             const TreeSettings& options, KnownClasses& classes);
 
 // Read-only state of one tree while it grows.
 struct ClassifierContext {
