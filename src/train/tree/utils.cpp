@@ -105,6 +105,21 @@ std::size_t partition_rows_in_place(const TableAccess& table, std::size_t column
     // positions below i), so reading through the live span is safe.
     if (table.is_binary_column(column)) {
         for_each_boolean(table, column, rows, [&](std::size_t i, bool value) { place(i, !value); });
+    } else if (const BinnedColumnView v = table.binned_column_view(column);
+               v.storage == BinStorage::U8 && v.row_map == nullptr) {
+        // A node's rows are scattered over the column: the bin a stretch ahead is asked for
+        // early (its position is not yet reached by any swap, so it holds the row that
+        // will be read there).
+        constexpr std::size_t AHEAD = 16;
+        const std::uint8_t* bins = v.u8();
+        const std::size_t n = rows.size();
+        const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
+        std::size_t i = 0;
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(bins + rows[i + AHEAD]);
+            place(i, bins[rows[i]] <= threshold);
+        }
+        for (; i < n; ++i) place(i, bins[rows[i]] <= threshold);
     } else {
         for_each_bin(table, column, rows,
                      [&](std::size_t i, std::uint16_t bin) { place(i, bin <= threshold); });
