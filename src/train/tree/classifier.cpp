@@ -151,65 +151,53 @@ const std::uint8_t* byte_bins(const ClassifierContext& ctx, std::size_t column,
     return v.u8();
 }
 
-// Counts (bin, class) pairs of byte columns over one node's scattered rows, all columns in
-// one pass: column j into counts[j * BYTE_BINS * k + bin * k + class]. The loads are
-// asked for a stretch ahead, which is what this loop waits on; a row's class is read once
-// for all columns. N: the column count when fixed at compile time (0: any).
-template <std::size_t N, class Class>
-void count_byte_bins(std::span<const std::uint8_t* const> column_list, const Class* cls,
-                     std::span<const std::size_t> rows, std::size_t k, std::uint64_t* counts) {
-    constexpr std::size_t AHEAD = 8;
+// Counts (bin, class) pairs of a byte column over one node's scattered rows into
+// counts[bin * k + class]. The bin loads are asked for a stretch ahead, which is what
+// this loop waits on. `cls` is indexed by row, or with BY_POSITION by position in `rows`
+// (the node's classes gathered once for all its candidate columns).
+template <bool BY_POSITION, class Class>
+void count_byte_bins(const std::uint8_t* bins, const Class* cls, std::span<const std::size_t> rows,
+                     std::size_t k, std::uint64_t* counts) {
+    constexpr std::size_t AHEAD = 16;
     const std::size_t* row = rows.data();
     const std::size_t n = rows.size();
-    const std::size_t n_cols = N != 0 ? N : column_list.size();
-    constexpr std::size_t MAX_LOCAL = 8;
-    const std::uint8_t* local[MAX_LOCAL];
-    const std::uint8_t* const* columns = column_list.data();
-    if (N != 0) {
-        for (std::size_t j = 0; j < n_cols; ++j) local[j] = column_list[j];
-        columns = local;
-    }
-    const std::size_t stride = BYTE_BINS * k;
     const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
     auto count = [&](std::size_t i) {
         const std::size_t r = row[i];
-        const std::size_t c = cls[r];
-        for (std::size_t j = 0; j < n_cols; ++j) {
-            counts[j * stride + static_cast<std::size_t>(columns[j][r]) * k + c] += 1;
-        }
+        const std::size_t c = BY_POSITION ? cls[i] : cls[r];
+        counts[static_cast<std::size_t>(bins[r]) * k + c] += 1;
     };
     std::size_t i = 0;
     for (; i < ahead; ++i) {
-        const std::size_t next = row[i + AHEAD];
-        __builtin_prefetch(cls + next);
-        for (std::size_t j = 0; j < n_cols; ++j) __builtin_prefetch(columns[j] + next);
+        __builtin_prefetch(bins + row[i + AHEAD]);
+        if constexpr (!BY_POSITION) __builtin_prefetch(cls + row[i + AHEAD]);
         count(i);
     }
     for (; i < n; ++i) count(i);
 }
 
-template <class Class>
-void count_byte_bins_any(std::span<const std::uint8_t* const> columns, const Class* cls,
-                         std::span<const std::size_t> rows, std::size_t k, std::uint64_t* counts) {
-    switch (columns.size()) {
-        case 1: return count_byte_bins<1>(columns, cls, rows, k, counts);
-        case 2: return count_byte_bins<2>(columns, cls, rows, k, counts);
-        case 3: return count_byte_bins<3>(columns, cls, rows, k, counts);
-        case 4: return count_byte_bins<4>(columns, cls, rows, k, counts);
-        case 5: return count_byte_bins<5>(columns, cls, rows, k, counts);
-        case 6: return count_byte_bins<6>(columns, cls, rows, k, counts);
-        case 7: return count_byte_bins<7>(columns, cls, rows, k, counts);
-        case 8: return count_byte_bins<8>(columns, cls, rows, k, counts);
-        default: return count_byte_bins<0>(columns, cls, rows, k, counts);
-    }
+// The class bytes of a node's rows in row-list order, when the context has class bytes.
+std::vector<std::uint8_t> node_class_bytes(const ClassifierContext& ctx,
+                                           std::span<const std::size_t> rows) {
+    std::vector<std::uint8_t> out;
+    if (ctx.class_byte.empty()) return out;
+    out.resize(rows.size());
+    const std::uint8_t* cls = ctx.class_byte.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = cls[rows[i]];
+    return out;
 }
 
-void count_byte_columns(const ClassifierContext& ctx, std::span<const std::uint8_t* const> columns,
-                        std::span<const std::size_t> rows, std::uint64_t* counts) {
-    if (!ctx.class_byte.empty()) {
-        count_byte_bins_any(columns, ctx.class_byte.data(), rows, ctx.n_classes, counts);
+// The byte-bin counts (BYTE_BINS * k entries) of one byte column over a node's rows;
+// `node_classes` from node_class_bytes (empty: read the classes by row).
+void count_byte_column(const ClassifierContext& ctx, const std::uint8_t* bins,
+                       std::span<const std::size_t> rows, std::span<const std::uint8_t> node_classes,
+                       std::uint64_t* counts) {
+    if (!node_classes.empty()) {
+        count_byte_bins<true>(bins, node_classes.data(), rows, ctx.n_classes, counts);
+    } else if (!ctx.class_byte.empty()) {
+        count_byte_bins<false>(bins, ctx.class_byte.data(), rows, ctx.n_classes, counts);
     } else {
-        count_byte_bins_any(columns, ctx.class_of_row.data(), rows, ctx.n_classes, counts);
+        count_byte_bins<false>(bins, ctx.class_of_row.data(), rows, ctx.n_classes, counts);
     }
 }
 
@@ -251,7 +239,7 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
     const std::size_t k = ctx.n_classes;
     if (const std::uint8_t* bins = byte_bins(ctx, column, ctx.table.binned_column_view(column))) {
         std::vector<std::uint64_t> counts(BYTE_BINS * k, 0);
-        count_byte_columns(ctx, std::span(&bins, 1), rows, counts.data());
+        count_byte_column(ctx, bins, rows, {}, counts.data());
         return byte_histogram(ctx, column, counts);
     }
     const std::uint32_t* cls = ctx.class_of_row.data();
@@ -518,27 +506,21 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
     const std::size_t work = carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * k
                                    : candidates.size() * rows.size();
     if (!carry && (ctx.learner.pool_for(work) == nullptr || candidates.size() < 2)) {
-        // On this thread: the candidates held as bytes are counted in one pass over the
-        // rows, then every candidate is scored in list order, as best_split_over does.
-        std::vector<const std::uint8_t*> columns;
-        std::vector<std::size_t> slot(candidates.size(), candidates.size());
-        for (std::size_t j = 0; j < candidates.size(); ++j) {
-            const std::size_t c = candidates[j];
-            if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
-                slot[j] = columns.size();
-                columns.push_back(bins);
-            }
-        }
-        const std::size_t stride = BYTE_BINS * k;
-        std::vector<std::uint64_t> counts(columns.size() * stride, 0);
-        count_byte_columns(ctx, columns, rows, counts.data());
+        // On this thread: the node's classes are gathered once for all its byte-held
+        // candidates (each count then reads one scattered array, not two), and every
+        // candidate is scored in list order, as best_split_over does.
+        const std::vector<std::uint8_t> node_classes = node_class_bytes(ctx, rows);
+        std::vector<std::uint64_t> counts(BYTE_BINS * k);
         std::optional<ClassSplit> best;
-        for (std::size_t j = 0; j < candidates.size(); ++j) {
-            const std::size_t c = candidates[j];
-            const ClassHistogram h =
-                slot[j] < columns.size()
-                    ? byte_histogram(ctx, c, std::span(counts).subspan(slot[j] * stride, stride))
-                    : column_class_histogram(ctx, c, rows);
+        for (const std::size_t c : candidates) {
+            ClassHistogram h;
+            if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
+                std::fill(counts.begin(), counts.end(), 0);
+                count_byte_column(ctx, bins, rows, node_classes, counts.data());
+                h = byte_histogram(ctx, c, counts);
+            } else {
+                h = column_class_histogram(ctx, c, rows);
+            }
             fold_best_split(best, with_left_counts(
                                       search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold),
                                       h, k));
