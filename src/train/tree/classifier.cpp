@@ -18,12 +18,41 @@ namespace wendlemoor {
 // ---------------------------------------------------------------------------------------
 // Shared rules
 
-std::vector<double> sorted_class_labels(std::span<const double> targets) {
+namespace {
+
+// The distinct total-order keys of `targets`, ascending. Targets hold few labels as a rule:
+// they are collected into a short sorted list (a target's key is looked up there, most
+// often found at once), and only beyond a few dozen labels is every key sorted.
+std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets) {
+    constexpr std::size_t FEW = 64;
     std::vector<std::uint64_t> keys;
-    keys.reserve(targets.size());
-    for (double t : targets) keys.push_back(total_order_key(t));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::uint64_t last = 0;
+    bool have_last = false;
+    for (double t : targets) {
+        const std::uint64_t key = total_order_key(t);
+        if (have_last && key == last) continue;
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) {
+            if (keys.size() == FEW) {
+                keys.clear();
+                keys.reserve(targets.size());
+                for (double u : targets) keys.push_back(total_order_key(u));
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                return keys;
+            }
+            keys.insert(it, key);
+        }
+        last = key;
+        have_last = true;
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<double> sorted_class_labels(std::span<const double> targets) {
+    const std::vector<std::uint64_t> keys = distinct_sorted_keys(targets);
     std::vector<double> labels;
     labels.reserve(keys.size());
     // Invert the total-order key back to the value's bits.
