@@ -206,12 +206,9 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
 }
 
 // The forest's own fields: everything but its members and score.
-RandomForest forest_frame(const TableAccess& table, const NoCanaryView& visible,
-                          const ForestOptions& options, const ThreadPool* pool) {
+// The boundaries come later (see train_random_forest).
+RandomForest forest_frame(const TableAccess& table, const ForestOptions& options) {
     RandomForest forest;
-    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
-    // the whole table, read through a row-subset view.
-    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
     forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
     forest.n_features = table.n_features();
     forest.classification = options.task == Task::Classification;
@@ -398,11 +395,18 @@ std::expected<std::vector<TrainedModel>, TrainError> train_members_in_order(
 
 // Members as the pool's jobs, gathered in member order. After a failure or a stop no new
 // member starts; the first failure in member order is reported.
+// `side_jobs` more jobs, `side(j)` for j < side_jobs, share the pool with the members.
 std::expected<std::vector<TrainedModel>, TrainError> train_members_on_pool(
-    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner) {
+    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner,
+    std::size_t side_jobs, const std::function<void(std::size_t)>& side) {
     std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
     std::atomic<bool> failed{false};
-    learner.pool->parallel_for(n_trees, [&](std::size_t i) {
+    learner.pool->parallel_for(side_jobs + n_trees, [&](std::size_t job) {
+        if (job < side_jobs) {
+            side(job);
+            return;
+        }
+        const std::size_t i = job - side_jobs;
         // The calling thread, when it finishes a member here, also runs the stop check.
         if (failed.load(std::memory_order_relaxed) || learner.stopped()) return;
         results[i] = train_member(i);
@@ -514,16 +518,45 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     }
 
     const NoCanaryView visible(table);
-    RandomForest forest = forest_frame(table, visible, options, learner.pool);
+    RandomForest forest = forest_frame(table, options);
+    // The whole table's boundaries, which every member keeps too: a member's tests are bins
+    // of the whole table, read through a row-subset view. Members need them only as the
+    // list they keep, so they train with an empty list, the features' boundaries are
+    // worked out as more jobs beside them, and the members get the forest's list at the
+    // end (one shared list, as they would have copied it).
+    BinBoundaries::List boundaries(visible.n_features());
+    auto feature_boundaries = [&](std::size_t f) {
+        boundaries[f] = feature_bin_boundaries(visible, f);
+    };
+    const BinBoundaries no_boundaries;
     // Members are the forest's parallel jobs, each single-threaded.
-    const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
+    const LearnerContext member_learner = learner.single_threaded().with_boundaries(no_boundaries);
     MemberTrainer train_member(visible, options, forest, member_learner, labels,
                                std::move(row_classes));
-    auto members = learner.pool == nullptr
-                       ? train_members_in_order(options.n_trees, train_member, learner)
-                       : train_members_on_pool(options.n_trees, train_member, learner);
+    std::expected<std::vector<TrainedModel>, TrainError> members;
+    if (learner.pool == nullptr) {
+        for (std::size_t f = 0; f < boundaries.size(); ++f) feature_boundaries(f);
+        members = train_members_in_order(options.n_trees, train_member, learner);
+    } else {
+        members = train_members_on_pool(options.n_trees, train_member, learner, boundaries.size(),
+                                        feature_boundaries);
+    }
     if (!members) return std::unexpected(std::move(members.error()));
+    forest.bin_boundaries = BinBoundaries(std::move(boundaries));
     forest.members = std::move(*members);
+    for (TrainedModel& member : forest.members) {
+        std::visit(
+            [&](auto& tree) {
+                using T = std::decay_t<decltype(tree)>;
+                if constexpr (std::is_same_v<T, DecisionTreeClassifier> ||
+                              std::is_same_v<T, DecisionTreeRegressor>) {
+                    tree.bin_boundaries = forest.bin_boundaries;
+                } else {
+                    panic("a forest member is a single tree");
+                }
+            },
+            member);
+    }
     if (learner.stopped()) return std::unexpected(TrainError{TrainError::Interrupted{}});
 
     if (options.compute_oob) {

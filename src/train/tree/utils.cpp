@@ -61,17 +61,18 @@ std::expected<std::vector<double>, TargetError> collect_finite_targets(const Tab
 
 BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool) {
     const std::size_t n_features = table.n_features();
-    const std::size_t n_rows = table.n_rows();
-    const BinsSetting bins = table.bins_setting();
     BinBoundaries::List out(n_features);
     // Features are independent: each is sorted into its own slot.
-    for_each_index(pool, n_features, [&](std::size_t f) {
-        if (table.is_binary_feature(f)) return;
-        std::vector<double> values(n_rows);
-        table.read_feature_column(f, values.data());
-        out[f] = rank_bin_boundaries(values, bins);
-    });
+    for_each_index(pool, n_features,
+                   [&](std::size_t f) { out[f] = feature_bin_boundaries(table, f); });
     return out;
+}
+
+FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature) {
+    if (table.is_binary_feature(feature)) return {};
+    std::vector<double> values(table.n_rows());
+    table.read_feature_column(feature, values.data());
+    return rank_bin_boundaries(values, table.bins_setting());
 }
 
 BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner) {
