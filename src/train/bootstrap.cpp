@@ -6,12 +6,16 @@ namespace wendlemoor {
 
 std::vector<std::size_t> bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed) {
     std::vector<std::size_t> in_bag;
-    if (n_rows == 0) return in_bag;
-    SeededStream stream = seeded_stream(seed);
+    bootstrap_in_bag(n_rows, seed, in_bag);
+    return in_bag;
+}
+
+void bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed, std::vector<std::size_t>& in_bag) {
     in_bag.resize(n_rows);
+    if (n_rows == 0) return;
+    SeededStream stream = seeded_stream(seed);
     // Row draws always take 64-bit outputs, whatever the row count.
     for (std::size_t& row : in_bag) row = static_cast<std::size_t>(draw_index_wide(stream, n_rows));
-    return in_bag;
 }
 
 BootstrapSample bootstrap_sample(std::size_t n_rows, std::uint64_t seed) {

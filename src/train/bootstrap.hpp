@@ -15,5 +15,7 @@ BootstrapSample bootstrap_sample(std::size_t n_rows, std::uint64_t seed);
 
 // bootstrap_sample(n_rows, seed).in_bag alone, for members that need no out-of-bag list.
 std::vector<std::size_t> bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed);
+// The same into `in_bag` (reusing its memory).
+void bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed, std::vector<std::size_t>& in_bag);
 
 }  // namespace wendlemoor

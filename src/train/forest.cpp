@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "model/predict.hpp"
@@ -48,6 +51,25 @@ std::size_t label_position(const std::vector<double>& labels, double value) {
         panic("target value must exist in class label vocabulary");
     }
     return static_cast<std::size_t>(it - labels.begin());
+}
+
+// Per target, the index of its label among `labels` (ascending by total order, holding
+// every target).
+std::vector<std::uint32_t> class_indices(const std::vector<double>& labels,
+                                         std::span<const double> targets) {
+    expect(labels.size() <= std::numeric_limits<std::uint32_t>::max(),
+           "class count exceeds the class index range");
+    std::vector<std::uint64_t> keys;
+    keys.reserve(labels.size());
+    for (double label : labels) keys.push_back(total_order_key(label));
+    std::vector<std::uint32_t> out(targets.size());
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+        const std::uint64_t key = total_order_key(targets[r]);
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) panic("target value must exist in class label vocabulary");
+        out[r] = static_cast<std::uint32_t>(it - keys.begin());
+    }
+    return out;
 }
 
 // One member's out-of-bag predictions: its rows and, per row, one value (regression) or a
@@ -184,12 +206,9 @@ std::optional<double> out_of_bag_score_with(const std::vector<TrainedModel>& mem
 }
 
 // The forest's own fields: everything but its members and score.
-RandomForest forest_frame(const TableAccess& table, const NoCanaryView& visible,
-                          const ForestOptions& options, const ThreadPool* pool) {
+// The boundaries come later (see train_random_forest).
+RandomForest forest_frame(const TableAccess& table, const ForestOptions& options) {
     RandomForest forest;
-    // The whole table's boundaries, which every member keeps too: a member's tests are bins of
-    // the whole table, read through a row-subset view.
-    forest.bin_boundaries = numeric_bin_boundaries(visible, pool);
     forest.max_features = resolve_candidate_count(options.max_features, table.n_features(), options.task);
     forest.n_features = table.n_features();
     forest.classification = options.task == Task::Classification;
@@ -200,26 +219,67 @@ RandomForest forest_frame(const TableAccess& table, const NoCanaryView& visible,
     return forest;
 }
 
+// A member's lists, reused by the members that follow on any thread (fresh vectors of a
+// million entries each would cost a page fault and a page clearing per 4 KiB).
+struct MemberScratch {
+    std::vector<std::size_t> in_bag;
+    KnownClasses classes;
+};
+
+class ScratchPool {
+public:
+    std::unique_ptr<MemberScratch> acquire() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<MemberScratch>();
+        std::unique_ptr<MemberScratch> out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+    }
+    void release(std::unique_ptr<MemberScratch> scratch) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(scratch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<MemberScratch>> free_;
+};
+
 // Trains member i on its bootstrap sample of the table without canaries, from any thread.
 class MemberTrainer {
 public:
     MemberTrainer(const NoCanaryView& visible, const ForestOptions& options,
                   const RandomForest& forest, const LearnerContext& member_learner,
-                  const std::vector<double>& labels)
+                  const std::vector<double>& labels, std::vector<std::uint32_t> row_classes)
         : visible_(visible),
           options_(options),
           forest_(forest),
           learner_(member_learner),
           labels_(labels),
+          row_classes_(std::move(row_classes)),
+          known_classes_(!row_classes_.empty() && uses_known_classes(options)),
           seed_(options.seed.value_or(DEFAULT_FOREST_SEED)),
           n_rows_(visible.n_rows()),
           seen_rows_(options.compute_oob ? options.n_trees : 0) {}
 
     std::expected<TrainedModel, TrainError> operator()(std::size_t i) {
         const TreeOptions tree = tree_options(i);
-        const RowSubsetView in_bag(bootstrap_in_bag(n_rows_, tree.seed), visible_, true, &buffers_);
+        std::unique_ptr<MemberScratch> scratch = scratch_.acquire();
+        bootstrap_in_bag(n_rows_, tree.seed, scratch->in_bag);
+        // A member that takes its class indices from the forest's reads no targets: they
+        // are not copied either.
+        RowSubsetView in_bag(std::move(scratch->in_bag), visible_, true, &buffers_, !known_classes_);
         if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
-        auto member = train_single_tree(in_bag, tree, learner_);
+        std::expected<TrainedModel, TrainError> member;
+        if (known_classes_) {
+            member_classes(in_bag.rows(), scratch->classes);
+            member = TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
+                                                        learner_, tree.settings(), scratch->classes));
+        } else {
+            member = train_single_tree(in_bag, tree, learner_);
+        }
+        scratch->in_bag = in_bag.release_rows();
+        scratch_.release(std::move(scratch));
         if (member && forest_.classification) {
             auto* classifier = std::get_if<DecisionTreeClassifier>(&*member);
             expect(classifier != nullptr, "classification forest member is a classification tree");
@@ -239,6 +299,50 @@ public:
     }
 
 private:
+    // Whether members skip deriving their classes from their targets: classification trees
+    // that train_single_tree would hand to the classifier without refusing them.
+    static bool uses_known_classes(const ForestOptions& options) {
+        if (options.task != Task::Classification) return false;
+        if (options.criterion != Criterion::Gini && options.criterion != Criterion::Entropy) {
+            return false;
+        }
+        return options.tree_type != TreeType::Oblivious || options.max_depth <= MAX_OBLIVIOUS_LEVELS;
+    }
+
+    // The member's labels (the forest's that its sample holds, in the forest's order, which
+    // is the order sorting the sample's own targets gives) and each sampled row's index
+    // among them.
+    void member_classes(const std::vector<std::size_t>& in_bag, KnownClasses& classes) const {
+        const std::size_t k = labels_.size();
+        const std::size_t n = in_bag.size();
+        classes.labels.clear();
+        classes.of_row.resize(n);
+        std::vector<std::uint8_t> present(k, 0);
+        const std::uint32_t* forest_class = row_classes_.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = forest_class[in_bag[i]];
+            classes.of_row[i] = c;
+            present[c] = 1;
+        }
+        std::vector<std::uint32_t> local(k, 0);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (!present[c]) continue;
+            local[c] = static_cast<std::uint32_t>(classes.labels.size());
+            classes.labels.push_back(labels_[c]);
+        }
+        if (classes.labels.size() != k) {
+            for (std::uint32_t& c : classes.of_row) c = local[c];
+        }
+        if (classes.labels.size() <= 256) {
+            classes.byte_of_row.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                classes.byte_of_row[i] = static_cast<std::uint8_t>(classes.of_row[i]);
+            }
+        } else {
+            classes.byte_of_row.clear();
+        }
+    }
+
     TreeOptions tree_options(std::size_t i) const {
         TreeOptions tree;
         tree.max_features = forest_.max_features;
@@ -265,10 +369,15 @@ private:
     const RandomForest& forest_;
     const LearnerContext& learner_;
     const std::vector<double>& labels_;
+    // Per table row, the index of its target among labels_ (empty for regression).
+    const std::vector<std::uint32_t> row_classes_;
+    const bool known_classes_;
     const std::uint64_t seed_;
     const std::size_t n_rows_;
-    // Members copy their sample's bins and targets into blocks reused from member to member.
+    // Members copy their sample's bins and targets into blocks reused from member to member,
+    // and keep their row and class lists in scratch reused likewise.
     BufferPool buffers_;
+    ScratchPool scratch_;
     std::vector<std::vector<std::uint64_t>> seen_rows_;
 };
 
@@ -286,11 +395,18 @@ std::expected<std::vector<TrainedModel>, TrainError> train_members_in_order(
 
 // Members as the pool's jobs, gathered in member order. After a failure or a stop no new
 // member starts; the first failure in member order is reported.
+// `side_jobs` more jobs, `side(j)` for j < side_jobs, share the pool with the members.
 std::expected<std::vector<TrainedModel>, TrainError> train_members_on_pool(
-    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner) {
+    std::size_t n_trees, MemberTrainer& train_member, const LearnerContext& learner,
+    std::size_t side_jobs, const std::function<void(std::size_t)>& side) {
     std::vector<std::optional<std::expected<TrainedModel, TrainError>>> results(n_trees);
     std::atomic<bool> failed{false};
-    learner.pool->parallel_for(n_trees, [&](std::size_t i) {
+    learner.pool->parallel_for(side_jobs + n_trees, [&](std::size_t job) {
+        if (job < side_jobs) {
+            side(job);
+            return;
+        }
+        const std::size_t i = job - side_jobs;
         // The calling thread, when it finishes a member here, also runs the stop check.
         if (failed.load(std::memory_order_relaxed) || learner.stopped()) return;
         results[i] = train_member(i);
@@ -392,21 +508,55 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     }
     const bool classification = options.task == Task::Classification;
     std::vector<double> labels;
+    std::vector<std::uint32_t> row_classes;
     {
         WENDLEMOOR_TRY(targets, checked_targets(table, options.task));
-        if (classification) labels = sorted_class_labels(*targets);
+        if (classification) {
+            labels = sorted_class_labels(*targets);
+            row_classes = class_indices(labels, *targets);
+        }
     }
 
     const NoCanaryView visible(table);
-    RandomForest forest = forest_frame(table, visible, options, learner.pool);
+    RandomForest forest = forest_frame(table, options);
+    // The whole table's boundaries, which every member keeps too: a member's tests are bins
+    // of the whole table, read through a row-subset view. Members need them only as the
+    // list they keep, so they train with an empty list, the features' boundaries are
+    // worked out as more jobs beside them, and the members get the forest's list at the
+    // end (one shared list, as they would have copied it).
+    BinBoundaries::List boundaries(visible.n_features());
+    auto feature_boundaries = [&](std::size_t f) {
+        boundaries[f] = feature_bin_boundaries(visible, f);
+    };
+    const BinBoundaries no_boundaries;
     // Members are the forest's parallel jobs, each single-threaded.
-    const LearnerContext member_learner = learner.single_threaded().with_boundaries(forest.bin_boundaries);
-    MemberTrainer train_member(visible, options, forest, member_learner, labels);
-    auto members = learner.pool == nullptr
-                       ? train_members_in_order(options.n_trees, train_member, learner)
-                       : train_members_on_pool(options.n_trees, train_member, learner);
+    const LearnerContext member_learner = learner.single_threaded().with_boundaries(no_boundaries);
+    MemberTrainer train_member(visible, options, forest, member_learner, labels,
+                               std::move(row_classes));
+    std::expected<std::vector<TrainedModel>, TrainError> members;
+    if (learner.pool == nullptr) {
+        for (std::size_t f = 0; f < boundaries.size(); ++f) feature_boundaries(f);
+        members = train_members_in_order(options.n_trees, train_member, learner);
+    } else {
+        members = train_members_on_pool(options.n_trees, train_member, learner, boundaries.size(),
+                                        feature_boundaries);
+    }
     if (!members) return std::unexpected(std::move(members.error()));
+    forest.bin_boundaries = BinBoundaries(std::move(boundaries));
     forest.members = std::move(*members);
+    for (TrainedModel& member : forest.members) {
+        std::visit(
+            [&](auto& tree) {
+                using T = std::decay_t<decltype(tree)>;
+                if constexpr (std::is_same_v<T, DecisionTreeClassifier> ||
+                              std::is_same_v<T, DecisionTreeRegressor>) {
+                    tree.bin_boundaries = forest.bin_boundaries;
+                } else {
+                    panic("a forest member is a single tree");
+                }
+            },
+            member);
+    }
     if (learner.stopped()) return std::unexpected(TrainError{TrainError::Interrupted{}});
 
     if (options.compute_oob) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "support/panic.hpp"
 
@@ -47,12 +48,22 @@ std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
 }
 
 RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
-                             bool copy_bins, BufferPool* buffers)
+                             bool copy_bins, BufferPool* buffers, bool copy_targets)
     : rows_(std::move(rows)), inner_(inner) {
     check_rows();
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     if (!compose_inner_map()) return;
-    if (copy_bins) copy_bins_and_targets(buffers);
+    if (copy_bins) copy_bins_and_targets(buffers, copy_targets);
+}
+
+std::vector<std::size_t> RowSubsetView::release_rows() {
+    copies_.clear();
+    targets_ = nullptr;
+    storage_.reset();
+    composed_map_.clear();
+    rows_in_range_ = false;
+    row_limit_ = 0;
+    return std::exchange(rows_, {});
 }
 
 void RowSubsetView::check_rows() {
@@ -80,10 +91,10 @@ bool RowSubsetView::compose_inner_map() {
     return true;
 }
 
-void RowSubsetView::copy_bins_and_targets(BufferPool* buffers) {
+void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets) {
     const std::size_t n_columns = inner_.n_columns();
     const std::size_t n = rows_.size();
-    const double* targets = inner_.target_data();
+    const double* targets = copy_targets ? inner_.target_data() : nullptr;
     std::vector<BinnedColumnView> views(n_columns);
     // Targets first, then every column, each part starting on an 8-byte boundary.
     auto rounded = [](std::size_t bytes) { return (bytes + 7) / 8 * 8; };

@@ -109,11 +109,16 @@ public:
     // times, as a deep tree does), and the targets likewise. Columns without direct storage
     // stay uncopied.
     // `buffers` (optional, must outlive the view and its copies): where the copies' memory
-    // comes from and goes back to.
+    // comes from and goes back to. `copy_targets` false: copy_bins copies the bins only
+    // (for a learner that never reads the targets).
     RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
-                  bool copy_bins = false, BufferPool* buffers = nullptr);
+                  bool copy_bins = false, BufferPool* buffers = nullptr,
+                  bool copy_targets = true);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
+    // Hands the row list back (for reuse), leaving a view of no rows that hands out no
+    // column views.
+    std::vector<std::size_t> release_rows();
 
     std::size_t n_rows() const override { return rows_.size(); }
     std::size_t n_features() const override { return inner_.n_features(); }
@@ -170,7 +175,7 @@ private:
     // raw); the copies of copy_bins.
     void check_rows();
     bool compose_inner_map();
-    void copy_bins_and_targets(BufferPool* buffers);
+    void copy_bins_and_targets(BufferPool* buffers, bool copy_targets);
 
     std::size_t inner_row(std::size_t row) const;
     BinnedColumnView mapped_column_view(std::size_t column) const;

@@ -18,12 +18,41 @@ namespace wendlemoor {
 // ---------------------------------------------------------------------------------------
 // Shared rules
 
-std::vector<double> sorted_class_labels(std::span<const double> targets) {
+namespace {
+
+// The distinct total-order keys of `targets`, ascending. Targets hold few labels as a rule:
+// they are collected into a short sorted list (a target's key is looked up there, most
+// often found at once), and only beyond a few dozen labels is every key sorted.
+std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets) {
+    constexpr std::size_t FEW = 64;
     std::vector<std::uint64_t> keys;
-    keys.reserve(targets.size());
-    for (double t : targets) keys.push_back(total_order_key(t));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::uint64_t last = 0;
+    bool have_last = false;
+    for (double t : targets) {
+        const std::uint64_t key = total_order_key(t);
+        if (have_last && key == last) continue;
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) {
+            if (keys.size() == FEW) {
+                keys.clear();
+                keys.reserve(targets.size());
+                for (double u : targets) keys.push_back(total_order_key(u));
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                return keys;
+            }
+            keys.insert(it, key);
+        }
+        last = key;
+        have_last = true;
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<double> sorted_class_labels(std::span<const double> targets) {
+    const std::vector<std::uint64_t> keys = distinct_sorted_keys(targets);
     std::vector<double> labels;
     labels.reserve(keys.size());
     // Invert the total-order key back to the value's bits.
@@ -138,9 +167,110 @@ struct ClassHistogram {
 };
 using Histograms = std::vector<ClassHistogram>;
 
+// Every value a byte bin can take: byte columns are counted into this many bins and the
+// bins beyond max_bins are looked for afterwards instead of tested per row.
+constexpr std::size_t BYTE_BINS = 256;
+
+// The byte array a column's histogram can be counted from directly (row r reads bins[r]),
+// or null: a Boolean column must hold its values as bytes, a numeric one its bins.
+const std::uint8_t* byte_bins(const ClassifierContext& ctx, std::size_t column,
+                              const BinnedColumnView& v) {
+    if (v.storage != BinStorage::U8 || v.row_map != nullptr) return nullptr;
+    if (is_binary(ctx, column) && !v.binary) return nullptr;
+    return v.u8();
+}
+
+// Counts (bin, class) pairs of a byte column over one node's scattered rows into
+// counts[bin * k + class]. The bin loads are asked for a stretch ahead, which is what
+// this loop waits on. `cls` is indexed by row, or with BY_POSITION by position in `rows`
+// (the node's classes gathered once for all its candidate columns).
+template <bool BY_POSITION, class Class>
+void count_byte_bins(const std::uint8_t* bins, const Class* cls, std::span<const std::size_t> rows,
+                     std::size_t k, std::uint64_t* counts) {
+    constexpr std::size_t AHEAD = 16;
+    const std::size_t* row = rows.data();
+    const std::size_t n = rows.size();
+    const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
+    auto count = [&](std::size_t i) {
+        const std::size_t r = row[i];
+        const std::size_t c = BY_POSITION ? cls[i] : cls[r];
+        counts[static_cast<std::size_t>(bins[r]) * k + c] += 1;
+    };
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(bins + row[i + AHEAD]);
+        if constexpr (!BY_POSITION) __builtin_prefetch(cls + row[i + AHEAD]);
+        count(i);
+    }
+    for (; i < n; ++i) count(i);
+}
+
+// The class bytes of a node's rows in row-list order, when the context has class bytes.
+std::vector<std::uint8_t> node_class_bytes(const ClassifierContext& ctx,
+                                           std::span<const std::size_t> rows) {
+    std::vector<std::uint8_t> out;
+    if (ctx.class_byte.empty()) return out;
+    out.resize(rows.size());
+    const std::uint8_t* cls = ctx.class_byte.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = cls[rows[i]];
+    return out;
+}
+
+// The byte-bin counts (BYTE_BINS * k entries) of one byte column over a node's rows;
+// `node_classes` from node_class_bytes (empty: read the classes by row).
+void count_byte_column(const ClassifierContext& ctx, const std::uint8_t* bins,
+                       std::span<const std::size_t> rows, std::span<const std::uint8_t> node_classes,
+                       std::uint64_t* counts) {
+    if (!node_classes.empty()) {
+        count_byte_bins<true>(bins, node_classes.data(), rows, ctx.n_classes, counts);
+    } else if (!ctx.class_byte.empty()) {
+        count_byte_bins<false>(bins, ctx.class_byte.data(), rows, ctx.n_classes, counts);
+    } else {
+        count_byte_bins<false>(bins, ctx.class_of_row.data(), rows, ctx.n_classes, counts);
+    }
+}
+
+// The histogram of a column from its byte-bin counts (BYTE_BINS * k entries): a Boolean
+// column's false side is byte 0, its true side every other byte; a numeric column's bin is
+// present when any class counted it.
+ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
+                              std::span<const std::uint64_t> counts) {
+    const std::size_t k = ctx.n_classes;
+    ClassHistogram h;
+    if (is_binary(ctx, column)) {
+        h.boolean = true;
+        h.false_counts.assign(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k));
+        h.true_counts.assign(k, 0);
+        for (std::size_t b = 1; b < BYTE_BINS; ++b) {
+            for (std::size_t c = 0; c < k; ++c) h.true_counts[c] += counts[b * k + c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            h.false_rows += h.false_counts[c];
+            h.true_rows += h.true_counts[c];
+        }
+        return h;
+    }
+    const std::size_t m = ctx.max_bins;
+    for (std::size_t b = 0; b < BYTE_BINS; ++b) {
+        bool any = false;
+        for (std::size_t c = 0; c < k; ++c) any = any || counts[b * k + c] != 0;
+        if (!any) continue;
+        if (b >= m) panic("index out of bounds: a bin lies beyond max_bins");
+        h.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+    h.bins.assign(m * k, 0);
+    std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+    return h;
+}
+
 ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
                                       std::span<const std::size_t> rows) {
     const std::size_t k = ctx.n_classes;
+    if (const std::uint8_t* bins = byte_bins(ctx, column, ctx.table.binned_column_view(column))) {
+        std::vector<std::uint64_t> counts(BYTE_BINS * k, 0);
+        count_byte_column(ctx, bins, rows, {}, counts.data());
+        return byte_histogram(ctx, column, counts);
+    }
     const std::uint32_t* cls = ctx.class_of_row.data();
     ClassHistogram h;
     if (is_binary(ctx, column)) {
@@ -161,47 +291,20 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
         return h;
     }
     const std::size_t m = ctx.max_bins;
+    const std::size_t* row = rows.data();
+    bool beyond = false;
     h.bins.assign(m * k, 0);
     std::vector<std::uint8_t> present(m, 0);
     std::uint64_t* counts = h.bins.data();
     std::uint8_t* flags = present.data();
-    const std::size_t* row = rows.data();
-    bool beyond = false;
-    if (const BinnedColumnView v = ctx.table.binned_column_view(column);
-        v.storage == BinStorage::U8 && v.row_map == nullptr) {
-        // A node's rows are scattered over the column and the class list: both loads are
-        // asked for a stretch ahead, which is what this loop waits on.
-        constexpr std::size_t AHEAD = 16;
-        const std::uint8_t* d = v.u8();
-        const std::size_t n = rows.size();
-        auto count = [&](std::size_t i) {
-            const std::size_t r = row[i];
-            const std::size_t bin = d[r];
-            if (bin < m) [[likely]] {
-                counts[bin * k + cls[r]] += 1;
-                flags[bin] = 1;
-            } else {
-                beyond = true;
-            }
-        };
-        const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
-        std::size_t i = 0;
-        for (; i < ahead; ++i) {
-            __builtin_prefetch(d + row[i + AHEAD]);
-            __builtin_prefetch(cls + row[i + AHEAD]);
-            count(i);
+    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+        if (bin < m) [[likely]] {
+            counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
+            flags[bin] = 1;
+        } else {
+            beyond = true;
         }
-        for (; i < n; ++i) count(i);
-    } else {
-        for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
-            if (bin < m) [[likely]] {
-                counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
-                flags[bin] = 1;
-            } else {
-                beyond = true;
-            }
-        });
-    }
+    });
     if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
     for (std::size_t b = 0; b < m; ++b) {
         if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
@@ -387,28 +490,84 @@ bool carries_histograms(const ClassifierContext& ctx) {
              ctx.histogram_cell_budget / n_columns));
 }
 
+// A node's best split with the class counts of the rows it sends left, read off the
+// winning column's histogram: the children's counts then need no pass over their rows.
+struct ClassSplit {
+    SplitCandidate split;
+    double score = 0.0;  // split.score
+    std::vector<std::uint64_t> left_counts;
+};
+
+// The class counts of the rows `split` sends left: a boolean column's false side, or a
+// numeric column's bins up to the threshold.
+std::vector<std::uint64_t> left_class_counts(const ClassHistogram& h, const SplitCandidate& split,
+                                             std::size_t n_classes) {
+    if (h.boolean) return h.false_counts;
+    std::vector<std::uint64_t> left(n_classes, 0);
+    for (std::uint16_t b : h.present_bins) {
+        if (b > split.threshold_bin) break;
+        const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * n_classes;
+        for (std::size_t c = 0; c < n_classes; ++c) left[c] += entry[c];
+    }
+    return left;
+}
+
+std::optional<ClassSplit> with_left_counts(std::optional<SplitCandidate> split,
+                                           const ClassHistogram& h, std::size_t n_classes) {
+    if (!split) return std::nullopt;
+    ClassSplit out{*split, split->score, left_class_counts(h, *split, n_classes)};
+    return out;
+}
+
 // The best split of a node over its candidate columns, from the carried histograms or from
 // counts of the node's rows.
-std::optional<SplitCandidate> best_binary_split(const ClassifierContext& ctx,
-                                                std::span<std::size_t> rows, std::size_t depth,
-                                                const std::vector<std::uint64_t>& counts,
-                                                const Histograms& histograms, bool carry) {
+std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
+                                            std::span<std::size_t> rows, std::size_t depth,
+                                            const std::vector<std::uint64_t>& counts_of_node,
+                                            const Histograms& histograms, bool carry) {
     const std::size_t n_columns = ctx.table.n_columns();
     const std::vector<std::size_t> candidates =
         candidate_columns(n_columns, ctx.options.max_features,
                           ctx.options.max_features ? classifier_node_seed(ctx.options.seed, depth, rows) : 0);
     const RowFold fold =
         ctx.tree_type == TreeType::Randomized ? randomized_row_fold(rows) : RowFold{};
-    return best_split_over<SplitCandidate>(
+    const std::size_t k = ctx.n_classes;
+    const std::size_t work = carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * k
+                                   : candidates.size() * rows.size();
+    if (!carry && (ctx.learner.pool_for(work) == nullptr || candidates.size() < 2)) {
+        // On this thread: the node's classes are gathered once for all its byte-held
+        // candidates (each count then reads one scattered array, not two), and every
+        // candidate is scored in list order, as best_split_over does.
+        const std::vector<std::uint8_t> node_classes = node_class_bytes(ctx, rows);
+        std::vector<std::uint64_t> counts(BYTE_BINS * k);
+        std::optional<ClassSplit> best;
+        for (const std::size_t c : candidates) {
+            ClassHistogram h;
+            if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
+                std::fill(counts.begin(), counts.end(), 0);
+                count_byte_column(ctx, bins, rows, node_classes, counts.data());
+                h = byte_histogram(ctx, c, counts);
+            } else {
+                h = column_class_histogram(ctx, c, rows);
+            }
+            fold_best_split(best, with_left_counts(
+                                      search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold),
+                                      h, k));
+        }
+        return best;
+    }
+    return best_split_over<ClassSplit>(
         candidates, ctx.learner.pool, [&](std::size_t c) {
             if (carry) {
-                return search_binary_threshold(ctx, histograms[c], c, rows.size(), counts, fold);
+                const ClassHistogram& h = histograms[c];
+                return with_left_counts(
+                    search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
             }
             const ClassHistogram h = column_class_histogram(ctx, c, rows);
-            return search_binary_threshold(ctx, h, c, rows.size(), counts, fold);
+            return with_left_counts(
+                search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
         },
-        carry ? candidates.size() * std::max<std::size_t>(ctx.max_bins, 1) * ctx.n_classes
-              : candidates.size() * rows.size());
+        work);
 }
 
 // A node that splits, waiting for its children: the left child is built first, then the
@@ -420,6 +579,8 @@ struct BinaryFrame {
     SplitCandidate split;
     double impurity = 0.0;
     std::size_t k = 0;  // rows of the left child: rows[0, k)
+    std::vector<std::uint64_t> left_counts;
+    std::vector<std::uint64_t> right_counts;
     Histograms left_histograms;
     Histograms right_histograms;
     std::size_t left_index = 0;
@@ -467,40 +628,50 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
     // Decides a node: appends a leaf (its index left in `returned`), or partitions its rows
     // and pushes its frame. A stop request makes every remaining node a leaf.
     auto open = [&](std::span<std::size_t> rows, std::size_t depth,
-                    std::optional<Histograms> given) {
-        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+                    std::optional<Histograms> given, std::vector<std::uint64_t> counts) {
         if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
         Histograms histograms;
         if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
-        std::optional<SplitCandidate> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
-        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+        std::optional<ClassSplit> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
+        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
         BinaryFrame frame;
         frame.impurity = class_impurity(counts, static_cast<double>(rows.size()), ctx.criterion);
-        frame.k = partition_rows_in_place(ctx.table, best->feature, best->threshold_bin, rows);
+        frame.k = partition_rows_in_place(ctx.table, best->split.feature, best->split.threshold_bin, rows);
+        frame.left_counts = std::move(best->left_counts);
+        frame.right_counts.resize(counts.size());
+        std::uint64_t left_rows = 0;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            expect(c < frame.left_counts.size() && frame.left_counts[c] <= counts[c],
+                   "a child's class counts lie within its parent's");
+            frame.right_counts[c] = counts[c] - frame.left_counts[c];
+            left_rows += frame.left_counts[c];
+        }
+        expect(left_rows == frame.k, "the left child's class counts cover its rows");
         frame.rows = rows;
         frame.depth = depth;
         frame.counts = std::move(counts);
-        frame.split = *best;
+        frame.split = best->split;
         // Without carried histograms children count their own columns when they are scored.
         if (carry) split_histograms(ctx, frame, std::move(histograms));
         stack.push_back(std::move(frame));
     };
 
-    open(all_rows, 0, std::nullopt);
+    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes));
     while (!stack.empty()) {
         BinaryFrame& f = stack.back();
         if (f.stage == 0) {
             f.stage = 1;
             std::span<std::size_t> rows = f.rows.first(f.k);
             Histograms h = std::move(f.left_histograms);
+            std::vector<std::uint64_t> counts = std::move(f.left_counts);
             const std::size_t depth = f.depth + 1;
-            open(rows, depth, std::move(h));  // may push: `f` is not used afterwards
+            open(rows, depth, std::move(h), std::move(counts));  // may push: `f` is not used afterwards
             continue;
         }
         if (f.stage == 1) {
@@ -508,8 +679,9 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
             f.left_index = returned;
             std::span<std::size_t> rows = f.rows.subspan(f.k);
             Histograms h = std::move(f.right_histograms);
+            std::vector<std::uint64_t> counts = std::move(f.right_counts);
             const std::size_t depth = f.depth + 1;
-            open(rows, depth, std::move(h));
+            open(rows, depth, std::move(h), std::move(counts));
             continue;
         }
         ClassifierBinary node = binary_node(f, returned);
@@ -960,23 +1132,44 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
     WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
 
-    ClassifierContext ctx(table);
-    ctx.options = options;
-    ctx.class_labels = sorted_class_labels(*targets);
-    ctx.n_classes = ctx.class_labels.size();
-    expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
+    KnownClasses classes;
+    classes.labels = sorted_class_labels(*targets);
+    expect(classes.labels.size() <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
     std::vector<std::uint64_t> label_keys;
-    label_keys.reserve(ctx.n_classes);
-    for (double label : ctx.class_labels) label_keys.push_back(total_order_key(label));
-    ctx.class_of_row.resize(n);
+    label_keys.reserve(classes.labels.size());
+    for (double label : classes.labels) label_keys.push_back(total_order_key(label));
+    classes.of_row.resize(n);
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t key = total_order_key((*targets)[r]);
         auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
         if (it == label_keys.end() || *it != key) {
             panic("target value must exist in class label vocabulary");
         }
-        ctx.class_of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
+        classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
+    }
+    return make_classifier_context(table, tree_type, criterion, learner, options,
+                                   std::move(classes));
+}
+
+ClassifierContext make_classifier_context(const TableAccess& table, TreeType tree_type,
+                                          Criterion criterion, const LearnerContext& learner,
+                                          const TreeSettings& options, KnownClasses classes) {
+    const std::size_t n = table.n_rows();
+    expect(classes.of_row.size() == n, "one class index per row");
+    ClassifierContext ctx(table);
+    ctx.options = options;
+    ctx.class_labels = std::move(classes.labels);
+    ctx.n_classes = ctx.class_labels.size();
+    expect(ctx.n_classes <= std::numeric_limits<std::uint32_t>::max(),
+           "class count exceeds the class index range");
+    ctx.class_of_row = std::move(classes.of_row);
+    ctx.class_byte = std::move(classes.byte_of_row);
+    if (ctx.n_classes <= 256 && ctx.class_byte.size() != n) {
+        ctx.class_byte.resize(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
+        }
     }
     ctx.learner = learner;
     ctx.tree_type = tree_type;
@@ -992,22 +1185,25 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     return ctx;
 }
 
-std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
-    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
-    const TreeSettings& options) {
+namespace {
+
+void require_class_criterion(Criterion criterion) {
     // The impurity rule is fixed per tree: a bad criterion is a caller's broken invariant.
     if (criterion != Criterion::Gini && criterion != Criterion::Entropy) {
         unreachable("classification impurity only supports gini or entropy");
     }
-    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
-    ClassifierContext& ctx = *made;
-    const std::size_t n = table.n_rows();
+}
 
+DecisionTreeClassifier grow_classifier_tree(ClassifierContext& ctx, const TableAccess& table,
+                                            TreeType tree_type, Criterion criterion,
+                                            const LearnerContext& learner,
+                                            const TreeSettings& options, std::vector<std::size_t>& rows) {
+    const std::size_t n = table.n_rows();
     DecisionTreeClassifier model;
     if (tree_type == TreeType::Oblivious) {
         model.tree = build_oblivious_classifier(ctx);
     } else {
-        std::vector<std::size_t> rows(n);
+        rows.resize(n);
         for (std::size_t i = 0; i < n; ++i) rows[i] = i;
         ClassifierNodeTree node_tree;
         if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
@@ -1028,6 +1224,32 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     model.canaries = table.canaries();
     model.tree_type = tree_type;
     model.criterion = criterion;
+    return model;
+}
+
+}  // namespace
+
+std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
+    const TreeSettings& options) {
+    require_class_criterion(criterion);
+    WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
+    std::vector<std::size_t> rows;
+    return grow_classifier_tree(*made, table, tree_type, criterion, learner, options, rows);
+}
+
+DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
+                                             Criterion criterion, const LearnerContext& learner,
+                                             const TreeSettings& options, KnownClasses& classes) {
+    require_class_criterion(criterion);
+    std::vector<std::size_t> rows = std::move(classes.rows);
+    ClassifierContext ctx =
+        make_classifier_context(table, tree_type, criterion, learner, options, std::move(classes));
+    DecisionTreeClassifier model =
+        grow_classifier_tree(ctx, table, tree_type, criterion, learner, options, rows);
+    classes.of_row = std::move(ctx.class_of_row);
+    classes.byte_of_row = std::move(ctx.class_byte);
+    classes.rows = std::move(rows);
     return model;
 }
 

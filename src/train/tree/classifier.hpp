@@ -24,12 +24,36 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
 
+// The class indices of a table's rows when the caller knows them already (an ensemble
+// member's, taken from the ensemble's own): `labels` ascending by total order, each the
+// label of some row, and of_row[r] the index into `labels` of row r's label; byte_of_row
+// the same as bytes when every index fits one (else empty). The caller has checked the
+// targets.
+struct KnownClasses {
+    std::vector<double> labels;
+    std::vector<std::uint32_t> of_row;
+    std::vector<std::uint8_t> byte_of_row;
+    // Scratch for the tree's row list; only its capacity matters.
+    std::vector<std::size_t> rows;
+};
+
+// train_classifier_tree with the class indices given instead of derived from the targets
+// (which are not read): the same tree as from those targets. The vectors of `classes`
+// come back (labels moved out, the rest with unspecified contents), so that a caller
+// training tree after tree reuses their memory instead of faulting in fresh pages.
+DecisionTreeClassifier train_classifier_tree(const TableAccess& table, TreeType tree_type,
+                                             Criterion criterion, const LearnerContext& learner,
+                                             const TreeSettings& options, KnownClasses& classes);
+
 // Read-only state of one tree while it grows.
 struct ClassifierContext {
     explicit ClassifierContext(const TableAccess& t) : table(t) {}
     const TableAccess& table;
     TreeSettings options;
     std::vector<std::uint32_t> class_of_row;  // class index of every table row
+    // class_of_row as bytes when every class index fits one (else empty): the counting
+    // loops read it, a quarter of the cache footprint.
+    std::vector<std::uint8_t> class_byte;
     std::vector<double> class_labels;
     std::size_t n_classes = 0;
     LearnerContext learner;
@@ -51,6 +75,10 @@ struct ClassifierContext {
 std::expected<ClassifierContext, TargetError> make_classifier_context(
     const TableAccess& table, TreeType tree_type, Criterion criterion, const LearnerContext& learner,
     const TreeSettings& options);
+// The same context from known class indices (targets not read).
+ClassifierContext make_classifier_context(const TableAccess& table, TreeType tree_type,
+                                          Criterion criterion, const LearnerContext& learner,
+                                          const TreeSettings& options, KnownClasses classes);
 
 // Distinct targets ascending by total order (bit-pattern identity: -0.0 and 0.0 differ).
 std::vector<double> sorted_class_labels(std::span<const double> targets);

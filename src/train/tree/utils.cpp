@@ -61,25 +61,27 @@ std::expected<std::vector<double>, TargetError> collect_finite_targets(const Tab
 
 BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool) {
     const std::size_t n_features = table.n_features();
-    const std::size_t n_rows = table.n_rows();
-    const BinsSetting bins = table.bins_setting();
     BinBoundaries::List out(n_features);
-    // Features are independent: each is sorted into its own slot.
-    for_each_index(pool, n_features, [&](std::size_t f) {
-        if (table.is_binary_feature(f)) return;
-        std::vector<double> values(n_rows);
-        table.read_feature_column(f, values.data());
-        // A table binned its own values under Auto: its byte bins give the boundaries in one
-        // pass, without ranking the values again.
-        const BinnedColumnView v = table.binned_column_view(f);
-        if (bins.is_auto() && v.storage == BinStorage::U8 && !v.binary && v.row_map == nullptr &&
-            v.n_rows == n_rows) {
-            out[f] = auto_bin_boundaries(values, v.u8());
-            return;
-        }
-        out[f] = rank_bin_boundaries(values, bins);
-    });
+    // Features are independent: each fills its own slot.
+    for_each_index(pool, n_features,
+                   [&](std::size_t f) { out[f] = feature_bin_boundaries(table, f); });
     return out;
+}
+
+FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature) {
+    if (table.is_binary_feature(feature)) return {};
+    const std::size_t n_rows = table.n_rows();
+    std::vector<double> values(n_rows);
+    table.read_feature_column(feature, values.data());
+    // A table binned its own values under Auto: its byte bins give the boundaries in one pass,
+    // without ranking the values again.
+    const BinsSetting bins = table.bins_setting();
+    const BinnedColumnView v = table.binned_column_view(feature);
+    if (bins.is_auto() && v.storage == BinStorage::U8 && !v.binary && v.row_map == nullptr &&
+        v.n_rows == n_rows) {
+        return auto_bin_boundaries(values, v.u8());
+    }
+    return rank_bin_boundaries(values, bins);
 }
 
 BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner) {
@@ -113,6 +115,21 @@ std::size_t partition_rows_in_place(const TableAccess& table, std::size_t column
     // positions below i), so reading through the live span is safe.
     if (table.is_binary_column(column)) {
         for_each_boolean(table, column, rows, [&](std::size_t i, bool value) { place(i, !value); });
+    } else if (const BinnedColumnView v = table.binned_column_view(column);
+               v.storage == BinStorage::U8 && v.row_map == nullptr) {
+        // A node's rows are scattered over the column: the bin a stretch ahead is asked for
+        // early (its position is not yet reached by any swap, so it holds the row that
+        // will be read there).
+        constexpr std::size_t AHEAD = 16;
+        const std::uint8_t* bins = v.u8();
+        const std::size_t n = rows.size();
+        const std::size_t ahead = n > AHEAD ? n - AHEAD : 0;
+        std::size_t i = 0;
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(bins + rows[i + AHEAD]);
+            place(i, bins[rows[i]] <= threshold);
+        }
+        for (; i < n; ++i) place(i, bins[rows[i]] <= threshold);
     } else {
         for_each_bin(table, column, rows,
                      [&](std::size_t i, std::uint16_t bin) { place(i, bin <= threshold); });

@@ -75,6 +75,8 @@ std::vector<T> gather_values(std::span<const T> values, std::span<const std::siz
 // rank_bin_boundaries of its raw values under the table's own bins setting (views forward
 // bins_setting() to the table they wrap). Features are sorted in parallel on `pool`.
 BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool = nullptr);
+// Feature f's entry of numeric_bin_boundaries(table).
+FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature);
 
 // The boundaries a learner's tree keeps: the context's (an ensemble's) when it has them, else
 // numeric_bin_boundaries of the table the tree trains on.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -523,6 +524,43 @@ TEST(Determinism, CountingColumnsPerNodeGivesTheCarriedHistogramsTree) {
         DecisionTreeClassifier other = carried;
         other.tree = counted;
         EXPECT_EQ(testing::fingerprint(other), testing::fingerprint(carried));
+    }
+}
+
+// A caller that knows the class indices (a forest member) gets the tree the targets give,
+// whichever of the index lists it hands over, and its buffers back for the next tree.
+TEST(Determinism, KnownClassesGiveTheTargetsTree) {
+    for (const auto& [canaries, sparse] : {std::pair{0u, false}, std::pair{1u, true}}) {
+        const Table table = random_table(600, canaries, sparse, 23);
+        std::vector<double> targets;
+        for (std::size_t r = 0; r < table.n_rows(); ++r) targets.push_back(table.target_value(r));
+        const std::vector<double> labels = sorted_class_labels(targets);
+        ASSERT_EQ(labels.size(), 3u);
+        std::vector<std::uint32_t> of_row;
+        for (double t : targets) {
+            of_row.push_back(static_cast<std::uint32_t>(
+                std::find(labels.begin(), labels.end(), t) - labels.begin()));
+        }
+        for (TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Id3,
+                              TreeType::Oblivious}) {
+            for (auto max_features : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+                const TreeSettings s = settings(6, 2, 1, max_features, 31);
+                const std::string base = testing::fingerprint(train(table, type, Criterion::Entropy, s));
+                for (bool bytes : {false, true}) {
+                    KnownClasses known;
+                    known.labels = labels;
+                    known.of_row = of_row;
+                    if (bytes) known.byte_of_row.assign(of_row.begin(), of_row.end());
+                    known.rows.assign(5, 999);  // stale scratch from an earlier tree
+                    const DecisionTreeClassifier m =
+                        train_classifier_tree(table, type, Criterion::Entropy, LearnerContext{}, s, known);
+                    EXPECT_EQ(testing::fingerprint(m), base)
+                        << static_cast<int>(type) << (bytes ? " bytes" : " indices");
+                    EXPECT_EQ(m.class_labels, labels);
+                    EXPECT_EQ(known.of_row.size(), table.n_rows());
+                }
+            }
+        }
     }
 }
 
