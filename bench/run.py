@@ -106,11 +106,16 @@ def busy_warning(load: str, logical: int) -> str:
 
 def versions(env: dict) -> dict:
     out = {"python": platform.python_version()}
+    # A package may come from more than one distribution (xgboost also ships as xgboost-cpu).
+    names = {"xgboost": ("xgboost", "xgboost-cpu")}
     for dist in ("numpy", "scikit-learn", "lightgbm", "xgboost", "matplotlib", "threadpoolctl"):
-        try:
-            out[dist] = metadata.version(dist)
-        except metadata.PackageNotFoundError:
-            out[dist] = "not installed"
+        out[dist] = "not installed"
+        for name in names.get(dist, (dist,)):
+            try:
+                out[dist] = metadata.version(name)
+                break
+            except metadata.PackageNotFoundError:
+                continue
     probe = (
         "import wendlemoor, sys; sys.stdout.write(getattr(wendlemoor, '__version__', '') + '|' + wendlemoor.__file__)"
     )
