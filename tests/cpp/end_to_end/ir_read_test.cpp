@@ -127,7 +127,9 @@ void run_mutations(const std::vector<Mutation>& cases) {
         JsonResult<ModelPackageIr> got = read_model_package_ir_json(text);
         if (m.message.empty()) {
             ASSERT_TRUE(got) << m.replace << "\n  " << got.error().message();
-            if (m.same) EXPECT_EQ(compact(*got), document(m.doc)) << m.replace;
+            if (m.same) {
+                EXPECT_EQ(compact(*got), document(m.doc)) << m.replace;
+            }
             continue;
         }
         ASSERT_FALSE(got) << m.replace;
