@@ -37,4 +37,19 @@ private:
 void for_each_index(const ThreadPool* pool, std::size_t n,
                     const std::function<void(std::size_t)>& f);
 
+// Rows per stretch when per-row work is spread over a pool.
+inline constexpr std::size_t ROW_GRAIN = std::size_t{1} << 15;
+
+// Runs f(begin, end) over [0, n): in stretches of ROW_GRAIN rows on the pool when there is one
+// and n spans two of them, else at once. Callers write each row's own results only, so the
+// split never changes a value.
+template <class F>
+void for_row_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
+    if (pool == nullptr || n < 2 * ROW_GRAIN) {
+        f(std::size_t{0}, n);
+        return;
+    }
+    pool->parallel_chunks(n, ROW_GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
+}
+
 }  // namespace wendlemoor

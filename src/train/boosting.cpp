@@ -14,6 +14,7 @@
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
 #include "train/forest.hpp"
+#include "train/tree/classifier.hpp"
 #include "train/tree/second_order.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -41,19 +42,6 @@ std::size_t ceil_count(double fraction, std::size_t m) {
     return static_cast<std::size_t>(c);
 }
 
-// Rows per stretch when per-row work of a round is spread over the training pool.
-constexpr std::size_t ROW_GRAIN = std::size_t{1} << 15;
-
-// Runs f(begin, end) over [0, n): in stretches on the pool when there is one, else at once.
-// Each row's result depends on that row alone, so the split never changes a value.
-template <class F>
-void for_row_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
-    if (pool == nullptr || n < 2 * ROW_GRAIN) {
-        f(std::size_t{0}, n);
-        return;
-    }
-    pool->parallel_chunks(n, ROW_GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
-}
 
 // A member tree flattened for the score update: its splits read the table's bin arrays
 // directly, with the same "bin <= threshold goes left" rule as prediction.
@@ -226,28 +214,7 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
 
 std::expected<BinaryLabels, BoostingError> binary_class_labels(const TableAccess& table) {
     WENDLEMOOR_TRY(targets, finite_targets(table));
-    // The usual case, two labels, takes one pass; only a refusal, which names the count of
-    // distinct labels, sorts them all.
-    std::vector<double> distinct;
-    for (double y : *targets) {
-        if (!distinct.empty() && bits(y) == bits(distinct[0])) continue;
-        if (distinct.size() > 1 && bits(y) == bits(distinct[1])) continue;
-        if (distinct.size() == 2) {
-            distinct.clear();
-            break;
-        }
-        distinct.push_back(y);
-    }
-    if (distinct.empty()) {
-        distinct = *targets;
-        std::sort(distinct.begin(), distinct.end(),
-                  [](double a, double b) { return total_less(a, b); });
-        distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                                   [](double a, double b) { return bits(a) == bits(b); }),
-                       distinct.end());
-    } else if (distinct.size() == 2 && total_less(distinct[1], distinct[0])) {
-        std::swap(distinct[0], distinct[1]);
-    }
+    std::vector<double> distinct = sorted_class_labels(*targets);
     if (distinct.size() != 2) {
         return std::unexpected(BoostingError{BoostingError::UnsupportedClassCount{distinct.size()}});
     }

@@ -94,22 +94,10 @@ constexpr std::size_t PARALLEL_PARTITION_ROWS = std::size_t{1} << 16;
 // Nodes with at least this many rows take their sums and seed as parallel chains.
 constexpr std::size_t PARALLEL_CHAIN_ROWS = std::size_t{1} << 16;
 
-// Runs f(begin, end) over [0, n), in stretches on the pool when there is one and n is large.
-// Callers write each index's own result only, so the stretches never change a value.
-template <class F>
-void for_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
-    constexpr std::size_t GRAIN = std::size_t{1} << 15;
-    if (pool == nullptr || n < 2 * GRAIN) {
-        f(std::size_t{0}, n);
-        return;
-    }
-    pool->parallel_chunks(n, GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
-}
-
 // The first index in [0, n) for which bad(i) holds, or n; on the pool for large n.
 template <class Bad>
 std::size_t first_where(const ThreadPool* pool, std::size_t n, Bad&& bad) {
-    constexpr std::size_t GRAIN = std::size_t{1} << 15;
+    constexpr std::size_t GRAIN = ROW_GRAIN;
     if (pool == nullptr || n < 2 * GRAIN) {
         for (std::size_t i = 0; i < n; ++i) {
             if (bad(i)) return i;
@@ -198,7 +186,7 @@ public:
         return done;
     }
 
-    // From now on reads whole rows from `source` (see gather_rows) instead of columns.
+    // From now on reads whole rows from `source` (see start_row_copy) instead of columns.
     void read_rows_from(RowBinSource source) {
         if (source.matrix == nullptr || source.matrix->n_columns() != table_.n_columns() ||
             source.rows.size() != table_.n_rows()) {
@@ -570,7 +558,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
         const std::size_t stride = columns.stride();
         const std::uint8_t* from = columns.source_bins();
         const std::size_t* index = columns.source_rows();
-        for_stretches(pool, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for_row_stretches(pool, rows.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + ROW_PREFETCH_AHEAD < end) {
                     __builtin_prefetch(from + index[i + ROW_PREFETCH_AHEAD] * stride);
@@ -793,7 +781,7 @@ public:
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
         rows_base_ = rows.data();
         derivatives_.resize(rows.size());
-        for_stretches(pool_, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for_row_stretches(pool_, rows.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
             }

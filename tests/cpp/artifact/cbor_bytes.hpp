@@ -5,11 +5,20 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/cbor_reader.hpp"
 #include "artifact/cbor_writer.hpp"
 
 namespace wendlemoor::cbor_test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The reader's texts for a cut input and for a refusal that names no position.
+inline const std::string END_OF_INPUT =
+    "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
+
+inline std::string semantic(const std::string& message) {
+    return "Semantic(None, \"" + cbor_escape(message) + "\")";
+}
 
 inline Bytes h(std::string_view hex) {
     Bytes out;

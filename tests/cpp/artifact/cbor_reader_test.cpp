@@ -62,8 +62,6 @@ std::string error_of(const Bytes& bytes) {
     return result ? "<read>" : result.error().message();
 }
 
-std::string semantic(const std::string& message) { return "Semantic(None, \"" + cbor_escape(message) + "\")"; }
-
 const Bytes PROBE_TAIL = t("tags") + h("80") + t("flag") + h("F4");
 
 }  // namespace

@@ -46,17 +46,6 @@ std::string decode_error(const Bytes& bytes) {
     return result.error().message();
 }
 
-std::string semantic(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        if (c == '"' || c == '\\') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return "Semantic(None, \"" + escaped + "\")";
-}
-
-const std::string END_OF_INPUT = "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
-
 RNode rleaf(double v) { return RNode{RNode::Leaf{v}}; }
 RNode rbranch(std::uint64_t f, std::uint16_t t, std::uint64_t j, bool g) { return RNode{OptimizedBranch{f, t, j, g}}; }
 

@@ -52,17 +52,7 @@ using namespace wendlemoor::cbor_test;
 
 namespace {
 
-const std::string END_OF_INPUT = "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
 const std::string DECODE = "Failed to decode compiled artifact: ";
-
-std::string semantic(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        if (c == '"' || c == '\\') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return "Semantic(None, \"" + escaped + "\")";
-}
 
 struct Built {
     TrainedModel model;

@@ -19,17 +19,6 @@ using namespace wendlemoor::cbor_test;
 
 namespace {
 
-const std::string END_OF_INPUT = "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
-
-std::string semantic(const std::string& message) {
-    std::string escaped;
-    for (char c : message) {
-        if (c == '"' || c == '\\') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return "Semantic(None, \"" + escaped + "\")";
-}
-
 template <class T>
 Bytes encode(const T& value) {
     Bytes out;
