@@ -504,19 +504,23 @@ std::size_t top_row_count(double top, std::size_t m) {
     return std::clamp<std::size_t>(ceil_count(top, m), 1, m);
 }
 
-// gradient_one_side_sample with reusable buffers; `permutation`, when given, is
-// rest_permutation of the rest for this round (computed ahead by the caller).
-GradientSample one_side_sample(std::span<const std::size_t> round_rows,
-                               std::span<const double> gradients,
-                               std::span<const double> hessians, double top, double other,
-                               std::uint64_t round_seed, const ThreadPool* pool,
-                               MagnitudeBuffers& buffers,
-                               const std::vector<std::uint32_t>* permutation) {
+// gradient_one_side_sample into `sample`, with reusable buffers (the sample's own vectors
+// among them: a round's sample has the length of the last one's, and every entry is
+// written). `permutation`, when given, is rest_permutation of the rest for this round
+// (computed ahead by the caller).
+void one_side_sample(std::span<const std::size_t> round_rows, std::span<const double> gradients,
+                     std::span<const double> hessians, double top, double other,
+                     std::uint64_t round_seed, const ThreadPool* pool, MagnitudeBuffers& buffers,
+                     const std::vector<std::uint32_t>* permutation, GradientSample& sample) {
     sort_by_magnitude(round_rows, gradients, pool, buffers);
     const std::vector<MagnitudeItem>& sorted = buffers.items;
     const std::size_t m = sorted.size();
-    GradientSample sample;
-    if (m == 0) return sample;
+    if (m == 0) {
+        sample.rows.clear();
+        sample.gradients.clear();
+        sample.hessians.clear();
+        return;
+    }
     const std::size_t top_count = top_row_count(top, m);
     const std::size_t rest = m - top_count;
     const std::size_t other_count =
@@ -561,7 +565,6 @@ GradientSample one_side_sample(std::span<const std::size_t> round_rows,
             }
         });
     }
-    return sample;
 }
 
 }  // namespace
@@ -582,8 +585,10 @@ GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
                                         double other, std::uint64_t round_seed,
                                         const ThreadPool* pool) {
     MagnitudeBuffers buffers;
-    return one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers,
-                           nullptr);
+    GradientSample sample;
+    one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers, nullptr,
+                    sample);
+    return sample;
 }
 
 namespace {
@@ -795,6 +800,9 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     PermutationsAhead ahead = permutations_ahead(pool, options, *settings, n_rows);
     // Every round's tree reads its rows' bins from one row-major copy of the table, made once.
     const std::optional<RowBinMatrix> row_bins = RowBinMatrix::build(table, pool);
+    // The sample and the trees' working memory are reused from round to round.
+    GradientSample sample;
+    TreeScratch scratch;
     // A stop ends the rounds; the entry throws the model away.
     for (std::size_t round = 0; round < n_trees && !learner.stopped(); ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
@@ -807,15 +815,15 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
             if (!ahead.holds(round)) ahead.compute(round, n_trees, seed, pool);
             permutation = &ahead.of(round);
         }
-        GradientSample sample = one_side_sample(round_rows, gradients, hessians, top, other,
-                                                round_seed, pool, buffers, permutation);
-
+        one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers,
+                        permutation, sample);
         tree_options.seed = round_seed;
-        const RowSubsetView view(std::move(sample.rows), table);
+        RowSubsetView view(std::move(sample.rows), table);
         RowBinSource source;
         if (row_bins) source = RowBinSource{&*row_bins, view.rows()};
         auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind,
-                                           member_learner, tree_options, source);
+                                           member_learner, tree_options, source, &scratch);
+        sample.rows = view.release_rows();
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
         if (fit->canary_at_root) break;
 

@@ -186,8 +186,10 @@ public:
         return done;
     }
 
-    // From now on reads whole rows from `source` (see start_row_copy) instead of columns.
-    void read_rows_from(RowBinSource source) {
+    // From now on reads whole rows from `source` (see start_row_copy) instead of columns,
+    // copying them into `scratch`.
+    void read_rows_from(RowBinSource source, TreeScratch& scratch) {
+        scratch_ = &scratch;
         if (source.matrix == nullptr || source.matrix->n_columns() != table_.n_columns() ||
             source.rows.size() != table_.n_rows()) {
             unreachable("a row-bin source covers the tree's rows and columns");
@@ -203,14 +205,32 @@ public:
     // Room for the tree's copy of its rows out of the source matrix, in the tree's row order
     // (later passes index the copy by the tree's own row numbers); whoever fills it hands it
     // back through finish_row_copy.
-    std::uint8_t* start_row_copy();
+    std::uint8_t* start_row_copy(bool with_packed);
     void finish_row_copy(std::uint8_t* copy) { row_bins_ = copy; }
+    // Room for the packed blocks (with_packed), at the same rows as the copy.
+    std::uint8_t* packed_room() { return packed_bins_; }
     // The source matrix and the tree's rows in it.
     const std::uint8_t* source_bins() const { return source_.matrix->row(0); }
     const std::size_t* source_rows() const { return source_.rows.data(); }
     // Row r's bins start at row_bins() + r * stride(); column c is byte c (Boolean as 0/1).
     const std::uint8_t* row_bins() const { return row_bins_; }
     std::size_t stride() const { return source_.matrix->stride(); }
+    // The same bins again in blocks of PACKED_WIDTH columns, each block its rows' bytes
+    // back to back: column c of row r is packed_column(c)[r * PACKED_WIDTH]. A pass that
+    // reads a few columns over many rows fetches only their blocks. Made by the root's copy
+    // when asked for (start_row_copy), else absent.
+    static constexpr std::size_t PACKED_WIDTH = 4;
+    bool packed() const { return packed_bins_ != nullptr; }
+    // Whether a node of n rows holds enough of the tree's rows for the packed blocks to be
+    // the cheaper read: a scattered row costs a line either way, one per block read.
+    bool dense(std::size_t n) const { return 8 * n >= table_.n_rows(); }
+    std::size_t packed_blocks() const { return (table_.n_columns() + PACKED_WIDTH - 1) / PACKED_WIDTH; }
+    const std::uint8_t* packed_block(std::size_t b) const {
+        return packed_bins_ + b * source_.rows.size() * PACKED_WIDTH;
+    }
+    const std::uint8_t* packed_column(std::size_t c) const {
+        return packed_block(c / PACKED_WIDTH) + c % PACKED_WIDTH;
+    }
     bool binary(std::size_t c) const { return binary_[c] != 0; }
 
     const TableAccess& table() const { return table_; }
@@ -327,8 +347,9 @@ private:
     // Row mode.
     RowBinSource source_;
     std::vector<std::uint8_t> binary_;
-    std::unique_ptr<std::uint8_t[]> owned_rows_;
+    TreeScratch* scratch_ = nullptr;
     const std::uint8_t* row_bins_ = nullptr;
+    std::uint8_t* packed_bins_ = nullptr;
 };
 
 constexpr std::size_t CACHE_LINE = 64;
@@ -340,7 +361,7 @@ T* line_aligned(T* p) {
     return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
 }
 
-std::uint8_t* TreeColumns::start_row_copy() {
+std::uint8_t* TreeColumns::start_row_copy(bool with_packed) {
     const RowBinMatrix& matrix = *source_.matrix;
     const std::size_t n = source_.rows.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -348,8 +369,11 @@ std::uint8_t* TreeColumns::start_row_copy() {
             unreachable("a row-bin source's rows lie in its matrix");
         }
     }
-    owned_rows_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * matrix.stride() + CACHE_LINE);
-    return line_aligned(owned_rows_.get());
+    if (with_packed) {
+        packed_bins_ = scratch_->take<std::uint8_t>(TreeScratch::PackedCopy,
+                                                    packed_blocks() * n * PACKED_WIDTH);
+    }
+    return scratch_->take<std::uint8_t>(TreeScratch::RowCopy, n * matrix.stride());
 }
 
 // One bin's running sums, kept together so that a row touches one cache line.
@@ -454,23 +478,26 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
     return numeric_histogram(sums.data(), sums.size());
 }
 
-// Adds rows [begin, end) to the sums of `Width` columns (byte offsets off[j] in a row, sums
-// from base[j]), each row's bins read from `row_of(i)`.
+// Adds rows [begin, end) to the sums of `Width` columns, column j's bin of row r read at
+// col[j][r * stride] and summed from base[j]; `row_of(i)` gives the i-th row.
 template <std::size_t Width, class RowOf>
 void accumulate_row_block(RowOf row_of, std::size_t begin, std::size_t end, const Derivative* d,
-                          const std::size_t* off, BinSums* const* base) {
-    std::size_t o[Width];
+                          const std::uint8_t* const* col, std::size_t stride,
+                          BinSums* const* base) {
+    const std::uint8_t* c[Width];
     BinSums* b[Width];
     for (std::size_t j = 0; j < Width; ++j) {
-        o[j] = off[j];
+        c[j] = col[j];
         b[j] = base[j];
     }
     for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t* row = row_of(i);
+        const std::size_t at = row_of(i) * stride;
         const double g = d[i].g;
         const double h = d[i].h;
+        // Unrolled, so that the columns' pointers stay in registers.
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < Width; ++j) {
-            BinSums& s = b[j][row[o[j]]];
+            BinSums& s = b[j][c[j][at]];
             s.count += 1;
             s.g += g;
             s.h += h;
@@ -478,51 +505,62 @@ void accumulate_row_block(RowOf row_of, std::size_t begin, std::size_t end, cons
     }
 }
 
-// Sums over n rows of the columns in `group`, row i's bins read at bins + index[i] * stride
-// (index null: i * stride): sums[j * slots + bin] for column group[j]. Every (column, bin) sum
-// takes the rows in order, as the column-by-column loops do, so the bits are theirs. Rows go
-// in blocks small enough to stay in the nearest cache while the block's columns are added a
-// few at a time, so the adds to different columns overlap and each scattered row is fetched
-// once. `copy_to`, when given, receives each row's bins in order (stride bytes per row).
-void accumulate_row_group(const std::uint8_t* bins, std::size_t stride, const std::size_t* index,
-                          std::size_t n, const Derivative* d, std::span<const std::size_t> group,
-                          std::size_t slots, BinSums* sums, std::uint8_t* copy_to) {
+// Where a pass over rows reads its bins: column j's bin of row r at col[j][r * stride], the
+// rows' bytes lying on the lines starting at lines[k] + r * stride.
+struct RowBinReads {
+    std::vector<const std::uint8_t*> col;
+    std::vector<const std::uint8_t*> lines;
+    std::size_t stride = 0;
+};
+
+// Sums over n rows of the columns of `reads` (row i being index[i], or i when index is null):
+// sums[j * slots + bin] for column j. Every (column, bin) sum takes the rows in order, as the
+// column-by-column loops do, so the bits are theirs. Rows go in blocks small enough to stay in
+// the nearest cache while the block's columns are added a few at a time, so the adds to
+// different columns overlap and each scattered row is fetched once. `copy_to`, when given,
+// receives each row's `copy_bytes` bytes starting at its first line, in order.
+void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, std::size_t n,
+                          const Derivative* d, std::size_t slots, BinSums* sums,
+                          std::uint8_t* copy_to, std::size_t copy_bytes) {
     constexpr std::size_t BLOCK = 256;
     constexpr std::size_t MOST = 8;
-    const std::size_t width = group.size();
+    const std::size_t width = reads.col.size();
+    const std::size_t stride = reads.stride;
     std::vector<BinSums*> bases(width);
     for (std::size_t j = 0; j < width; ++j) bases[j] = sums + j * slots;
     auto block = [&](auto row_of, std::size_t begin, std::size_t end) {
         if (copy_to != nullptr) {
             for (std::size_t i = begin; i < end; ++i) {
-                std::memcpy(copy_to + i * stride, row_of(i), stride);
+                std::memcpy(copy_to + i * copy_bytes, reads.lines[0] + row_of(i) * stride, copy_bytes);
             }
         }
         for (std::size_t j = 0; j < width; j += MOST) {
-            const std::size_t* off = group.data() + j;
+            const std::uint8_t* const* col = reads.col.data() + j;
             BinSums* const* base = bases.data() + j;
             switch (std::min(MOST, width - j)) {
-                case 1: accumulate_row_block<1>(row_of, begin, end, d, off, base); break;
-                case 2: accumulate_row_block<2>(row_of, begin, end, d, off, base); break;
-                case 3: accumulate_row_block<3>(row_of, begin, end, d, off, base); break;
-                case 4: accumulate_row_block<4>(row_of, begin, end, d, off, base); break;
-                case 5: accumulate_row_block<5>(row_of, begin, end, d, off, base); break;
-                case 6: accumulate_row_block<6>(row_of, begin, end, d, off, base); break;
-                case 7: accumulate_row_block<7>(row_of, begin, end, d, off, base); break;
-                default: accumulate_row_block<8>(row_of, begin, end, d, off, base); break;
+                case 1: accumulate_row_block<1>(row_of, begin, end, d, col, stride, base); break;
+                case 2: accumulate_row_block<2>(row_of, begin, end, d, col, stride, base); break;
+                case 3: accumulate_row_block<3>(row_of, begin, end, d, col, stride, base); break;
+                case 4: accumulate_row_block<4>(row_of, begin, end, d, col, stride, base); break;
+                case 5: accumulate_row_block<5>(row_of, begin, end, d, col, stride, base); break;
+                case 6: accumulate_row_block<6>(row_of, begin, end, d, col, stride, base); break;
+                case 7: accumulate_row_block<7>(row_of, begin, end, d, col, stride, base); break;
+                default: accumulate_row_block<8>(row_of, begin, end, d, col, stride, base); break;
             }
         }
     };
     for (std::size_t begin = 0; begin < n; begin += BLOCK) {
         const std::size_t end = std::min(n, begin + BLOCK);
         if (index == nullptr) {
-            block([&](std::size_t i) { return bins + i * stride; }, begin, end);
+            block([](std::size_t i) { return i; }, begin, end);
             continue;
         }
         // The next block's rows, fetched while this one is summed.
         const std::size_t next_end = std::min(n, end + BLOCK);
-        for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(bins + index[i] * stride);
-        block([&](std::size_t i) { return bins + index[i] * stride; }, begin, end);
+        for (const std::uint8_t* line : reads.lines) {
+            for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(line + index[i] * stride);
+        }
+        block([index](std::size_t i) { return index[i]; }, begin, end);
     }
 }
 
@@ -531,55 +569,75 @@ void accumulate_row_group(const std::uint8_t* bins, std::size_t stride, const st
 void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
                     std::span<const Derivative> ordered, const ThreadPool* pool, bool all_rows,
                     std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out) {
-    // The root reads its rows straight from the source matrix and, in the same pass, writes
-    // the tree's own copy that every later node reads.
     const bool gather = all_rows && !columns.rows_gathered();
-    std::uint8_t* copy = gather ? columns.start_row_copy() : nullptr;
     if (!gather && !columns.rows_gathered()) {
         unreachable("a node's rows come from the root's row copy");
     }
     const std::size_t m = columns.table().max_bins();
     const std::size_t slots = std::max<std::size_t>(m, 2);
+    const std::size_t tree_rows = std::max<std::size_t>(columns.table().n_rows(), 1);
     // Every group reads all of the node's rows again. Nodes holding a small share of the
     // tree's rows grow side by side with others, which keeps the pool busy; they take fewer
     // groups, in step with their share.
     std::size_t groups = 1;
     if (pool != nullptr && wanted.size() > 1 && rows.size() * wanted.size() >= PARALLEL_WORK) {
-        const std::size_t tree_rows = std::max<std::size_t>(columns.table().n_rows(), 1);
         const std::size_t by_share = (2 * pool->threads() * rows.size() + tree_rows - 1) / tree_rows;
         groups = std::clamp<std::size_t>(by_share, 1, std::min(wanted.size(), pool->threads()));
     }
     const std::size_t per = (wanted.size() + groups - 1) / groups;
     groups = (wanted.size() + per - 1) / per;
+    // Groups of a node dense in the tree's rows read the packed blocks: a group then fetches
+    // its few columns' bytes instead of every row's whole line. In a sparse node each row
+    // costs a line either way, and the whole row's line is then the one to fetch.
+    const bool with_packed = gather && pool != nullptr && columns.packed_blocks() > 1;
+    const bool dense = columns.dense(rows.size());
     // Alone, the root sums while it copies; groups would each fetch every scattered source row,
     // so on the pool the copy is made first, spread over row stretches, and then read in order.
     const bool fused = gather && groups == 1;
+    std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused) : nullptr;
     if (gather && !fused) {
         const std::size_t stride = columns.stride();
         const std::uint8_t* from = columns.source_bins();
         const std::size_t* index = columns.source_rows();
-        for_row_stretches(pool, rows.size(), [&](std::size_t begin, std::size_t end) {
+        std::uint8_t* packed = columns.packed_room();
+        const std::size_t blocks = packed != nullptr ? columns.packed_blocks() : 0;
+        const std::size_t n = rows.size();
+        constexpr std::size_t W = TreeColumns::PACKED_WIDTH;
+        for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + ROW_PREFETCH_AHEAD < end) {
                     __builtin_prefetch(from + index[i + ROW_PREFETCH_AHEAD] * stride);
                 }
-                std::memcpy(copy + i * stride, from + index[i] * stride, stride);
+                const std::uint8_t* line = from + index[i] * stride;
+                std::memcpy(copy + i * stride, line, stride);
+                for (std::size_t k = 0; k < blocks; ++k) {
+                    std::memcpy(packed + (k * n + i) * W, line + k * W, W);
+                }
             }
         });
     }
+    const bool use_packed = columns.packed() && groups > 1 && dense;
     auto run = [&](std::size_t gi) {
         const std::span<const std::size_t> group =
             wanted.subspan(gi * per, std::min(per, wanted.size() - gi * per));
-        std::vector<BinSums> sums(group.size() * slots);
-        if (fused) {
-            accumulate_row_group(columns.source_bins(), columns.stride(), columns.source_rows(),
-                                 rows.size(), ordered.data(), group, slots, sums.data(),
-                                 gi == 0 ? copy : nullptr);
+        RowBinReads reads;
+        const std::uint8_t* row_base = fused ? columns.source_bins() : gather ? copy : columns.row_bins();
+        if (use_packed) {
+            reads.stride = TreeColumns::PACKED_WIDTH;
+            for (std::size_t c : group) {
+                reads.col.push_back(columns.packed_column(c));
+                const std::uint8_t* block = columns.packed_block(c / TreeColumns::PACKED_WIDTH);
+                if (reads.lines.empty() || reads.lines.back() != block) reads.lines.push_back(block);
+            }
         } else {
-            accumulate_row_group(gather ? copy : columns.row_bins(), columns.stride(),
-                                 all_rows ? nullptr : rows.data(), rows.size(), ordered.data(),
-                                 group, slots, sums.data(), nullptr);
+            reads.stride = columns.stride();
+            for (std::size_t c : group) reads.col.push_back(row_base + c);
+            reads.lines.push_back(row_base);
         }
+        const std::size_t* index = fused ? columns.source_rows() : all_rows ? nullptr : rows.data();
+        std::vector<BinSums> sums(group.size() * slots);
+        accumulate_row_group(reads, index, rows.size(), ordered.data(), slots, sums.data(),
+                             fused && gi == 0 ? copy : nullptr, columns.stride());
         for (std::size_t j = 0; j < group.size(); ++j) {
             const BinSums* s = sums.data() + j * slots;
             GradientHistogram& hist = out[group[j]];
@@ -638,11 +696,78 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
     return out;
 }
 
+// Working memory for moving a large node's rows on the pool, each array as long as the node.
+struct PartitionRoom {
+    std::uint8_t* sides = nullptr;
+    std::uint32_t* sources = nullptr;
+    std::size_t* rows = nullptr;
+    Derivative* derivatives = nullptr;
+};
+
+// The moves of the in-place partition below (left rows swapped to the front one at a time),
+// made on the pool with the same result. With k_q the number of left rows before q, its
+// step q leaves at position q the row that stood at q (a right row, or a left row with
+// k_q == q), or else the one position k_q held after step k_q; nothing writes position q
+// after step q unless it becomes the front, which the right side's positions never do.
+// So the left rows end in their own order at the front and right position p ends with
+// the row first found by following p -> k_p from left position to left position. One
+// serial pass over the sides finds those sources (only sides and 32-bit positions, where
+// the moves would carry rows and derivatives); the rows and their derivatives then move
+// in parallel stretches, into the room's rows and derivatives (the node's rows then live
+// there). `lefts[c]` counts the left rows of the c-th stretch of `grain`.
+std::size_t move_on_pool(std::span<std::size_t> rows, std::span<Derivative> ordered,
+                         const std::uint8_t* sides, std::span<const std::size_t> lefts,
+                         std::size_t grain, const PartitionRoom& room, const ThreadPool& pool) {
+    const std::size_t n = rows.size();
+    std::uint32_t* source = room.sources;
+    std::size_t k = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+        // With k == q (every row so far went left) the row stays where it is.
+        const auto here = static_cast<std::uint32_t>(q);
+        const std::uint32_t front = k < q ? source[k] : here;
+        const std::size_t left = sides[q];
+        source[q] = left != 0 ? front : here;
+        k += left;
+    }
+    std::vector<std::size_t> first_left(lefts.size());
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < lefts.size(); ++c) {
+        first_left[c] = total;
+        total += lefts[c];
+    }
+    if (total != k) unreachable("a partition counts as many left rows as its sides say");
+    const std::size_t* r = rows.data();
+    const Derivative* d = ordered.data();
+    std::size_t* moved_rows = room.rows;
+    Derivative* moved_derivatives = room.derivatives;
+    pool.parallel_chunks(n, grain, [&](std::size_t begin, std::size_t end) {
+        std::size_t at = first_left[begin / grain];
+        std::size_t spare_row = 0;
+        Derivative spare_derivative{};
+        for (std::size_t q = begin; q < end; ++q) {
+            const bool left = sides[q] != 0;
+            // A right row's copy goes nowhere: its slot at the front belongs to a left row.
+            *(left ? moved_rows + at : &spare_row) = r[q];
+            *(left ? moved_derivatives + at : &spare_derivative) = d[q];
+            at += left ? 1 : 0;
+        }
+        for (std::size_t p = std::max(begin, k); p < end; ++p) {
+            moved_rows[p] = r[source[p]];
+            moved_derivatives[p] = d[source[p]];
+        }
+    });
+    return k;
+}
+
 // partition_rows_in_place through the tree's columns, moving each row's derivatives along
-// with it (ordered[i] belongs to rows[i] before and after).
+// with it (ordered[i] belongs to rows[i] before and after). `room`, when given, lets a large
+// node move its rows on the pool, out of place: `*into_room` then says that the partitioned
+// rows and derivatives are the room's, not `rows` and `ordered`.
 std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
                            std::uint16_t threshold, std::span<std::size_t> rows,
-                           std::span<Derivative> ordered, const ThreadPool* pool) {
+                           std::span<Derivative> ordered, const ThreadPool* pool,
+                           const PartitionRoom* room = nullptr, bool* into_room = nullptr) {
+    if (into_room != nullptr) *into_room = false;
     std::size_t k = 0;
     // Position i is first written at step i (swaps reach back only), so whether a row goes
     // left may be read from the row list as it stands at that step or before the loop.
@@ -669,24 +794,40 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
         }
     };
     // On a pool, the scattered reads that decide each row's side run first, spread over the
-    // pool; the moves, whose order makes the result, then run alone over those answers.
+    // pool; the moves, whose order makes the result, then follow those answers (on the pool
+    // when there is room for it, else alone).
     auto decide = [&](auto left_of, auto touch) {
         const std::size_t n = rows.size();
         if (pool == nullptr || n < PARALLEL_PARTITION_ROWS) {
             run(left_of, touch);
             return;
         }
-        const std::unique_ptr<std::uint8_t[]> sides =
-            std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        std::unique_ptr<std::uint8_t[]> own;
+        std::uint8_t* sides = room != nullptr ? room->sides : nullptr;
+        if (sides == nullptr) {
+            own = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            sides = own.get();
+        }
+        constexpr std::size_t grain = PARALLEL_PARTITION_ROWS / 4;
+        std::vector<std::size_t> lefts((n + grain - 1) / grain);
         const std::size_t* r = rows.data();
         auto stretch = [&](std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + ahead < end) touch(r[i + ahead]);
-                sides[i] = left_of(i, r[i]) ? 1 : 0;
+                const bool left = left_of(i, r[i]);
+                sides[i] = left ? 1 : 0;
+                count += left ? 1 : 0;
             }
+            lefts[begin / grain] = count;
         };
-        pool->parallel_chunks(n, PARALLEL_PARTITION_ROWS / 4, stretch);
-        const std::uint8_t* side = sides.get();
+        pool->parallel_chunks(n, grain, stretch);
+        if (room != nullptr && into_room != nullptr && n <= std::numeric_limits<std::uint32_t>::max()) {
+            k = move_on_pool(rows, ordered, sides, lefts, grain, *room, *pool);
+            *into_room = true;
+            return;
+        }
+        const std::uint8_t* side = sides;
         run([side](std::size_t i, std::size_t) { return side[i] != 0; }, [](std::size_t) {});
     };
     auto touch_in = [](const auto* bins, std::size_t stride) {
@@ -694,8 +835,12 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
     };
     const TreeColumns::Kind kind = columns.kind(column);
     if (columns.row_major()) {
-        const std::uint8_t* bins = columns.row_bins() + column;
-        const std::size_t stride = columns.stride();
+        // The column's packed block holds sixteen rows' bins to a line where the row copy
+        // holds two: the one column is read there.
+        const bool packed = columns.packed();
+        const std::uint8_t* bins =
+            packed ? columns.packed_column(column) : columns.row_bins() + column;
+        const std::size_t stride = packed ? TreeColumns::PACKED_WIDTH : columns.stride();
         if (columns.binary(column)) {
             decide([bins, stride](std::size_t, std::size_t r) { return bins[r * stride] == 0; },
                    touch_in(bins, stride));
@@ -761,8 +906,10 @@ class NodeBuilder {
 public:
     NodeBuilder(TreeColumns& columns, std::span<const double> gradients,
                 std::span<const double> hessians, RegressionTreeKind kind, const ThreadPool* pool,
-                const SecondOrderOptions& options, const StopSignal* stop = nullptr)
+                const SecondOrderOptions& options, TreeScratch& scratch,
+                const StopSignal* stop = nullptr)
         : stop_(stop),
+          scratch_(scratch),
           table_(columns.table()),
           columns_(columns),
           gradients_(gradients),
@@ -779,13 +926,22 @@ public:
     // Grows the tree over `rows`. Nodes are appended in post-order: a node after its left
     // subtree, then its right subtree.
     std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
-        rows_base_ = rows.data();
-        derivatives_.resize(rows.size());
+        const std::size_t n = rows.size();
+        n_rows_ = n;
+        rows_base_[0] = rows.data();
+        derivatives_[0] = scratch_.take<Derivative>(TreeScratch::Derivatives, n);
+
         for_row_stretches(pool_, rows.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                derivatives_[i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
+                derivatives_[0][i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
             }
         });
+        if (pool_ != nullptr && n >= PARALLEL_PARTITION_ROWS) {
+            sides_ = scratch_.take<std::uint8_t>(TreeScratch::Sides, n);
+            sources_ = scratch_.take<std::uint32_t>(TreeScratch::MoveSources, n);
+            rows_base_[1] = scratch_.take<std::size_t>(TreeScratch::MovedRows, n);
+            derivatives_[1] = scratch_.take<Derivative>(TreeScratch::MovedDerivatives, n);
+        }
         return grow(nodes, rows, 0, std::nullopt);
     }
 
@@ -912,13 +1068,13 @@ private:
     // Decides one node. A leaf is appended (its index left in `returned`) and false
     // returned; or the rows are partitioned, `histograms` becomes the left child's list,
     // `right_histograms` the right child's, and true is returned.
-    bool examine(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+    bool examine(std::vector<RegressorNode>& nodes, std::span<std::size_t>& rows,
                  std::size_t depth, std::optional<std::vector<GradientHistogram>>& histograms,
                  SplitCandidate& best_out, double& impurity, std::size_t& left_rows,
                  std::optional<std::vector<GradientHistogram>>& right_histograms,
                  std::size_t& returned) {
         const std::size_t n = rows.size();
-        const std::span<Derivative> ordered = derivatives_of(rows);
+        std::span<Derivative> ordered = derivatives_of(rows);
         double g = 0.0;
         double h = 0.0;
         // Three independent chains over the rows: the sums and the node seed (which only the
@@ -979,8 +1135,16 @@ private:
             if (depth == 0) canary_at_root_ = true;
             return leaf();
         }
+        const PartitionRoom room = room_of(rows);
+        bool moved = false;
         const std::size_t k =
-            tree_partition(columns_, best->feature, best->threshold_bin, rows, ordered, pool_);
+            tree_partition(columns_, best->feature, best->threshold_bin, rows, ordered, pool_,
+                           room.rows != nullptr ? &room : nullptr, &moved);
+        if (moved) {
+            // The rows now live in the other list, at the same place.
+            rows = std::span<std::size_t>(room.rows, n);
+            ordered = std::span<Derivative>(room.derivatives, n);
+        }
         // The smaller child sums its rows; the larger one is its parent minus the smaller.
         // Only the columns a child will read are worked out: none for a child that will be a
         // leaf, its candidates for one whose children will be (each column's bits are the
@@ -1042,9 +1206,32 @@ private:
         return all;
     }
 
-    // The derivatives that travel with `rows`, a stretch of the row list being built.
-    std::span<Derivative> derivatives_of(std::span<std::size_t> rows) {
-        return std::span<Derivative>(derivatives_.data() + (rows.data() - rows_base_), rows.size());
+    // Which of the two row lists holds `rows` (not empty), and where in it.
+    std::pair<std::size_t, std::size_t> place_of(std::span<const std::size_t> rows) const {
+        const std::less<const std::size_t*> before;
+        for (std::size_t list = 0; list < 2; ++list) {
+            const std::size_t* base = rows_base_[list];
+            if (base != nullptr && !before(rows.data(), base) && before(rows.data(), base + n_rows_)) {
+                return {list, static_cast<std::size_t>(rows.data() - base)};
+            }
+        }
+        unreachable("a node's rows lie in one of the tree's row lists");
+    }
+
+    // Room to partition `rows` out of place: the other list at the same place (none when
+    // the tree has one list).
+    PartitionRoom room_of(std::span<std::size_t> rows) const {
+        if (rows_base_[1] == nullptr || rows.empty()) return {};
+        const auto [list, at] = place_of(rows);
+        return PartitionRoom{sides_ + at, sources_ + at, rows_base_[1 - list] + at,
+                             derivatives_[1 - list] + at};
+    }
+
+    // The derivatives that travel with `rows`, a stretch of one of the row lists.
+    std::span<Derivative> derivatives_of(std::span<std::size_t> rows) const {
+        if (rows.empty()) return {};
+        const auto [list, at] = place_of(rows);
+        return std::span<Derivative>(derivatives_[list] + at, rows.size());
     }
 
     // The node seed: node_seed_start(depth), then node_seed_step over the rows in order.
@@ -1056,6 +1243,7 @@ private:
     }
 
     const StopSignal* stop_;
+    TreeScratch& scratch_;
     const TableAccess& table_;
     TreeColumns& columns_;
     std::span<const double> gradients_;
@@ -1065,9 +1253,14 @@ private:
     SecondOrderSearch search_;
     std::vector<std::uint8_t> canary_columns_;
     bool canary_at_root_ = false;
-    // derivatives_[i] belongs to rows_base_[i]; partitions move both together.
-    const std::size_t* rows_base_ = nullptr;
-    std::vector<Derivative> derivatives_;
+    // derivatives_[l][i] belongs to rows_base_[l][i]; partitions move both together. Large
+    // nodes on the pool partition from one list into the other (second list absent
+    // otherwise), with sides_ and sources_ as working memory beside them.
+    std::size_t n_rows_ = 0;
+    std::size_t* rows_base_[2] = {nullptr, nullptr};
+    Derivative* derivatives_[2] = {nullptr, nullptr};
+    std::uint8_t* sides_ = nullptr;
+    std::uint32_t* sources_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1463,6 +1656,19 @@ std::vector<double> leaf_values_second_order(std::span<const GradientPartition> 
 // -----------------------------------------------------------------------------------------
 // Row-major bins.
 
+std::uint8_t* TreeScratch::bytes(Slot slot, std::size_t n, std::size_t size) {
+    if (n > (std::numeric_limits<std::size_t>::max() - CACHE_LINE) / size) {
+        unreachable("scratch request within the address space");
+    }
+    const std::size_t need = n * size + CACHE_LINE;
+    if (capacity_[slot] < need) {
+        owned_[slot].reset();
+        owned_[slot] = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+        capacity_[slot] = need;
+    }
+    return line_aligned(owned_[slot].get());
+}
+
 std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const ThreadPool* pool) {
     const std::size_t n = table.n_rows();
     const std::size_t n_columns = table.n_columns();
@@ -1527,7 +1733,7 @@ std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const 
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options,
-    RowBinSource row_bins) {
+    RowBinSource row_bins, TreeScratch* scratch) {
     using E = SecondOrderTreeError;
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(E{E::EmptyTable{}});
@@ -1570,13 +1776,18 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
             fit.canary_at_root = oblivious.canary_at_root;
             return;
         }
-        std::vector<std::size_t> rows(n_rows);
-        std::iota(rows.begin(), rows.end(), std::size_t{0});
+        TreeScratch own;
+        TreeScratch& memory = scratch != nullptr ? *scratch : own;
+        const std::span<std::size_t> rows(memory.take<std::size_t>(TreeScratch::RowList, n_rows), n_rows);
+        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+            std::iota(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                      rows.begin() + static_cast<std::ptrdiff_t>(end), begin);
+        });
         // Columns are prepared by the first histograms (every column at the root), or the
         // root copies its rows out of the row-major source.
         TreeColumns columns(table, pool, false);
-        if (row_bins.matrix != nullptr) columns.read_rows_from(row_bins);
-        NodeBuilder builder(columns, gradients, hessians, kind, pool, options, learner.stop);
+        if (row_bins.matrix != nullptr) columns.read_rows_from(row_bins, memory);
+        NodeBuilder builder(columns, gradients, hessians, kind, pool, options, memory, learner.stop);
         RegressorNodeTree node_tree;
         node_tree.root = builder.build(node_tree.nodes, rows);
         tree.tree = std::move(node_tree);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -78,13 +79,45 @@ struct RowBinSource {
     std::span<const std::size_t> rows;
 };
 
+// Memory that trees grow in, kept from one tree to the next (a boosting run grows its trees
+// one after another): each tree then finds its row lists and row copies' pages already
+// mapped instead of faulting in and zeroing fresh ones. Contents are whatever the previous
+// tree left; every user writes before it reads.
+class TreeScratch {
+public:
+    enum Slot : std::size_t {
+        RowList,
+        Derivatives,
+        RowCopy,
+        PackedCopy,
+        MovedRows,
+        MovedDerivatives,
+        MoveSources,
+        Sides,
+        SLOTS
+    };
+    // Room for n values of the trivially copyable T in `slot`, on a cache-line boundary; it
+    // stays valid until the slot is taken again.
+    template <class T>
+    T* take(Slot slot, std::size_t n) {
+        return reinterpret_cast<T*>(bytes(slot, n, sizeof(T)));
+    }
+
+private:
+    std::uint8_t* bytes(Slot slot, std::size_t n, std::size_t size);
+
+    std::unique_ptr<std::uint8_t[]> owned_[SLOTS];
+    std::size_t capacity_[SLOTS] = {};
+};
+
 // Row r of `table` owns gradients[r] and hessians[r]. With a pool in `learner` the candidate
 // columns of a node or level are scored on it (same tree either way). `row_bins`, when given,
-// is another way to read the same bins (the tree is the same either way).
+// is another way to read the same bins (the tree is the same either way). `scratch`, when
+// given, is where the tree's working memory comes from (not used by two trees at once).
 std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, const LearnerContext& learner, const SecondOrderOptions& options,
-    RowBinSource row_bins = {});
+    RowBinSource row_bins = {}, TreeScratch* scratch = nullptr);
 
 // 0.5 * G^2 / (H + lambda), and 0 when H + lambda <= 0.
 inline double second_order_objective(double g, double h, double l2) {

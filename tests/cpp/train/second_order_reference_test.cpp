@@ -437,6 +437,66 @@ TEST(SecondOrderReference, RowReadsAndPoolGrowTheSameTree) {
     }
 }
 
+// Nodes large enough to move their rows on the pool (out of place, from either row list into
+// the other) grow the tree the in-place moves grow, for balanced and lopsided splits alike,
+// with one scratch reused across trees of different sizes (so every buffer starts stale).
+TEST(SecondOrderReference, PoolMovesMatchInPlaceMoves) {
+    ensemble_testing::Lcg lcg(21);
+    std::vector<std::vector<double>> x(4000);
+    std::vector<double> y(x.size());
+    for (std::size_t r = 0; r < x.size(); ++r) {
+        // A rare Boolean, a rare level and an even spread: splits of 3 %, 0.5 % and about half.
+        x[r] = {lcg.next() < 0.03 ? 1.0 : 0.0, lcg.next() < 0.995 ? 0.0 : 1.0 + lcg.next(),
+                lcg.next(), std::floor(lcg.next() * 12.0), 5.0, lcg.next()};
+        y[r] = 0.0;
+    }
+    auto table = build_table(x, y, 0, BinsSetting::automatic());
+    ASSERT_TRUE(table.has_value());
+    auto pool = ThreadPool::create(3).value();
+    const std::optional<RowBinMatrix> matrix = RowBinMatrix::build(*table, pool.get());
+    ASSERT_TRUE(matrix.has_value());
+    TreeScratch scratch;
+    struct Case {
+        std::size_t rows;
+        int lopsided;  // the column the gradients follow most
+        std::uint64_t depth;
+    };
+    for (const Case& c : {Case{300000, 2, 4}, Case{140000, 0, 5}, Case{300000, 1, 3},
+                          Case{70000, 3, 6}, Case{200000, 0, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, column " << c.lopsided);
+        std::vector<std::size_t> picked(c.rows);
+        for (std::size_t& r : picked) r = static_cast<std::size_t>(lcg.next() * 4000.0);
+        const RowSubsetView view(picked, *table);
+        std::vector<double> g(picked.size()), h(picked.size());
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            const std::vector<double>& row = x[picked[i]];
+            const double signal = c.lopsided == 3 ? row[3] / 12.0 : row[static_cast<std::size_t>(c.lopsided)];
+            g[i] = (lcg.next() - 0.5) * 0.2 - signal * 3.0 + row[2] * 0.4;
+            h[i] = 0.1 + lcg.next() * 0.3;
+        }
+        for (int variant = 0; variant < 2; ++variant) {
+            SecondOrderOptions o;
+            o.max_depth = c.depth;
+            o.seed = 7 + static_cast<std::uint64_t>(variant);
+            if (variant == 1) o.max_features = 2;
+            auto plain = train_second_order_tree(view, g, h, RegressionTreeKind::Cart,
+                                                 LearnerContext{}, o);
+            ASSERT_TRUE(plain.has_value());
+            ASSERT_GT(std::get<RegressorNodeTree>(plain->tree.tree).nodes.size(), 3u);
+            std::optional<SecondOrderTreeFit> fit;
+            pool->run([&] {
+                LearnerContext learner;
+                learner.pool = pool.get();
+                auto out = train_second_order_tree(view, g, h, RegressionTreeKind::Cart, learner, o,
+                                                   RowBinSource{&*matrix, view.rows()}, &scratch);
+                if (out) fit = std::move(*out);
+            });
+            ASSERT_TRUE(fit.has_value());
+            EXPECT_EQ(fit->tree, plain->tree) << "variant " << variant;
+        }
+    }
+}
+
 // Bins wider than a byte (or none at all) leave no row-major copy: trees read columns.
 TEST(SecondOrderReference, RowMatrixOnlyForByteBins) {
     ensemble_testing::Lcg lcg(3);
