@@ -740,20 +740,27 @@ std::size_t move_on_pool(std::span<std::size_t> rows, std::span<Derivative> orde
     const Derivative* d = ordered.data();
     std::size_t* moved_rows = room.rows;
     Derivative* moved_derivatives = room.derivatives;
-    pool.parallel_chunks(n, grain, [&](std::size_t begin, std::size_t end) {
+    pool.parallel_chunks(n, grain, [&, k](std::size_t begin, std::size_t end) {
+        std::size_t* __restrict to_rows = moved_rows;
+        Derivative* __restrict to_derivatives = moved_derivatives;
+        const std::size_t* __restrict from_rows = r;
+        const Derivative* __restrict from_derivatives = d;
+        const std::uint8_t* __restrict side = sides;
+        // Every row up to the stretch's last left row is copied to the next left slot, with
+        // no branch on its side: a right row's copy there is overwritten by the left row
+        // after it, within the stretch.
+        std::size_t last = end;
+        while (last > begin && side[last - 1] == 0) --last;
         std::size_t at = first_left[begin / grain];
-        std::size_t spare_row = 0;
-        Derivative spare_derivative{};
-        for (std::size_t q = begin; q < end; ++q) {
-            const bool left = sides[q] != 0;
-            // A right row's copy goes nowhere: its slot at the front belongs to a left row.
-            *(left ? moved_rows + at : &spare_row) = r[q];
-            *(left ? moved_derivatives + at : &spare_derivative) = d[q];
-            at += left ? 1 : 0;
+        for (std::size_t q = begin; q < last; ++q) {
+            to_rows[at] = from_rows[q];
+            to_derivatives[at] = from_derivatives[q];
+            at += side[q];
         }
+        const std::uint32_t* __restrict from = source;
         for (std::size_t p = std::max(begin, k); p < end; ++p) {
-            moved_rows[p] = r[source[p]];
-            moved_derivatives[p] = d[source[p]];
+            to_rows[p] = from_rows[from[p]];
+            to_derivatives[p] = from_derivatives[from[p]];
         }
     });
     return k;
@@ -902,6 +909,13 @@ void subtract_one(GradientHistogram& parent, const GradientHistogram& sibling) {
 // ---------------------------------------------------------------------------------------
 // Node trees.
 
+// A node's gradient and hessian sums (each over its rows in order) and its seed.
+struct NodeSums {
+    double g = 0.0;
+    double h = 0.0;
+    std::uint64_t seed = 0;
+};
+
 class NodeBuilder {
 public:
     NodeBuilder(TreeColumns& columns, std::span<const double> gradients,
@@ -942,7 +956,7 @@ public:
             rows_base_[1] = scratch_.take<std::size_t>(TreeScratch::MovedRows, n);
             derivatives_[1] = scratch_.take<Derivative>(TreeScratch::MovedDerivatives, n);
         }
-        return grow(nodes, rows, 0, std::nullopt);
+        return grow(nodes, rows, 0, std::nullopt, std::nullopt);
     }
 
     bool canary_at_root() const { return canary_at_root_; }
@@ -959,27 +973,30 @@ private:
     // node grow into lists of their own, spliced back as the serial walk would have appended
     // them (left subtree, right subtree, node), so the tree is the same.
     std::size_t grow(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
-                     std::size_t depth, std::optional<std::vector<GradientHistogram>> histograms) {
+                     std::size_t depth, std::optional<std::vector<GradientHistogram>> histograms,
+                     std::optional<NodeSums> sums) {
         if (pool_ == nullptr || rows.size() < SIDE_BY_SIDE_ROWS || depth >= SIDE_BY_SIDE_DEPTH) {
-            return grow_here(nodes, rows, depth, std::move(histograms));
+            return grow_here(nodes, rows, depth, std::move(histograms), sums);
         }
         SplitCandidate best;
         double impurity = 0.0;
         std::size_t left_rows = 0;
         std::optional<std::vector<GradientHistogram>> right_histograms;
+        std::optional<NodeSums> right_sums;
         std::size_t returned = 0;
-        if (!examine(nodes, rows, depth, histograms, best, impurity, left_rows, right_histograms,
-                     returned)) {
+        if (!examine(nodes, rows, depth, histograms, sums, best, impurity, left_rows,
+                     right_histograms, right_sums, returned)) {
             return returned;
         }
         std::vector<RegressorNode> side[2];
         std::size_t root[2] = {0, 0};
         pool_->parallel_for(2, [&](std::size_t s) {
             if (s == 0) {
-                root[0] = grow(side[0], rows.first(left_rows), depth + 1, std::move(histograms));
+                root[0] = grow(side[0], rows.first(left_rows), depth + 1, std::move(histograms),
+                               sums);
             } else {
                 root[1] = grow(side[1], rows.subspan(left_rows), depth + 1,
-                               std::move(right_histograms));
+                               std::move(right_histograms), right_sums);
             }
         });
         std::size_t at[2] = {0, 0};
@@ -1003,36 +1020,41 @@ private:
     // tree cannot exhaust the thread's stack.
     std::size_t grow_here(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
                           std::size_t start_depth,
-                          std::optional<std::vector<GradientHistogram>> start_histograms) {
+                          std::optional<std::vector<GradientHistogram>> start_histograms,
+                          std::optional<NodeSums> start_sums) {
         struct Frame {
             std::span<std::size_t> rows;
             std::size_t depth = 0;
             std::optional<std::vector<GradientHistogram>> histograms;
+            std::optional<NodeSums> sums;
             // Filled once the node has decided to split.
             int stage = 0;  // 0: not yet examined, 1: left built, 2: right built
             std::size_t left_rows = 0;
             std::optional<std::vector<GradientHistogram>> right_histograms;
+            std::optional<NodeSums> right_sums;
             SplitCandidate best;
             double impurity = 0.0;
             std::size_t left_index = 0;
         };
         auto frame_of = [](std::span<std::size_t> rows, std::size_t depth,
-                           std::optional<std::vector<GradientHistogram>> histograms) {
+                           std::optional<std::vector<GradientHistogram>> histograms,
+                           std::optional<NodeSums> sums) {
             Frame frame;
             frame.rows = rows;
             frame.depth = depth;
             frame.histograms = std::move(histograms);
+            frame.sums = sums;
             return frame;
         };
         std::vector<Frame> stack;
-        stack.push_back(frame_of(rows, start_depth, std::move(start_histograms)));
+        stack.push_back(frame_of(rows, start_depth, std::move(start_histograms), start_sums));
         std::size_t returned = 0;
         while (!stack.empty()) {
             Frame& frame = stack.back();
             if (frame.stage == 0) {
-                if (!examine(nodes, frame.rows, frame.depth, frame.histograms, frame.best,
-                             frame.impurity, frame.left_rows, frame.right_histograms,
-                             returned)) {
+                if (!examine(nodes, frame.rows, frame.depth, frame.histograms, frame.sums,
+                             frame.best, frame.impurity, frame.left_rows, frame.right_histograms,
+                             frame.right_sums, returned)) {
                     stack.pop_back();
                     continue;
                 }
@@ -1042,7 +1064,8 @@ private:
                 std::optional<std::vector<GradientHistogram>> left_histograms =
                     std::move(frame.histograms);
                 frame.histograms.reset();
-                stack.push_back(frame_of(left, depth, std::move(left_histograms)));
+                const std::optional<NodeSums> left_sums = frame.sums;
+                stack.push_back(frame_of(left, depth, std::move(left_histograms), left_sums));
                 continue;
             }
             if (frame.stage == 1) {
@@ -1053,7 +1076,8 @@ private:
                 std::optional<std::vector<GradientHistogram>> right_histograms =
                     std::move(frame.right_histograms);
                 frame.right_histograms.reset();
-                stack.push_back(frame_of(right, depth, std::move(right_histograms)));
+                const std::optional<NodeSums> right_sums = frame.right_sums;
+                stack.push_back(frame_of(right, depth, std::move(right_histograms), right_sums));
                 continue;
             }
             nodes.push_back(RegressorBinary{std::nullopt, frame.best.feature, frame.left_index,
@@ -1070,40 +1094,31 @@ private:
     // `right_histograms` the right child's, and true is returned.
     bool examine(std::vector<RegressorNode>& nodes, std::span<std::size_t>& rows,
                  std::size_t depth, std::optional<std::vector<GradientHistogram>>& histograms,
-                 SplitCandidate& best_out, double& impurity, std::size_t& left_rows,
+                 std::optional<NodeSums>& sums, SplitCandidate& best_out, double& impurity,
+                 std::size_t& left_rows,
                  std::optional<std::vector<GradientHistogram>>& right_histograms,
-                 std::size_t& returned) {
+                 std::optional<NodeSums>& right_sums, std::size_t& returned) {
         const std::size_t n = rows.size();
         std::span<Derivative> ordered = derivatives_of(rows);
-        double g = 0.0;
-        double h = 0.0;
-        // Three independent chains over the rows: the sums and the node seed (which only the
-        // choice of candidate columns reads). A large node runs them side by side on the pool.
-        std::uint64_t seed = node_seed_start(depth);
-        const bool seeded = options_.max_features.has_value();
-        if (pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS) {
-            pool_->parallel_for(seeded ? 3 : 2, [&](std::size_t chain) {
-                if (chain == 0) {
-                    double sum = 0.0;
-                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].g;
-                    g = sum;
-                } else if (chain == 1) {
-                    double sum = 0.0;
-                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].h;
-                    h = sum;
+        // Only the root comes without its sums and histograms from a parent. A large root
+        // sums its rows while its histograms are worked out, unless the columns to work out
+        // depend on its seed, or it will be a leaf whatever its sums.
+        if (!sums && !histograms && pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS &&
+            !seed_decides_columns(depth) && !wanted_columns(n, depth, 0).empty()) {
+            pool_->parallel_for(2, [&](std::size_t task) {
+                if (task == 0) {
+                    sums = sums_of(rows, ordered, depth);
                 } else {
-                    std::uint64_t walk = seed;
-                    for (std::size_t i = 0; i < n; ++i) walk = node_seed_step(walk, rows[i]);
-                    seed = walk;
+                    histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered,
+                                                 pool_, depth == 0, wanted_columns(n, depth, 0));
                 }
             });
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                g += ordered[i].g;
-                h += ordered[i].h;
-                seed = node_seed_step(seed, rows[i]);
-            }
         }
+        if (!sums) sums = sums_of(rows, ordered, depth);
+        const double g = sums->g;
+        const double h = sums->h;
+        const std::uint64_t seed = sums->seed;
+        sums.reset();
         const double l2 = options_.l2_regularization;
         const double value = newton_step(g, h, l2);
         auto leaf = [&] {
@@ -1118,9 +1133,8 @@ private:
         }
         if (!histograms) {
             // Only the root builds its own list without a parent: its rows are still 0..n-1.
-            const std::vector<std::size_t> wanted = wanted_columns(rows, depth);
             histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, pool_,
-                                         depth == 0, wanted);
+                                         depth == 0, wanted_columns(n, depth, seed));
         }
         const std::vector<GradientHistogram>& hist = *histograms;
 
@@ -1149,28 +1163,72 @@ private:
         // Only the columns a child will read are worked out: none for a child that will be a
         // leaf, its candidates for one whose children will be (each column's bits are the
         // same whichever others are worked out with it).
+        // The children's own sums and seeds are worked out here, beside the smaller child's
+        // histograms on the pool, unless the columns to work out depend on the seeds.
         const bool right_smaller = n - k < k;
         const std::span<std::size_t> small = right_smaller ? rows.subspan(k) : rows.first(k);
         const std::span<std::size_t> large = right_smaller ? rows.first(k) : rows.subspan(k);
-        const std::vector<std::size_t> large_wanted = wanted_columns(large, depth + 1);
-        std::vector<std::size_t> direct = wanted_columns(small, depth + 1);
+        const std::span<Derivative> small_ordered = right_smaller ? ordered.subspan(k) : ordered.first(k);
+        const std::span<Derivative> large_ordered = right_smaller ? ordered.first(k) : ordered.subspan(k);
+        NodeSums small_sums;
+        NodeSums large_sums;
+        auto both_sums = [&](std::size_t task) {
+            if (task == 0) {
+                small_sums = sums_of(small, small_ordered, depth + 1);
+            } else {
+                large_sums = sums_of(large, large_ordered, depth + 1);
+            }
+        };
+        const bool side_by_side = pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS;
+        const bool seeds_first = seed_decides_columns(depth + 1);
+        if (seeds_first) {
+            if (side_by_side) {
+                pool_->parallel_for(2, both_sums);
+            } else {
+                both_sums(0);
+                both_sums(1);
+            }
+        }
+        const std::vector<std::size_t> large_wanted =
+            wanted_columns(large.size(), depth + 1, large_sums.seed);
+        std::vector<std::size_t> direct = wanted_columns(small.size(), depth + 1, small_sums.seed);
         if (direct.size() < table_.n_columns()) {
             direct.insert(direct.end(), large_wanted.begin(), large_wanted.end());
             std::sort(direct.begin(), direct.end());
             direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
         }
         std::vector<GradientHistogram> parent = std::move(*histograms);
-        std::vector<GradientHistogram> fresh =
-            tree_histograms(columns_, gradients_, hessians_, small,
-                            right_smaller ? ordered.subspan(k) : ordered.first(k), pool_, false,
-                            direct);
+        std::vector<GradientHistogram> fresh;
+        auto small_histograms = [&] {
+            fresh = tree_histograms(columns_, gradients_, hessians_, small, small_ordered, pool_,
+                                    false, direct);
+        };
+        if (seeds_first) {
+            small_histograms();
+        } else if (side_by_side) {
+            pool_->parallel_for(3, [&](std::size_t task) {
+                if (task == 2) {
+                    small_histograms();
+                } else {
+                    both_sums(task);
+                }
+            });
+        } else {
+            both_sums(0);
+            both_sums(1);
+            small_histograms();
+        }
         for (std::size_t c : large_wanted) subtract_one(parent[c], fresh[c]);
         if (right_smaller) {
             histograms = std::move(parent);
             right_histograms = std::move(fresh);
+            sums = large_sums;
+            right_sums = small_sums;
         } else {
             histograms = std::move(fresh);
             right_histograms = std::move(parent);
+            sums = small_sums;
+            right_sums = large_sums;
         }
         best_out = *best;
         impurity = second_order_objective(g, h, l2);
@@ -1185,20 +1243,56 @@ private:
                                static_cast<std::size_t>(*options_.max_features), seed);
     }
 
-    // The columns whose histograms the node over `rows` at `depth` will read (ascending): none
-    // when it will be a leaf whatever its rows hold, only its own candidates when its children
-    // will be, else every column (its children's are derived from its own).
-    std::vector<std::size_t> wanted_columns(std::span<const std::size_t> rows,
-                                            std::size_t depth) const {
-        const std::size_t n = rows.size();
+    // The columns whose histograms a node of n rows at `depth` will read (ascending): none
+    // when it will be a leaf whatever its rows hold, only its own candidates (from its seed)
+    // when its children will be, else every column (its children's are derived from its own).
+    std::vector<std::size_t> wanted_columns(std::size_t n, std::size_t depth,
+                                            std::uint64_t seed) const {
         if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return {};
-        if (depth + 1 < options_.max_depth || !options_.max_features) return all_columns();
-        std::uint64_t seed = node_seed_start(depth);
-        for (std::size_t row : rows) seed = node_seed_step(seed, row);
+        if (!seed_decides_columns(depth)) return all_columns();
         std::vector<std::size_t> wanted = candidates_of(seed);
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         return wanted;
+    }
+    // Whether the columns a node at `depth` works out depend on its seed.
+    bool seed_decides_columns(std::size_t depth) const {
+        return options_.max_features.has_value() && depth + 1 >= options_.max_depth;
+    }
+
+    // A node's sums and seed: three independent chains over its rows (the seed, which only
+    // the choice of candidate columns reads, skipped on the pool when nothing reads it). A
+    // large node runs them side by side on the pool.
+    NodeSums sums_of(std::span<const std::size_t> rows, std::span<const Derivative> ordered,
+                     std::size_t depth) const {
+        const std::size_t n = rows.size();
+        NodeSums out;
+        out.seed = node_seed_start(depth);
+        if (pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS) {
+            const bool seeded = options_.max_features.has_value();
+            pool_->parallel_for(seeded ? 3 : 2, [&](std::size_t chain) {
+                if (chain == 0) {
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].g;
+                    out.g = sum;
+                } else if (chain == 1) {
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) sum += ordered[i].h;
+                    out.h = sum;
+                } else {
+                    std::uint64_t walk = out.seed;
+                    for (std::size_t i = 0; i < n; ++i) walk = node_seed_step(walk, rows[i]);
+                    out.seed = walk;
+                }
+            });
+            return out;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out.g += ordered[i].g;
+            out.h += ordered[i].h;
+            out.seed = node_seed_step(out.seed, rows[i]);
+        }
+        return out;
     }
     std::vector<std::size_t> all_columns() const {
         std::vector<std::size_t> all(table_.n_columns());
