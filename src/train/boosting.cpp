@@ -818,7 +818,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers,
                         permutation, sample);
         tree_options.seed = round_seed;
-        RowSubsetView view(std::move(sample.rows), table);
+        RowSubsetView view(std::move(sample.rows), table, false, nullptr, true, pool);
         RowBinSource source;
         if (row_bins) source = RowBinSource{&*row_bins, view.rows()};
         auto fit = train_second_order_tree(view, sample.gradients, sample.hessians, *kind,

@@ -48,9 +48,10 @@ std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
 }
 
 RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
-                             bool copy_bins, BufferPool* buffers, bool copy_targets)
+                             bool copy_bins, BufferPool* buffers, bool copy_targets,
+                             const ThreadPool* pool)
     : rows_(std::move(rows)), inner_(inner) {
-    check_rows();
+    check_rows(pool);
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     if (!compose_inner_map()) return;
     if (copy_bins) copy_bins_and_targets(buffers, copy_targets);
@@ -66,16 +67,25 @@ std::vector<std::size_t> RowSubsetView::release_rows() {
     return std::exchange(rows_, {});
 }
 
-void RowSubsetView::check_rows() {
+void RowSubsetView::check_rows(const ThreadPool* pool) {
     const std::size_t inner_rows = inner_.n_rows();
-    rows_in_range_ = true;
-    for (std::size_t r : rows_) {
-        if (r >= inner_rows) {
-            rows_in_range_ = false;
-            break;
+    // Stretches record their own findings; which stretch runs first changes nothing.
+    const std::size_t stretches = (rows_.size() + ROW_GRAIN - 1) / ROW_GRAIN;
+    std::vector<std::size_t> limits(std::max<std::size_t>(stretches, 1), 0);
+    std::vector<std::uint8_t> in_range(limits.size(), 1);
+    for_row_stretches(pool, rows_.size(), [&](std::size_t begin, std::size_t end) {
+        std::size_t limit = 0;
+        bool ok = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = rows_[i];
+            ok &= r < inner_rows;
+            limit = std::max(limit, r + 1);
         }
-        if (r + 1 > row_limit_) row_limit_ = r + 1;
-    }
+        limits[begin / ROW_GRAIN] = limit;
+        in_range[begin / ROW_GRAIN] = ok ? 1 : 0;
+    });
+    rows_in_range_ = std::all_of(in_range.begin(), in_range.end(), [](std::uint8_t ok) { return ok != 0; });
+    row_limit_ = rows_in_range_ ? *std::max_element(limits.begin(), limits.end()) : 0;
 }
 
 bool RowSubsetView::compose_inner_map() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/table.hpp"
+#include "support/thread_pool.hpp"
 
 namespace wendlemoor {
 
@@ -110,10 +111,11 @@ public:
     // stay uncopied.
     // `buffers` (optional, must outlive the view and its copies): where the copies' memory
     // comes from and goes back to. `copy_targets` false: copy_bins copies the bins only
-    // (for a learner that never reads the targets).
+    // (for a learner that never reads the targets). `pool` (optional): where the row list's
+    // check is spread.
     RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
                   bool copy_bins = false, BufferPool* buffers = nullptr,
-                  bool copy_targets = true);
+                  bool copy_targets = true, const ThreadPool* pool = nullptr);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
     // Hands the row list back (for reuse), leaving a view of no rows that hands out no
@@ -173,7 +175,7 @@ private:
     // Construction steps: rows_in_range_ and row_limit_; the composed map of a row-mapped
     // inner view (false: its map does not cover the inner rows, and no view is handed out
     // raw); the copies of copy_bins.
-    void check_rows();
+    void check_rows(const ThreadPool* pool);
     bool compose_inner_map();
     void copy_bins_and_targets(BufferPool* buffers, bool copy_targets);
 

@@ -1,6 +1,7 @@
 #include "train/tree/second_order.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -205,7 +206,7 @@ public:
     // Room for the tree's copy of its rows out of the source matrix, in the tree's row order
     // (later passes index the copy by the tree's own row numbers); whoever fills it hands it
     // back through finish_row_copy.
-    std::uint8_t* start_row_copy(bool with_packed);
+    std::uint8_t* start_row_copy(bool with_packed, const ThreadPool* pool);
     void finish_row_copy(std::uint8_t* copy) { row_bins_ = copy; }
     // Room for the packed blocks (with_packed), at the same rows as the copy.
     std::uint8_t* packed_room() { return packed_bins_; }
@@ -361,14 +362,18 @@ T* line_aligned(T* p) {
     return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
 }
 
-std::uint8_t* TreeColumns::start_row_copy(bool with_packed) {
+std::uint8_t* TreeColumns::start_row_copy(bool with_packed, const ThreadPool* pool) {
     const RowBinMatrix& matrix = *source_.matrix;
     const std::size_t n = source_.rows.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (source_.rows[i] >= matrix.n_rows()) {
-            unreachable("a row-bin source's rows lie in its matrix");
-        }
-    }
+    const std::size_t limit = matrix.n_rows();
+    const std::size_t* rows = source_.rows.data();
+    std::atomic<bool> inside{true};
+    for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
+        bool ok = true;
+        for (std::size_t i = begin; i < end; ++i) ok &= rows[i] < limit;
+        if (!ok) inside.store(false, std::memory_order_relaxed);
+    });
+    if (!inside.load()) unreachable("a row-bin source's rows lie in its matrix");
     if (with_packed) {
         packed_bins_ = scratch_->take<std::uint8_t>(TreeScratch::PackedCopy,
                                                     packed_blocks() * n * PACKED_WIDTH);
@@ -594,7 +599,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     // Alone, the root sums while it copies; groups would each fetch every scattered source row,
     // so on the pool the copy is made first, spread over row stretches, and then read in order.
     const bool fused = gather && groups == 1;
-    std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused) : nullptr;
+    std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused, pool) : nullptr;
     if (gather && !fused) {
         const std::size_t stride = columns.stride();
         const std::uint8_t* from = columns.source_bins();
