@@ -535,8 +535,13 @@ void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, st
     for (std::size_t j = 0; j < width; ++j) bases[j] = sums + j * slots;
     auto block = [&](auto row_of, std::size_t begin, std::size_t end) {
         if (copy_to != nullptr) {
+            // Local copies, as the byte stores may alias what the closure reaches.
+            std::uint8_t* const to = copy_to;
+            const std::uint8_t* const from = reads.lines[0];
+            const std::size_t bytes = copy_bytes;
+            const std::size_t step = stride;
             for (std::size_t i = begin; i < end; ++i) {
-                std::memcpy(copy_to + i * copy_bytes, reads.lines[0] + row_of(i) * stride, copy_bytes);
+                std::memcpy(to + i * bytes, from + row_of(i) * step, bytes);
             }
         }
         for (std::size_t j = 0; j < width; j += MOST) {
@@ -601,22 +606,26 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     const bool fused = gather && groups == 1;
     std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused, pool) : nullptr;
     if (gather && !fused) {
-        const std::size_t stride = columns.stride();
-        const std::uint8_t* from = columns.source_bins();
-        const std::size_t* index = columns.source_rows();
-        std::uint8_t* packed = columns.packed_room();
-        const std::size_t blocks = packed != nullptr ? columns.packed_blocks() : 0;
         const std::size_t n = rows.size();
         constexpr std::size_t W = TreeColumns::PACKED_WIDTH;
         for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
+            // Local copies: the byte stores below may alias anything reached through the
+            // closure, which would reload every captured value at every row.
+            const std::size_t stride = columns.stride();
+            const std::uint8_t* const from = columns.source_bins();
+            const std::size_t* const index = columns.source_rows();
+            std::uint8_t* const packed = columns.packed_room();
+            const std::size_t blocks = packed != nullptr ? columns.packed_blocks() : 0;
+            std::uint8_t* const to = copy;
+            const std::size_t row_count = n;
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + ROW_PREFETCH_AHEAD < end) {
                     __builtin_prefetch(from + index[i + ROW_PREFETCH_AHEAD] * stride);
                 }
                 const std::uint8_t* line = from + index[i] * stride;
-                std::memcpy(copy + i * stride, line, stride);
+                std::memcpy(to + i * stride, line, stride);
                 for (std::size_t k = 0; k < blocks; ++k) {
-                    std::memcpy(packed + (k * n + i) * W, line + k * W, W);
+                    std::memcpy(packed + (k * row_count + i) * W, line + k * W, W);
                 }
             }
         });
@@ -824,11 +833,18 @@ std::size_t tree_partition(const TreeColumns& columns, std::size_t column,
         std::vector<std::size_t> lefts((n + grain - 1) / grain);
         const std::size_t* r = rows.data();
         auto stretch = [&](std::size_t begin, std::size_t end) {
+            // Local copies: the byte stores below may alias anything reached through a
+            // reference, which would reload every captured value at every row.
+            const auto is_left = left_of;
+            const auto fetch = touch;
+            const std::size_t* const row = r;
+            std::uint8_t* const side = sides;
+            const std::size_t lead = ahead;
             std::size_t count = 0;
             for (std::size_t i = begin; i < end; ++i) {
-                if (i + ahead < end) touch(r[i + ahead]);
-                const bool left = left_of(i, r[i]);
-                sides[i] = left ? 1 : 0;
+                if (i + lead < end) fetch(row[i + lead]);
+                const bool left = is_left(i, row[i]);
+                side[i] = left ? 1 : 0;
                 count += left ? 1 : 0;
             }
             lefts[begin / grain] = count;
@@ -1809,13 +1825,16 @@ std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const 
         const std::size_t begin = chunk * GRAIN;
         const std::size_t end = std::min(n, begin + GRAIN);
         for (std::size_t c = 0; c < n_columns; ++c) {
-            const Source& source = sources[c];
+            // Local copies: the byte stores may alias whatever is reached through a reference.
+            const Source source = sources[c];
+            std::uint8_t* const column = bytes + c;
+            const std::size_t step = stride;
             std::uint8_t top = 0;
             for (std::size_t r = begin; r < end; ++r) {
                 const std::uint8_t b = source.bins[source.row_map ? source.row_map[r] : r];
                 const std::uint8_t value = source.binary ? (b != 0 ? 1 : 0) : b;
                 top = std::max(top, value);
-                bytes[r * stride + c] = value;
+                column[r * step] = value;
             }
             if (!source.binary && static_cast<std::size_t>(top) >= m) in_range[chunk] = 0;
         }
