@@ -95,26 +95,34 @@ constexpr std::size_t PARALLEL_PARTITION_ROWS = std::size_t{1} << 16;
 // Nodes with at least this many rows take their sums and seed as parallel chains.
 constexpr std::size_t PARALLEL_CHAIN_ROWS = std::size_t{1} << 16;
 
-// The first index in [0, n) for which bad(i) holds, or n; on the pool for large n.
-template <class Bad>
-std::size_t first_where(const ThreadPool* pool, std::size_t n, Bad&& bad) {
-    constexpr std::size_t GRAIN = ROW_GRAIN;
-    if (pool == nullptr || n < 2 * GRAIN) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bad(i)) return i;
+// The first row whose gradient is not finite and the first whose hessian is not finite or
+// is negative (n when there is none), in stretches on the pool; `pairs`, when given,
+// receives every row's derivatives in the same pass.
+std::pair<std::size_t, std::size_t> check_derivatives(const ThreadPool* pool,
+                                                      std::span<const double> gradients,
+                                                      std::span<const double> hessians,
+                                                      Derivative* pairs) {
+    const std::size_t n = gradients.size();
+    const std::size_t stretches = std::max<std::size_t>((n + ROW_GRAIN - 1) / ROW_GRAIN, 1);
+    std::vector<std::size_t> first_gradient(stretches, n);
+    std::vector<std::size_t> first_hessian(stretches, n);
+    for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
+        const double* g = gradients.data();
+        const double* h = hessians.data();
+        if (pairs != nullptr) {
+            for (std::size_t i = begin; i < end; ++i) pairs[i] = Derivative{g[i], h[i]};
         }
-        return n;
-    }
-    std::vector<std::size_t> first((n + GRAIN - 1) / GRAIN, n);
-    pool->parallel_chunks(n, GRAIN, [&](std::size_t begin, std::size_t end) {
+        std::size_t bad_gradient = n;
+        std::size_t bad_hessian = n;
         for (std::size_t i = begin; i < end; ++i) {
-            if (bad(i)) {
-                first[begin / GRAIN] = i;
-                return;
-            }
+            if (bad_gradient == n && !std::isfinite(g[i])) bad_gradient = i;
+            if (bad_hessian == n && (!std::isfinite(h[i]) || h[i] < 0.0)) bad_hessian = i;
         }
+        first_gradient[begin / ROW_GRAIN] = bad_gradient;
+        first_hessian[begin / ROW_GRAIN] = bad_hessian;
     });
-    return *std::min_element(first.begin(), first.end());
+    return {*std::min_element(first_gradient.begin(), first_gradient.end()),
+            *std::min_element(first_hessian.begin(), first_hessian.end())};
 }
 
 class TreeColumns {
@@ -960,17 +968,14 @@ public:
 
     // Grows the tree over `rows`. Nodes are appended in post-order: a node after its left
     // subtree, then its right subtree.
-    std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows) {
+    // pairs[i] holds the derivatives of rows[i] (rows being 0..n-1 here), in memory the
+    // builder may reorder.
+    std::size_t build(std::vector<RegressorNode>& nodes, std::span<std::size_t> rows,
+                      Derivative* pairs) {
         const std::size_t n = rows.size();
         n_rows_ = n;
         rows_base_[0] = rows.data();
-        derivatives_[0] = scratch_.take<Derivative>(TreeScratch::Derivatives, n);
-
-        for_row_stretches(pool_, rows.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                derivatives_[0][i] = Derivative{gradients_[rows[i]], hessians_[rows[i]]};
-            }
-        });
+        derivatives_[0] = pairs;
         if (pool_ != nullptr && n >= PARALLEL_PARTITION_ROWS) {
             sides_ = scratch_.take<std::uint8_t>(TreeScratch::Sides, n);
             sources_ = scratch_.take<std::uint32_t>(TreeScratch::MoveSources, n);
@@ -1870,15 +1875,16 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
     if (!finite_non_negative(options.min_gain_to_split)) {
         return std::unexpected(E{E::InvalidMinGainToSplit{options.min_gain_to_split}});
     }
-    const ThreadPool* checks_pool = learner.pool;
-    const std::size_t bad_gradient = first_where(
-        checks_pool, n_rows, [&](std::size_t r) { return !std::isfinite(gradients[r]); });
+    TreeScratch own;
+    TreeScratch& memory = scratch != nullptr ? *scratch : own;
+    // Node trees read each row's derivatives as a pair, copied in the pass that checks them.
+    Derivative* pairs = kind == RegressionTreeKind::Oblivious
+                            ? nullptr
+                            : memory.take<Derivative>(TreeScratch::Derivatives, n_rows);
+    const auto [bad_gradient, r] = check_derivatives(learner.pool, gradients, hessians, pairs);
     if (bad_gradient < n_rows) {
         return std::unexpected(E{E::NonFiniteGradient{bad_gradient, gradients[bad_gradient]}});
     }
-    const std::size_t r = first_where(checks_pool, n_rows, [&](std::size_t i) {
-        return !std::isfinite(hessians[i]) || hessians[i] < 0.0;
-    });
     if (r < n_rows) {
         if (!std::isfinite(hessians[r])) return std::unexpected(E{E::NonFiniteHessian{r, hessians[r]}});
         return std::unexpected(E{E::NegativeHessian{r, hessians[r]}});
@@ -1894,8 +1900,6 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
             fit.canary_at_root = oblivious.canary_at_root;
             return;
         }
-        TreeScratch own;
-        TreeScratch& memory = scratch != nullptr ? *scratch : own;
         const std::span<std::size_t> rows(memory.take<std::size_t>(TreeScratch::RowList, n_rows), n_rows);
         for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
             std::iota(rows.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -1907,7 +1911,7 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
         if (row_bins.matrix != nullptr) columns.read_rows_from(row_bins, memory);
         NodeBuilder builder(columns, gradients, hessians, kind, pool, options, memory, learner.stop);
         RegressorNodeTree node_tree;
-        node_tree.root = builder.build(node_tree.nodes, rows);
+        node_tree.root = builder.build(node_tree.nodes, rows, pairs);
         tree.tree = std::move(node_tree);
         fit.canary_at_root = builder.canary_at_root();
     };
