@@ -530,11 +530,24 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
     sample.gradients.resize(selected);
     sample.hessians.resize(selected);
     for_row_stretches(pool, top_count, [&](std::size_t begin, std::size_t end) {
+        const MagnitudeItem* items = sorted.data();
+        const double* g = gradients.data();
+        const double* h = hessians.data();
+        std::size_t* rows_out = sample.rows.data();
+        double* g_out = sample.gradients.data();
+        double* h_out = sample.hessians.data();
+        // The rows come in magnitude order, scattered over the derivatives: they are asked
+        // for a stretch ahead.
+        constexpr std::size_t AHEAD = 32;
         for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = sorted[i].row;
-            sample.rows[i] = r;
-            sample.gradients[i] = gradients[r];
-            sample.hessians[i] = hessians[r];
+            if (i + AHEAD < end) {
+                __builtin_prefetch(g + items[i + AHEAD].row);
+                __builtin_prefetch(h + items[i + AHEAD].row);
+            }
+            const std::size_t r = items[i].row;
+            rows_out[i] = r;
+            g_out[i] = g[r];
+            h_out[i] = h[r];
         }
     });
     if (other > 0.0 && top_count < m) {
@@ -557,11 +570,25 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
         const double weight = (1.0 - top) / other;
         const std::uint32_t* positions = permutation ? permutation->data() : nullptr;
         for_row_stretches(pool, other_count, [&](std::size_t begin, std::size_t end) {
+            std::size_t* rows_out = sample.rows.data();
+            double* g_out = sample.gradients.data();
+            double* h_out = sample.hessians.data();
+            const double* g = gradients.data();
+            const double* h = hessians.data();
+            if (positions) {
+                for (std::size_t i = top_count + begin; i < top_count + end; ++i) {
+                    rows_out[i] = rest_items[positions[i - top_count]].row;
+                }
+            }
+            constexpr std::size_t AHEAD = 32;
             for (std::size_t i = top_count + begin; i < top_count + end; ++i) {
-                if (positions) sample.rows[i] = rest_items[positions[i - top_count]].row;
-                const std::size_t r = sample.rows[i];
-                sample.gradients[i] = gradients[r] * weight;
-                sample.hessians[i] = hessians[r] * weight;
+                if (i + AHEAD < top_count + end) {
+                    __builtin_prefetch(g + rows_out[i + AHEAD]);
+                    __builtin_prefetch(h + rows_out[i + AHEAD]);
+                }
+                const std::size_t r = rows_out[i];
+                g_out[i] = g[r] * weight;
+                h_out[i] = h[r] * weight;
             }
         });
     }

@@ -780,7 +780,13 @@ std::size_t move_on_pool(std::span<std::size_t> rows, std::span<Derivative> orde
             at += side[q];
         }
         const std::uint32_t* __restrict from = source;
+        // The sources wander over the node: they are asked for a stretch ahead.
+        constexpr std::size_t AHEAD = 32;
         for (std::size_t p = std::max(begin, k); p < end; ++p) {
+            if (p + AHEAD < end) {
+                __builtin_prefetch(from_rows + from[p + AHEAD]);
+                __builtin_prefetch(from_derivatives + from[p + AHEAD]);
+            }
             to_rows[p] = from_rows[from[p]];
             to_derivatives[p] = from_derivatives[from[p]];
         }
