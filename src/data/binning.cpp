@@ -140,26 +140,41 @@ bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t
     return true;
 }
 
+namespace {
+
+// Each occupied bin of `bin_count` with the largest of its values, bin_of(r, key) giving the
+// bin of values[r] (whose total-order key is `key`).
+template <class BinOf>
+std::vector<NumericBinBoundary> largest_per_bin(std::span<const double> values,
+                                                std::size_t bin_count, BinOf bin_of) {
+    // Every key is at least 0, so the running maximum needs no first-value case.
+    std::vector<std::uint64_t> largest(bin_count, 0);
+    std::vector<std::uint8_t> occupied(bin_count, 0);
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        const std::uint64_t key = total_order_key(values[r]);
+        const std::size_t bin = bin_of(r, key);
+        largest[bin] = std::max(largest[bin], key);
+        occupied[bin] = 1;
+    }
+    std::vector<NumericBinBoundary> out;
+    for (std::size_t bin = 0; bin < bin_count; ++bin) {
+        if (occupied[bin]) {
+            out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
                                                     BinsSetting bins) {
     std::vector<NumericBinBoundary> out;
     if (bins.is_auto()) {
         if (values.empty()) return out;
-        AutoThresholds thresholds(values);
-        std::vector<std::uint64_t> largest(thresholds.bin_count(), 0);
-        std::vector<std::uint8_t> occupied(thresholds.bin_count(), 0);
-        for (double v : values) {
-            std::uint64_t key = total_order_key(v);
-            std::uint16_t bin = thresholds.bin(key);
-            if (!occupied[bin] || largest[bin] < key) largest[bin] = key;
-            occupied[bin] = 1;
-        }
-        for (std::size_t bin = 0; bin < largest.size(); ++bin) {
-            if (occupied[bin]) {
-                out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
-            }
-        }
-        return out;
+        const AutoThresholds thresholds(values);
+        return largest_per_bin(values, thresholds.bin_count(),
+                               [&](std::size_t, std::uint64_t key) { return thresholds.bin(key); });
     }
     std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
     assign_group_bins(sorted, bins, [&](std::size_t p, std::size_t, std::uint16_t bin) {
@@ -175,21 +190,7 @@ std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> valu
 
 std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
                                                     const std::uint8_t* bins) {
-    // Every key is at least 0, so the running maximum needs no first-value case.
-    std::uint64_t largest[256] = {};
-    std::uint8_t occupied[256] = {};
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        const std::uint8_t bin = bins[r];
-        largest[bin] = std::max(largest[bin], total_order_key(values[r]));
-        occupied[bin] = 1;
-    }
-    std::vector<NumericBinBoundary> out;
-    for (std::size_t bin = 0; bin < 256; ++bin) {
-        if (occupied[bin]) {
-            out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
-        }
-    }
-    return out;
+    return largest_per_bin(values, 256, [bins](std::size_t r, std::uint64_t) { return bins[r]; });
 }
 
 SortedBoundaryBuilder::SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wendlemoor {
 
@@ -50,6 +51,19 @@ void for_row_stretches(const ThreadPool* pool, std::size_t n, F&& f) {
         return;
     }
     pool->parallel_chunks(n, ROW_GRAIN, [&](std::size_t begin, std::size_t end) { f(begin, end); });
+}
+
+// What f(begin, end) returns for each stretch for_row_stretches makes of [0, n), in stretch
+// order (one stretch, at least, even for n = 0), for the caller to fold in a fixed order.
+template <class T, class F>
+std::vector<T> stretch_results(const ThreadPool* pool, std::size_t n, F&& f) {
+    const std::size_t stretches =
+        pool == nullptr || n < 2 * ROW_GRAIN ? 1 : (n + ROW_GRAIN - 1) / ROW_GRAIN;
+    std::vector<T> out(stretches);
+    for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
+        out[begin / ROW_GRAIN] = f(begin, end);
+    });
+    return out;
 }
 
 }  // namespace wendlemoor

@@ -504,6 +504,30 @@ std::size_t top_row_count(double top, std::size_t m) {
     return std::clamp<std::size_t>(ceil_count(top, m), 1, m);
 }
 
+// sample.gradients[i] and sample.hessians[i] for i in [begin, end): those of row
+// sample.rows[i], times `weight` when Weighted. The rows lie scattered over the
+// derivatives (magnitude order): they are asked for a stretch ahead.
+template <bool Weighted>
+void gather_derivatives(GradientSample& sample, std::span<const double> gradients,
+                        std::span<const double> hessians, double weight, std::size_t begin,
+                        std::size_t end) {
+    constexpr std::size_t AHEAD = 32;
+    const std::size_t* rows = sample.rows.data();
+    const double* g = gradients.data();
+    const double* h = hessians.data();
+    double* g_out = sample.gradients.data();
+    double* h_out = sample.hessians.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i + AHEAD < end) {
+            __builtin_prefetch(g + rows[i + AHEAD]);
+            __builtin_prefetch(h + rows[i + AHEAD]);
+        }
+        const std::size_t r = rows[i];
+        g_out[i] = Weighted ? g[r] * weight : g[r];
+        h_out[i] = Weighted ? h[r] * weight : h[r];
+    }
+}
+
 // gradient_one_side_sample into `sample`, with reusable buffers (the sample's own vectors
 // among them: a round's sample has the length of the last one's, and every entry is
 // written). `permutation`, when given, is rest_permutation of the rest for this round
@@ -530,25 +554,8 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
     sample.gradients.resize(selected);
     sample.hessians.resize(selected);
     for_row_stretches(pool, top_count, [&](std::size_t begin, std::size_t end) {
-        const MagnitudeItem* items = sorted.data();
-        const double* g = gradients.data();
-        const double* h = hessians.data();
-        std::size_t* rows_out = sample.rows.data();
-        double* g_out = sample.gradients.data();
-        double* h_out = sample.hessians.data();
-        // The rows come in magnitude order, scattered over the derivatives: they are asked
-        // for a stretch ahead.
-        constexpr std::size_t AHEAD = 32;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i + AHEAD < end) {
-                __builtin_prefetch(g + items[i + AHEAD].row);
-                __builtin_prefetch(h + items[i + AHEAD].row);
-            }
-            const std::size_t r = items[i].row;
-            rows_out[i] = r;
-            g_out[i] = g[r];
-            h_out[i] = h[r];
-        }
+        for (std::size_t i = begin; i < end; ++i) sample.rows[i] = sorted[i].row;
+        gather_derivatives<false>(sample, gradients, hessians, 1.0, begin, end);
     });
     if (other > 0.0 && top_count < m) {
         const MagnitudeItem* rest_items = sorted.data() + top_count;
@@ -570,26 +577,13 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
         const double weight = (1.0 - top) / other;
         const std::uint32_t* positions = permutation ? permutation->data() : nullptr;
         for_row_stretches(pool, other_count, [&](std::size_t begin, std::size_t end) {
-            std::size_t* rows_out = sample.rows.data();
-            double* g_out = sample.gradients.data();
-            double* h_out = sample.hessians.data();
-            const double* g = gradients.data();
-            const double* h = hessians.data();
             if (positions) {
                 for (std::size_t i = top_count + begin; i < top_count + end; ++i) {
-                    rows_out[i] = rest_items[positions[i - top_count]].row;
+                    sample.rows[i] = rest_items[positions[i - top_count]].row;
                 }
             }
-            constexpr std::size_t AHEAD = 32;
-            for (std::size_t i = top_count + begin; i < top_count + end; ++i) {
-                if (i + AHEAD < top_count + end) {
-                    __builtin_prefetch(g + rows_out[i + AHEAD]);
-                    __builtin_prefetch(h + rows_out[i + AHEAD]);
-                }
-                const std::size_t r = rows_out[i];
-                g_out[i] = g[r] * weight;
-                h_out[i] = h[r] * weight;
-            }
+            gather_derivatives<true>(sample, gradients, hessians, weight, top_count + begin,
+                                     top_count + end);
         });
     }
 }

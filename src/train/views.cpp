@@ -69,23 +69,27 @@ std::vector<std::size_t> RowSubsetView::release_rows() {
 
 void RowSubsetView::check_rows(const ThreadPool* pool) {
     const std::size_t inner_rows = inner_.n_rows();
-    // Stretches record their own findings; which stretch runs first changes nothing.
-    const std::size_t stretches = (rows_.size() + ROW_GRAIN - 1) / ROW_GRAIN;
-    std::vector<std::size_t> limits(std::max<std::size_t>(stretches, 1), 0);
-    std::vector<std::uint8_t> in_range(limits.size(), 1);
-    for_row_stretches(pool, rows_.size(), [&](std::size_t begin, std::size_t end) {
+    struct Finding {
         std::size_t limit = 0;
-        bool ok = true;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = rows_[i];
-            ok &= r < inner_rows;
-            limit = std::max(limit, r + 1);
-        }
-        limits[begin / ROW_GRAIN] = limit;
-        in_range[begin / ROW_GRAIN] = ok ? 1 : 0;
-    });
-    rows_in_range_ = std::all_of(in_range.begin(), in_range.end(), [](std::uint8_t ok) { return ok != 0; });
-    row_limit_ = rows_in_range_ ? *std::max_element(limits.begin(), limits.end()) : 0;
+        bool in_range = true;
+    };
+    const std::vector<Finding> found =
+        stretch_results<Finding>(pool, rows_.size(), [&](std::size_t begin, std::size_t end) {
+            Finding here;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t r = rows_[i];
+                here.in_range &= r < inner_rows;
+                here.limit = std::max(here.limit, r + 1);
+            }
+            return here;
+        });
+    rows_in_range_ = true;
+    row_limit_ = 0;
+    for (const Finding& f : found) {
+        rows_in_range_ = rows_in_range_ && f.in_range;
+        row_limit_ = std::max(row_limit_, f.limit);
+    }
+    if (!rows_in_range_) row_limit_ = 0;
 }
 
 bool RowSubsetView::compose_inner_map() {

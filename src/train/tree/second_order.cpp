@@ -102,27 +102,28 @@ std::pair<std::size_t, std::size_t> check_derivatives(const ThreadPool* pool,
                                                       std::span<const double> gradients,
                                                       std::span<const double> hessians,
                                                       Derivative* pairs) {
+    using Firsts = std::pair<std::size_t, std::size_t>;
     const std::size_t n = gradients.size();
-    const std::size_t stretches = std::max<std::size_t>((n + ROW_GRAIN - 1) / ROW_GRAIN, 1);
-    std::vector<std::size_t> first_gradient(stretches, n);
-    std::vector<std::size_t> first_hessian(stretches, n);
-    for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
-        const double* g = gradients.data();
-        const double* h = hessians.data();
-        if (pairs != nullptr) {
-            for (std::size_t i = begin; i < end; ++i) pairs[i] = Derivative{g[i], h[i]};
-        }
-        std::size_t bad_gradient = n;
-        std::size_t bad_hessian = n;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (bad_gradient == n && !std::isfinite(g[i])) bad_gradient = i;
-            if (bad_hessian == n && (!std::isfinite(h[i]) || h[i] < 0.0)) bad_hessian = i;
-        }
-        first_gradient[begin / ROW_GRAIN] = bad_gradient;
-        first_hessian[begin / ROW_GRAIN] = bad_hessian;
-    });
-    return {*std::min_element(first_gradient.begin(), first_gradient.end()),
-            *std::min_element(first_hessian.begin(), first_hessian.end())};
+    const std::vector<Firsts> found =
+        stretch_results<Firsts>(pool, n, [&](std::size_t begin, std::size_t end) {
+            const double* g = gradients.data();
+            const double* h = hessians.data();
+            if (pairs != nullptr) {
+                for (std::size_t i = begin; i < end; ++i) pairs[i] = Derivative{g[i], h[i]};
+            }
+            Firsts first{n, n};
+            for (std::size_t i = begin; i < end; ++i) {
+                if (first.first == n && !std::isfinite(g[i])) first.first = i;
+                if (first.second == n && (!std::isfinite(h[i]) || h[i] < 0.0)) first.second = i;
+            }
+            return first;
+        });
+    Firsts first{n, n};
+    for (const Firsts& f : found) {
+        first.first = std::min(first.first, f.first);
+        first.second = std::min(first.second, f.second);
+    }
+    return first;
 }
 
 class TreeColumns {
@@ -214,12 +215,14 @@ public:
     // Room for the tree's copy of its rows out of the source matrix, in the tree's row order
     // (later passes index the copy by the tree's own row numbers); whoever fills it hands it
     // back through finish_row_copy.
-    std::uint8_t* start_row_copy(bool with_packed, const ThreadPool* pool);
+    std::uint8_t* start_row_copy(bool with_packed);
     void finish_row_copy(std::uint8_t* copy) { row_bins_ = copy; }
     // Room for the packed blocks (with_packed), at the same rows as the copy.
     std::uint8_t* packed_room() { return packed_bins_; }
-    // The source matrix and the tree's rows in it.
+    // The source matrix and the tree's rows in it (whoever copies rows out checks that each
+    // lies below source_limit()).
     const std::uint8_t* source_bins() const { return source_.matrix->row(0); }
+    std::size_t source_limit() const { return source_.matrix->n_rows(); }
     const std::size_t* source_rows() const { return source_.rows.data(); }
     // Row r's bins start at row_bins() + r * stride(); column c is byte c (Boolean as 0/1).
     const std::uint8_t* row_bins() const { return row_bins_; }
@@ -370,18 +373,9 @@ T* line_aligned(T* p) {
     return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
 }
 
-std::uint8_t* TreeColumns::start_row_copy(bool with_packed, const ThreadPool* pool) {
+std::uint8_t* TreeColumns::start_row_copy(bool with_packed) {
     const RowBinMatrix& matrix = *source_.matrix;
     const std::size_t n = source_.rows.size();
-    const std::size_t limit = matrix.n_rows();
-    const std::size_t* rows = source_.rows.data();
-    std::atomic<bool> inside{true};
-    for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
-        bool ok = true;
-        for (std::size_t i = begin; i < end; ++i) ok &= rows[i] < limit;
-        if (!ok) inside.store(false, std::memory_order_relaxed);
-    });
-    if (!inside.load()) unreachable("a row-bin source's rows lie in its matrix");
     if (with_packed) {
         packed_bins_ = scratch_->take<std::uint8_t>(TreeScratch::PackedCopy,
                                                     packed_blocks() * n * PACKED_WIDTH);
@@ -612,8 +606,17 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
     // Alone, the root sums while it copies; groups would each fetch every scattered source row,
     // so on the pool the copy is made first, spread over row stretches, and then read in order.
     const bool fused = gather && groups == 1;
-    std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused, pool) : nullptr;
+    std::uint8_t* copy = gather ? columns.start_row_copy(with_packed && !fused) : nullptr;
+    if (fused) {
+        const std::size_t* index = columns.source_rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (index[i] >= columns.source_limit()) {
+                unreachable("a row-bin source's rows lie in its matrix");
+            }
+        }
+    }
     if (gather && !fused) {
+        std::atomic<bool> inside{true};
         const std::size_t n = rows.size();
         constexpr std::size_t W = TreeColumns::PACKED_WIDTH;
         for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
@@ -626,17 +629,25 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
             const std::size_t blocks = packed != nullptr ? columns.packed_blocks() : 0;
             std::uint8_t* const to = copy;
             const std::size_t row_count = n;
+            const std::size_t limit = columns.source_limit();
+            bool ok = true;
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + ROW_PREFETCH_AHEAD < end) {
                     __builtin_prefetch(from + index[i + ROW_PREFETCH_AHEAD] * stride);
                 }
-                const std::uint8_t* line = from + index[i] * stride;
+                // A row beyond the matrix is never read: the copy takes row 0 and the tree
+                // stops below.
+                const std::size_t r = index[i];
+                ok &= r < limit;
+                const std::uint8_t* line = from + (r < limit ? r : 0) * stride;
                 std::memcpy(to + i * stride, line, stride);
                 for (std::size_t k = 0; k < blocks; ++k) {
                     std::memcpy(packed + (k * row_count + i) * W, line + k * W, W);
                 }
             }
+            if (!ok) inside.store(false, std::memory_order_relaxed);
         });
+        if (!inside.load()) unreachable("a row-bin source's rows lie in its matrix");
     }
     const bool use_packed = columns.packed() && groups > 1 && dense;
     auto run = [&](std::size_t gi) {
@@ -1136,15 +1147,18 @@ private:
         // sums its rows while its histograms are worked out, unless the columns to work out
         // depend on its seed, or it will be a leaf whatever its sums.
         if (!sums && !histograms && pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS &&
-            !seed_decides_columns(depth) && !wanted_columns(n, depth, 0).empty()) {
-            pool_->parallel_for(2, [&](std::size_t task) {
-                if (task == 0) {
-                    sums = sums_of(rows, ordered, depth);
-                } else {
-                    histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered,
-                                                 pool_, depth == 0, wanted_columns(n, depth, 0));
-                }
-            });
+            !seed_decides_columns(depth)) {
+            const std::vector<std::size_t> wanted = wanted_columns(n, depth, 0);
+            if (!wanted.empty()) {
+                pool_->parallel_for(2, [&](std::size_t task) {
+                    if (task == 0) {
+                        sums = sums_of(rows, ordered, depth);
+                    } else {
+                        histograms = tree_histograms(columns_, gradients_, hessians_, rows,
+                                                     ordered, pool_, depth == 0, wanted);
+                    }
+                });
+            }
         }
         if (!sums) sums = sums_of(rows, ordered, depth);
         const double g = sums->g;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forest_tables.hpp"
+#include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
@@ -493,6 +494,48 @@ TEST(SecondOrderReference, PoolMovesMatchInPlaceMoves) {
             });
             ASSERT_TRUE(fit.has_value());
             EXPECT_EQ(fit->tree, plain->tree) << "variant " << variant;
+        }
+    }
+}
+
+// A row-bin source listing a row beyond its matrix is a broken invariant: the tree stops
+// with a panic before it reads there, whether the root copies its rows alone or on a pool.
+TEST(SecondOrderReference, RowSourceBeyondItsMatrixPanics) {
+    ensemble_testing::Lcg lcg(4);
+    std::vector<std::vector<double>> x(200);
+    std::vector<double> y(x.size());
+    for (std::size_t r = 0; r < x.size(); ++r) {
+        x[r] = {lcg.next(), std::floor(lcg.next() * 6.0), lcg.next(), lcg.next(), lcg.next()};
+        y[r] = lcg.next();
+    }
+    auto table = build_table(x, y, 0, BinsSetting::automatic());
+    ASSERT_TRUE(table.has_value());
+    auto pool = ThreadPool::create(3).value();
+    const std::optional<RowBinMatrix> matrix = RowBinMatrix::build(*table, pool.get());
+    ASSERT_TRUE(matrix.has_value());
+    for (std::size_t n : {std::size_t{300}, std::size_t{70000}}) {
+        std::vector<std::size_t> picked(n);
+        for (std::size_t& r : picked) r = static_cast<std::size_t>(lcg.next() * 200.0);
+        const RowSubsetView view(picked, *table);
+        std::vector<std::size_t> listed = picked;
+        listed[n / 2] = matrix->n_rows();
+        std::vector<double> g(n, 0.5), h(n, 1.0);
+        for (double& v : g) v = lcg.next() - 0.5;
+        SecondOrderOptions o;
+        o.max_depth = 3;
+        for (bool on_pool : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << " rows, pool " << on_pool);
+            LearnerContext learner;
+            if (on_pool) learner.pool = pool.get();
+            auto train = [&] {
+                (void)train_second_order_tree(view, g, h, RegressionTreeKind::Cart, learner, o,
+                                              RowBinSource{&*matrix, listed});
+            };
+            if (on_pool) {
+                EXPECT_THROW(pool->run(train), Panic);
+            } else {
+                EXPECT_THROW(train(), Panic);
+            }
         }
     }
 }
