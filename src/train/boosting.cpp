@@ -246,6 +246,26 @@ std::vector<std::pair<std::size_t, double>> gradient_magnitudes(std::span<const 
 
 namespace {
 
+// Every row's gradient and hessian side by side, so that a gather of scattered rows
+// fetches one line per row, not one per list.
+struct DerivativePair {
+    double g;
+    double h;
+};
+
+// Row r's gradient, from a plain list or from pairs.
+struct GradientReader {
+    const double* list = nullptr;
+    const DerivativePair* pairs = nullptr;
+    std::size_t size = 0;
+
+    explicit GradientReader(std::span<const double> gradients)
+        : list(gradients.data()), size(gradients.size()) {}
+    explicit GradientReader(std::span<const DerivativePair> derivatives)
+        : pairs(derivatives.data()), size(derivatives.size()) {}
+    double operator[](std::size_t r) const { return pairs != nullptr ? pairs[r].g : list[r]; }
+};
+
 // One entry of the magnitude order: the sort key (ascending key = descending magnitude)
 // and the row.
 struct MagnitudeItem {
@@ -317,7 +337,7 @@ struct MagnitudeBuffers {
 // items = the entries of `rows` by row ascending (repeats adjacent), keyed by their gradients.
 // Returns the bits in which the keys differ.
 std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
-                                   std::span<const double> gradients, const ThreadPool* pool,
+                                   GradientReader gradients, const ThreadPool* pool,
                                    std::vector<MagnitudeItem>& items) {
     const std::size_t m = rows.size();
     items.resize(m);
@@ -341,7 +361,7 @@ std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
     });
     if (ascending.load()) return varying.load();
     // Bootstrap lists: a counting sort over the row numbers, which index `gradients`.
-    const std::size_t limit = gradients.size();
+    const std::size_t limit = gradients.size;
     std::vector<std::size_t> starts(limit + 1, 0);
     for (std::size_t r : rows) {
         expect(r < limit, "index out of bounds: row beyond the gradient list");
@@ -443,7 +463,7 @@ void msd_sort(std::span<MagnitudeItem> src, std::span<MagnitudeItem> dst) {
 // buffers.items = the entries of `rows` in gradient_magnitude_order: one stable pass on the
 // highest varying digit spreads the items over buckets in memory order, then every bucket
 // is sorted on its remaining bits while it sits in cache (buckets side by side on the pool).
-void sort_by_magnitude(std::span<const std::size_t> rows, std::span<const double> gradients,
+void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradients,
                        const ThreadPool* pool, MagnitudeBuffers& buffers) {
     std::vector<MagnitudeItem>& items = buffers.items;
     const std::uint64_t varying = keyed_rows_ascending(rows, gradients, pool, items);
@@ -508,23 +528,18 @@ std::size_t top_row_count(double top, std::size_t m) {
 // sample.rows[i], times `weight` when Weighted. The rows lie scattered over the
 // derivatives (magnitude order): they are asked for a stretch ahead.
 template <bool Weighted>
-void gather_derivatives(GradientSample& sample, std::span<const double> gradients,
-                        std::span<const double> hessians, double weight, std::size_t begin,
-                        std::size_t end) {
+void gather_derivatives(GradientSample& sample, std::span<const DerivativePair> derivatives,
+                        double weight, std::size_t begin, std::size_t end) {
     constexpr std::size_t AHEAD = 32;
     const std::size_t* rows = sample.rows.data();
-    const double* g = gradients.data();
-    const double* h = hessians.data();
+    const DerivativePair* d = derivatives.data();
     double* g_out = sample.gradients.data();
     double* h_out = sample.hessians.data();
     for (std::size_t i = begin; i < end; ++i) {
-        if (i + AHEAD < end) {
-            __builtin_prefetch(g + rows[i + AHEAD]);
-            __builtin_prefetch(h + rows[i + AHEAD]);
-        }
-        const std::size_t r = rows[i];
-        g_out[i] = Weighted ? g[r] * weight : g[r];
-        h_out[i] = Weighted ? h[r] * weight : h[r];
+        if (i + AHEAD < end) __builtin_prefetch(d + rows[i + AHEAD]);
+        const DerivativePair x = d[rows[i]];
+        g_out[i] = Weighted ? x.g * weight : x.g;
+        h_out[i] = Weighted ? x.h * weight : x.h;
     }
 }
 
@@ -532,11 +547,11 @@ void gather_derivatives(GradientSample& sample, std::span<const double> gradient
 // among them: a round's sample has the length of the last one's, and every entry is
 // written). `permutation`, when given, is rest_permutation of the rest for this round
 // (computed ahead by the caller).
-void one_side_sample(std::span<const std::size_t> round_rows, std::span<const double> gradients,
-                     std::span<const double> hessians, double top, double other,
+void one_side_sample(std::span<const std::size_t> round_rows,
+                     std::span<const DerivativePair> derivatives, double top, double other,
                      std::uint64_t round_seed, const ThreadPool* pool, MagnitudeBuffers& buffers,
                      const std::vector<std::uint32_t>* permutation, GradientSample& sample) {
-    sort_by_magnitude(round_rows, gradients, pool, buffers);
+    sort_by_magnitude(round_rows, GradientReader(derivatives), pool, buffers);
     const std::vector<MagnitudeItem>& sorted = buffers.items;
     const std::size_t m = sorted.size();
     if (m == 0) {
@@ -555,7 +570,7 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
     sample.hessians.resize(selected);
     for_row_stretches(pool, top_count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) sample.rows[i] = sorted[i].row;
-        gather_derivatives<false>(sample, gradients, hessians, 1.0, begin, end);
+        gather_derivatives<false>(sample, derivatives, 1.0, begin, end);
     });
     if (other > 0.0 && top_count < m) {
         const MagnitudeItem* rest_items = sorted.data() + top_count;
@@ -582,7 +597,7 @@ void one_side_sample(std::span<const std::size_t> round_rows, std::span<const do
                     sample.rows[i] = rest_items[positions[i - top_count]].row;
                 }
             }
-            gather_derivatives<true>(sample, gradients, hessians, weight, top_count + begin,
+            gather_derivatives<true>(sample, derivatives, weight, top_count + begin,
                                      top_count + end);
         });
     }
@@ -594,7 +609,7 @@ std::vector<std::size_t> gradient_magnitude_order(std::span<const std::size_t> r
                                                  std::span<const double> gradients,
                                                  const ThreadPool* pool) {
     MagnitudeBuffers buffers;
-    sort_by_magnitude(rows, gradients, pool, buffers);
+    sort_by_magnitude(rows, GradientReader(gradients), pool, buffers);
     std::vector<std::size_t> order(buffers.items.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = buffers.items[i].row;
     return order;
@@ -605,10 +620,12 @@ GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
                                         std::span<const double> hessians, double top,
                                         double other, std::uint64_t round_seed,
                                         const ThreadPool* pool) {
+    expect(hessians.size() == gradients.size(), "a hessian for every gradient");
+    std::vector<DerivativePair> derivatives(gradients.size());
+    for (std::size_t r = 0; r < derivatives.size(); ++r) derivatives[r] = {gradients[r], hessians[r]};
     MagnitudeBuffers buffers;
     GradientSample sample;
-    one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers, nullptr,
-                    sample);
+    one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers, nullptr, sample);
     return sample;
 }
 
@@ -726,20 +743,17 @@ std::expected<std::vector<double>, BoostingError> boosting_targets(const TableAc
 // The gradient and hessian of every row from the current scores: logistic loss for
 // classification, squared error for regression.
 void compute_derivatives(const ThreadPool* pool, bool classification, std::span<const double> scores,
-                         std::span<const double> targets, std::span<double> gradients,
-                         std::span<double> hessians) {
+                         std::span<const double> targets, std::span<DerivativePair> derivatives) {
     for_row_stretches(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
         if (classification) {
             for (std::size_t r = begin; r < end; ++r) {
                 const double p = sigmoid(scores[r]);
-                gradients[r] = p - targets[r];
                 const double h = p * (1.0 - p);
-                hessians[r] = h > 1e-12 ? h : 1e-12;
+                derivatives[r] = {p - targets[r], h > 1e-12 ? h : 1e-12};
             }
         } else {
             for (std::size_t r = begin; r < end; ++r) {
-                gradients[r] = scores[r] - targets[r];
-                hessians[r] = 1.0;
+                derivatives[r] = {scores[r] - targets[r], 1.0};
             }
         }
     });
@@ -812,8 +826,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     // Per-row work of a round (derivatives, magnitude order, score update) may use the
     // training pool too; every row's value is computed alone, so the model does not change.
     std::vector<double> scores(n_rows, model.base_score);
-    std::vector<double> gradients(n_rows);
-    std::vector<double> hessians(n_rows);
+    std::vector<DerivativePair> derivatives(n_rows);
     std::vector<std::size_t> all_rows(n_rows);
     std::iota(all_rows.begin(), all_rows.end(), std::size_t{0});
 
@@ -827,7 +840,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     // A stop ends the rounds; the entry throws the model away.
     for (std::size_t round = 0; round < n_trees && !learner.stopped(); ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
-        compute_derivatives(pool, classification, scores, *targets, gradients, hessians);
+        compute_derivatives(pool, classification, scores, *targets, derivatives);
         std::vector<std::size_t> bagged;
         if (options.bootstrap) bagged = bootstrap_sample(n_rows, round_seed).in_bag;
         const std::span<const std::size_t> round_rows = options.bootstrap ? bagged : all_rows;
@@ -836,7 +849,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
             if (!ahead.holds(round)) ahead.compute(round, n_trees, seed, pool);
             permutation = &ahead.of(round);
         }
-        one_side_sample(round_rows, gradients, hessians, top, other, round_seed, pool, buffers,
+        one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers,
                         permutation, sample);
         tree_options.seed = round_seed;
         RowSubsetView view(std::move(sample.rows), table, false, nullptr, true, pool);

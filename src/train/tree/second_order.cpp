@@ -577,10 +577,13 @@ void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, st
 }
 
 // The histograms of the columns `wanted` over `rows` from the row-major copy, which the root
-// (`all_rows`) makes first. On a pool the columns are split into groups, one task each.
+// (`all_rows`) makes first. On a pool the columns are split into groups, one task each;
+// `beside`, when given, runs as one more task beside the groups (after the copy, which
+// takes the whole pool).
 void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
                     std::span<const Derivative> ordered, const ThreadPool* pool, bool all_rows,
-                    std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out) {
+                    std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out,
+                    const std::function<void()>* beside) {
     const bool gather = all_rows && !columns.rows_gathered();
     if (!gather && !columns.rows_gathered()) {
         unreachable("a node's rows come from the root's row copy");
@@ -687,7 +690,15 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
             }
         }
     };
-    if (groups == 1) {
+    if (beside != nullptr) {
+        pool->parallel_for(groups + 1, [&](std::size_t gi) {
+            if (gi == groups) {
+                (*beside)();
+            } else {
+                run(gi);
+            }
+        });
+    } else if (groups == 1) {
         run(0);
     } else {
         pool->parallel_for(groups, run);
@@ -701,17 +712,34 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
 // its fresh copy is still in cache.
 // `all_rows`: rows are every row of the table in order (the root), so a column prepared here
 // sums its histogram while it is copied.
+// `beside` (only with a pool): a task run on the pool alongside the histograms.
 std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> gradients,
                                                std::span<const double> hessians,
                                                std::span<const std::size_t> rows,
                                                std::span<const Derivative> ordered,
                                                const ThreadPool* pool, bool all_rows,
-                                               std::span<const std::size_t> wanted) {
+                                               std::span<const std::size_t> wanted,
+                                               const std::function<void()>* beside = nullptr) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
-    if (wanted.empty()) return out;
+    if (beside != nullptr && pool == nullptr) unreachable("a task beside histograms needs a pool");
+    if (wanted.empty()) {
+        if (beside != nullptr) (*beside)();
+        return out;
+    }
     if (columns.row_major()) {
-        row_histograms(columns, rows, ordered, pool, all_rows, wanted, out);
+        row_histograms(columns, rows, ordered, pool, all_rows, wanted, out, beside);
+        return out;
+    }
+    if (beside != nullptr) {
+        pool->parallel_for(2, [&](std::size_t task) {
+            if (task == 0) {
+                (*beside)();
+            } else {
+                out = tree_histograms(columns, gradients, hessians, rows, ordered, pool, all_rows,
+                                      wanted);
+            }
+        });
         return out;
     }
     for_each_column(wanted.size(), rows.size(), pool, [&](std::size_t i) {
@@ -1145,19 +1173,18 @@ private:
         std::span<Derivative> ordered = derivatives_of(rows);
         // Only the root comes without its sums and histograms from a parent. A large root
         // sums its rows while its histograms are worked out, unless the columns to work out
-        // depend on its seed, or it will be a leaf whatever its sums.
+        // depend on its seed, or it will be a leaf whatever its sums. Its sums take one
+        // task beside the column groups: a pool slot the groups leave free, once the rows'
+        // copy, which takes every slot, is done.
         if (!sums && !histograms && pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS &&
             !seed_decides_columns(depth)) {
             const std::vector<std::size_t> wanted = wanted_columns(n, depth, 0);
             if (!wanted.empty()) {
-                pool_->parallel_for(2, [&](std::size_t task) {
-                    if (task == 0) {
-                        sums = sums_of(rows, ordered, depth);
-                    } else {
-                        histograms = tree_histograms(columns_, gradients_, hessians_, rows,
-                                                     ordered, pool_, depth == 0, wanted);
-                    }
-                });
+                const std::function<void()> beside = [&] {
+                    sums = sums_of(rows, ordered, depth, false);
+                };
+                histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered,
+                                             pool_, depth == 0, wanted, &beside);
             }
         }
         if (!sums) sums = sums_of(rows, ordered, depth);
@@ -1308,13 +1335,14 @@ private:
 
     // A node's sums and seed: three independent chains over its rows (the seed, which only
     // the choice of candidate columns reads, skipped on the pool when nothing reads it). A
-    // large node runs them side by side on the pool.
+    // large node runs them side by side on the pool unless `chains_on_pool` is false; else
+    // one loop carries all three, each bound by its own latency.
     NodeSums sums_of(std::span<const std::size_t> rows, std::span<const Derivative> ordered,
-                     std::size_t depth) const {
+                     std::size_t depth, bool chains_on_pool = true) const {
         const std::size_t n = rows.size();
         NodeSums out;
         out.seed = node_seed_start(depth);
-        if (pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS) {
+        if (chains_on_pool && pool_ != nullptr && n >= PARALLEL_CHAIN_ROWS) {
             const bool seeded = options_.max_features.has_value();
             pool_->parallel_for(seeded ? 3 : 2, [&](std::size_t chain) {
                 if (chain == 0) {
