@@ -673,7 +673,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
         const std::size_t* index = fused ? columns.source_rows() : all_rows ? nullptr : rows.data();
         std::vector<BinSums> sums(group.size() * slots);
         accumulate_row_group(reads, index, rows.size(), ordered.data(), slots, sums.data(),
-                             fused && gi == 0 ? copy : nullptr, columns.stride());
+                             fused ? copy : nullptr, columns.stride());
         for (std::size_t j = 0; j < group.size(); ++j) {
             const BinSums* s = sums.data() + j * slots;
             GradientHistogram& hist = out[group[j]];

@@ -7,6 +7,7 @@
 
 #include "forest_tables.hpp"
 #include "model/predict.hpp"
+#include "support/panic.hpp"
 #include "second_order_fixture.hpp"
 #include "train/boosting.hpp"
 #include "train/entry.hpp"
@@ -139,6 +140,10 @@ TEST(GradientBoosting, GradientOneSideSampling) {
               (std::vector<std::size_t>{3, 3, 0}));
     EXPECT_EQ(gradient_magnitudes(repeated, g),
               (std::vector<std::pair<std::size_t, double>>{{3, 9.0}, {3, 9.0}, {0, 0.1}}));
+
+    // A hessian list shorter than the gradients is a broken invariant, never read past its end.
+    const std::vector<double> short_h(h.begin(), h.end() - 1);
+    EXPECT_THROW(gradient_one_side_sample(rows, g, short_h, 1.0, 0.0, 11), Panic);
 }
 
 TEST(GradientBoosting, CanaryAtTheFirstRootStopsBeforeAnyTree) {
