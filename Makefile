@@ -1,9 +1,14 @@
 # Two commands on a fresh Debian machine: `make demo` and `make test`.
+# Debian packages come from apt; Python packages go into a virtual environment in the checkout
+# (.venv), made from $(PYTHON), so no shared interpreter gains a package. Debian's own python3
+# is externally managed and refuses a plain `pip install`.
 SHELL := /bin/bash
 PYTHON ?= python3
+VENV := $(CURDIR)/.venv
+VPY := $(VENV)/bin/python
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ make libtbb-dev libgtest-dev
+APT_PACKAGES := g++ make libtbb-dev libgtest-dev python3-venv python3-dev
 # The fuzz targets are built with clang and libFuzzer (see fuzz/README.md).
 FUZZ_APT_PACKAGES := clang-19 libfuzzer-19-dev libclang-rt-19-dev
 FUZZ_TARGETS := ir_json artifact
@@ -12,16 +17,21 @@ PIP_MODULES := numpy pytest hypothesis polars pyarrow pandas scipy sklearn:sciki
 BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
 ARGS ?=
 
-.PHONY: deps fuzz-deps bench-deps build demo test check-layers test-cpp test-python test-sanitize \
+.PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-python test-sanitize \
 	fuzz-build test-fuzz fuzz bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "apt-get install$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
+	@$(MAKE) --no-print-directory venv
 	@missing=""; for m in $(PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
-	  $(PYTHON) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
-	if [ -n "$$missing" ]; then echo "pip install$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+	  $(VPY) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	if [ -n "$$missing" ]; then echo "pip install$$missing (into $(VENV))"; $(VPY) -m pip install -q $$missing; fi
+
+# Made once from $(PYTHON); remove .venv to make it again from another interpreter.
+venv:
+	@[ -x $(VPY) ] || { echo "$(PYTHON) -m venv $(VENV)"; $(PYTHON) -m venv $(VENV); }
 
 fuzz-deps: deps
 	@missing=""; for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -30,38 +40,38 @@ fuzz-deps: deps
 
 bench-deps: deps
 	@missing=""; for m in $(BENCH_PIP_MODULES); do mod=$${m%%:*}; pkg=$${m##*:}; \
-	  $(PYTHON) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
-	if [ -n "$$missing" ]; then echo "pip install$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+	  $(VPY) -c "import $$mod" >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	if [ -n "$$missing" ]; then echo "pip install$$missing (into $(VENV))"; $(VPY) -m pip install -q $$missing; fi
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(VPY) >/dev/null
+	@$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The demo needs only the module, not the C++ test programs.
 demo: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target wendlemoor
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) examples/quickstart.py
+	@$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(VPY) >/dev/null
+	@$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS) --target wendlemoor
+	PYTHONPATH=$(BUILD_DIR) $(VPY) examples/quickstart.py
 
 test-cpp: build
 	@set -e; for t in $(BUILD_DIR)/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
 
 test-python: build
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest tests/python -q
+	PYTHONPATH=$(BUILD_DIR) $(VPY) -m pytest tests/python -q
 
 # Every include follows the layer graph (see .ci/check_layers and docs/architecture.md).
 check-layers:
-	@$(PYTHON) .ci/check_layers
+	@$(VPY) .ci/check_layers
 
 test: check-layers test-cpp test-fuzz test-python
 
 # The libFuzzer targets (fuzz/), built with clang 19 under ASan and UBSan in build-fuzz.
 fuzz-build: fuzz-deps
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-19 \
+	@$(VENV)/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DWENDLEMOOR_FUZZ=ON -DWENDLEMOOR_MODULE=OFF -DWENDLEMOOR_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@$(VENV)/bin/cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # A regression run: every committed corpus input once through its target.
 test-fuzz: fuzz-build
@@ -84,19 +94,19 @@ fuzz: fuzz-build
 # of their own. The interpreter is not built with ASan, so the runtime is preloaded and leak
 # checking (which would report the interpreter's own allocations) is off.
 test-sanitize: deps
-	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLEMOOR_SANITIZE=ON \
-	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	@cmake --build build-sanitize -j $(JOBS)
+	@$(VENV)/bin/cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLEMOOR_SANITIZE=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(VPY) >/dev/null
+	@$(VENV)/bin/cmake --build build-sanitize -j $(JOBS)
 	@set -e; for t in build-sanitize/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=build-sanitize $(PYTHON) -m pytest tests/python -q -p no:cacheprovider
+	  PYTHONPATH=build-sanitize $(VPY) -m pytest tests/python -q -p no:cacheprovider
 
 bench: build bench-deps
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/run.py $(ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(VPY) bench/run.py $(ARGS)
 
 install: deps
-	$(PYTHON) -m pip install .
+	$(VPY) -m pip install .
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-fuzz
