@@ -1,12 +1,14 @@
 // Bytes -> the JSON IR document entry (Model.deserialize's core). For every document that
 // imports: the model writes IR text (compact and pretty) that imports again, writes the same
 // text and predicts the same; it compiles into an artifact that loads back and evaluates as
-// the optimized model it was written from.
+// the optimized model it was written from, with the model's own probabilities, all in [0, 1].
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "artifact/compiled_artifact.hpp"
 #include "ir/build.hpp"
@@ -59,8 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(walked.values.size() == rows.size(), "not one prediction per row");
         require(same_bits({walked.values[0]}, walked.first), "one row alone predicts otherwise");
         require_same(model_predictions(*again, rows), walked, "the IR read back predicts otherwise");
-        require_same(core_predictions(*loaded, rows), core_predictions(*core, rows),
-                     "the compiled artifact predicts otherwise");
+        const Predictions compiled = core_predictions(*loaded, rows);
+        require_same(compiled, core_predictions(*core, rows), "the compiled artifact predicts otherwise");
+        require(compiled.probabilities.empty() == walked.probabilities.empty(),
+                "the compiled artifact and the model disagree on giving probabilities");
+        // Probabilities from class counts are the counts over their total on both sides; a
+        // boosted sigmoid is summed in another order by the runtime and may be NaN (a NaN sum).
+        const bool boosted = std::holds_alternative<GradientBoostedTrees>(*model);
+        if (!boosted) require(same_bits(compiled.probabilities, walked.probabilities),
+                              "the compiled artifact's probabilities differ from the model's");
+        for (const double p : compiled.probabilities)
+            require((p >= 0.0 && p <= 1.0) || (boosted && std::isnan(p)), "a probability outside [0, 1]");
     }
     return 0;
 }
