@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(model_to_ir_json(loaded->model()) == written, "the artifact's model writes other IR");
 
-    // The optimized runtime keeps rules of its own (a boosted sum adds the base score last on
-    // one row, first in batches), so it is compared only with itself.
+    // The optimized runtime keeps rules of its own where the model's differ: one row alone adds
+    // a boosted sum's base score last, and a class is the largest probability, where the model
+    // takes the leaf's class index. Classes and single rows are compared only with itself.
     const BinBoundaries& boundaries = model_bin_boundaries(*model);
     if (boundaries.size() <= MAX_EVALUATED_FEATURES) {
         const InferenceRows rows = probe_rows(boundaries);
@@ -65,11 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require_same(compiled, core_predictions(*core, rows), "the compiled artifact predicts otherwise");
         require(compiled.probabilities.empty() == walked.probabilities.empty(),
                 "the compiled artifact and the model disagree on giving probabilities");
-        // Probabilities from class counts are the counts over their total on both sides; a
-        // boosted sigmoid is summed in another order by the runtime and may be NaN (a NaN sum).
+        // Over several rows the runtime adds a boosted sum in the model's order, so a regressor's
+        // values and a classifier's probabilities are the model's own. Probabilities lie in
+        // [0, 1]; only a boosted sum of huge values may give NaN.
+        if (compiled.probabilities.empty())
+            require(same_bits(compiled.values, walked.values), "the compiled artifact predicts otherwise than the model");
+        require(same_bits(compiled.probabilities, walked.probabilities),
+                "the compiled artifact's probabilities differ from the model's");
         const bool boosted = std::holds_alternative<GradientBoostedTrees>(*model);
-        if (!boosted) require(same_bits(compiled.probabilities, walked.probabilities),
-                              "the compiled artifact's probabilities differ from the model's");
         for (const double p : compiled.probabilities)
             require((p >= 0.0 && p <= 1.0) || (boosted && std::isnan(p)), "a probability outside [0, 1]");
     }

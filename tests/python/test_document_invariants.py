@@ -1,7 +1,9 @@
 """Every document that Model.deserialize accepts gives, through optimize_inference() and
 serialize_compiled(), an artifact that OptimizedModel.deserialize_compiled loads and that predicts
-as the optimized model it was written from, with the loaded Model's own probabilities, all of them
-in [0, 1]. The documents are the system's own, written for small models of every kind, then
+as the optimized model it was written from; over many rows a regressor predicts as the loaded
+Model and a classifier gives the Model's own probabilities, all of them in [0, 1]. (A class is
+compared with the optimized model only: the runtime takes the largest probability, the Model the
+leaf's class index, and a changed document may make the two disagree.) The documents are the system's own, written for small models of every kind, then
 changed where the import leaves room: class labels given to regressors or taken away, the task
 flipped, class counts up to and beyond 2^64, sample counts, leaf values, weights, base scores,
 trees dropped, children swapped, leaves pointed at other classes.
@@ -254,21 +256,20 @@ def test_every_document_that_loads_compiles_into_an_artifact_that_loads(case):
         for predictor in (model, loaded):
             with pytest.raises(ValueError):
                 predictor.predict_proba(rows)
+        # Many rows take the batch path, which adds a boosted sum in the model's order (one row
+        # alone adds the base score last, so it is compared with the optimized model only).
+        assert bits(loaded.predict(rows)) == bits(model.predict(rows)), (name, applied)
         return
     proba = loaded.predict_proba(rows)
     assert bits(proba) == bits(optimized.predict_proba(rows)), (name, applied)
     assert bits(loaded.predict_proba(rows[:1])) == bits(optimized.predict_proba(rows[:1])), (name, applied)
     finite = proba[~np.isnan(proba)]
     assert np.all((finite >= 0.0) & (finite <= 1.0)), (name, applied, proba)
-    walked = model.predict_proba(rows)
-    if doc["model"]["algorithm"] == "gbm":
-        # The sigmoid of a sum, which the runtime may add up in another order; a sum of huge
-        # values may be NaN on both sides.
-        np.testing.assert_allclose(proba, walked, rtol=1e-12, equal_nan=True)
-    else:
-        # Class counts over their total, the same on both sides.
+    # Class counts over their total, or the sigmoid of a boosted sum added in the model's order
+    # (which may be NaN for sums of huge values): the model's own probabilities.
+    assert bits(proba) == bits(model.predict_proba(rows)), (name, applied)
+    if doc["model"]["algorithm"] != "gbm":
         assert not np.isnan(proba).any(), (name, applied, proba)
-        assert bits(proba) == bits(walked), (name, applied)
 
 
 @pytest.mark.parametrize("labels", [
