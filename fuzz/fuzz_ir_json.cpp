@@ -1,12 +1,14 @@
 // Bytes -> the JSON IR document entry (Model.deserialize's core). For every document that
 // imports: the model writes IR text (compact and pretty) that imports again, writes the same
 // text and predicts the same; it compiles into an artifact that loads back and evaluates as
-// the optimized model it was written from.
+// the optimized model it was written from, with the model's own probabilities, all in [0, 1].
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "artifact/compiled_artifact.hpp"
 #include "ir/build.hpp"
@@ -50,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(model_to_ir_json(loaded->model()) == written, "the artifact's model writes other IR");
 
-    // The optimized runtime keeps rules of its own (a boosted sum adds the base score last on
-    // one row, first in batches), so it is compared only with itself.
+    // The optimized runtime keeps rules of its own where the model's differ: one row alone adds
+    // a boosted sum's base score last, and a class is the largest probability, where the model
+    // takes the leaf's class index. Classes and single rows are compared only with itself.
     const BinBoundaries& boundaries = model_bin_boundaries(*model);
     if (boundaries.size() <= MAX_EVALUATED_FEATURES) {
         const InferenceRows rows = probe_rows(boundaries);
@@ -59,8 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(walked.values.size() == rows.size(), "not one prediction per row");
         require(same_bits({walked.values[0]}, walked.first), "one row alone predicts otherwise");
         require_same(model_predictions(*again, rows), walked, "the IR read back predicts otherwise");
-        require_same(core_predictions(*loaded, rows), core_predictions(*core, rows),
-                     "the compiled artifact predicts otherwise");
+        const Predictions compiled = core_predictions(*loaded, rows);
+        require_same(compiled, core_predictions(*core, rows), "the compiled artifact predicts otherwise");
+        require(compiled.probabilities.empty() == walked.probabilities.empty(),
+                "the compiled artifact and the model disagree on giving probabilities");
+        // Over several rows the runtime adds a boosted sum in the model's order, so a regressor's
+        // values and a classifier's probabilities are the model's own. Probabilities lie in
+        // [0, 1]; only a boosted sum of huge values may give NaN.
+        if (compiled.probabilities.empty())
+            require(same_bits(compiled.values, walked.values), "the compiled artifact predicts otherwise than the model");
+        require(same_bits(compiled.probabilities, walked.probabilities),
+                "the compiled artifact's probabilities differ from the model's");
+        const bool boosted = std::holds_alternative<GradientBoostedTrees>(*model);
+        for (const double p : compiled.probabilities)
+            require((p >= 0.0 && p <= 1.0) || (boosted && std::isnan(p)), "a probability outside [0, 1]");
     }
     return 0;
 }

@@ -49,6 +49,13 @@ std::string_view shape_text(Shape shape) {
     return "";
 }
 
+bool model_is_classifier(const TrainedModel& model) {
+    if (std::holds_alternative<DecisionTreeClassifier>(model)) return true;
+    if (const auto* forest = std::get_if<RandomForest>(&model)) return forest->classification;
+    if (const auto* boosted = std::get_if<GradientBoostedTrees>(&model)) return boosted->classification;
+    return false;
+}
+
 std::size_t runtime_members(const OptimizedRuntime& runtime) {
     return std::visit(
         [](const auto& v) -> std::size_t {
@@ -101,8 +108,9 @@ std::expected<void, std::string> check_stored_runtime(const TrainedModel& model,
     if (auto valid = validate_optimized_runtime(runtime, static_cast<std::size_t>(n_features)); !valid)
         return std::unexpected(detail_of(valid.error()));
 
-    const std::optional<std::vector<double>> labels = ir_class_labels(model);
-    const bool classifier = labels.has_value();
+    // The task decides, not the labels: an imported boosted regressor may keep class labels
+    // from its document (even an empty list), and its runtime is still a regressor.
+    const bool classifier = model_is_classifier(model);
     if (runtime.is_classifier() != classifier)
         return mismatch(std::string(runtime.is_classifier() ? "a classifier" : "a regressor") + " for a " +
                         (classifier ? "classification" : "regression") + " model");
@@ -136,9 +144,11 @@ std::expected<void, std::string> check_stored_runtime(const TrainedModel& model,
             return mismatch(std::to_string(stored->size()) + " tree weights for a model of " +
                             std::to_string(weights->size()));
     }
-    if (classifier && runtime.class_labels().size() != labels->size())
+    if (!classifier) return {};
+    const std::size_t labels = ir_class_labels(model).value_or(std::vector<double>{}).size();
+    if (runtime.class_labels().size() != labels)
         return mismatch(std::to_string(runtime.class_labels().size()) + " class labels for a model of " +
-                        std::to_string(labels->size()));
+                        std::to_string(labels));
     return {};
 }
 

@@ -197,9 +197,19 @@ std::optional<IrImportError> repeated_bin_fault(const std::string& where, const 
 
 std::optional<IrImportError> counts_fault(const std::string& where, const std::vector<std::uint64_t>& counts,
                                           std::uint64_t classes) {
-    if (counts.size() == classes) return std::nullopt;
-    return node_error("class counts of " + where + " hold " + num(counts.size()) + " entries for " + num(classes) +
-                      " classes");
+    if (counts.size() != classes) {
+        return node_error("class counts of " + where + " hold " + num(counts.size()) + " entries for " +
+                          num(classes) + " classes");
+    }
+    // Probabilities divide each count by the total: a total that wrapped would give
+    // probabilities above 1 (or none at all) and a class of its own to each evaluator.
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : counts) {
+        if (__builtin_add_overflow(total, count, &total)) {
+            return node_error("class counts of " + where + " sum beyond " + num(UINT64_MAX));
+        }
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -63,6 +63,19 @@ FOUND_DOCUMENTS = [
     # weights and trees is summed), but the artifact of its optimized model was refused on
     # load: the stored weights were compared with the tree count, not the model's weights.
     "found-gbm-more-weights-than-trees.json",
+    # Boosted regressors that carry class labels (an empty training list, an output class
+    # order) import and keep them, but the artifact of their optimized model was refused on
+    # load: the stored runtime's kind was decided by the labels, not by the task.
+    "found-gbm-regressor-empty-class-labels.json",
+    "found-gbm-regressor-class-order.json",
+]
+
+# Inputs kept in fuzz/corpus that must be refused, with the text of the refusal.
+REFUSED_DOCUMENTS = [
+    # Class counts of 2^64 - 1 and 2: the total wrapped to 1 and predict_proba answered
+    # [1.8e19, 2.0]; the model and its optimized form picked different classes.
+    ("found-class-counts-beyond-2-64.json",
+     "Invalid tree node: class counts of node 0 sum beyond 18446744073709551615."),
 ]
 
 
@@ -79,3 +92,10 @@ def test_found_document_goes_through_the_whole_life_cycle(name):
     assert loaded.predict(rows).tobytes() == optimized.predict(rows).tobytes()
     assert loaded.serialize_compiled() == data
     assert loaded.to_ir_json() == written
+
+
+@pytest.mark.parametrize("name, message", REFUSED_DOCUMENTS)
+def test_found_document_is_refused(name, message):
+    with pytest.raises(ValueError) as info:
+        wendlemoor.Model.deserialize((CORPUS / "ir_json" / name).read_text())
+    assert str(info.value) == message

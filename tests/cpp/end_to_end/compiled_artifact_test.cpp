@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -14,8 +16,10 @@
 #include "artifact/ir_cbor.hpp"
 #include "artifact/runtime_cbor.hpp"
 #include "../artifact/cbor_bytes.hpp"
+#include "infer/predict.hpp"
 #include "infer/runtime/layout.hpp"
 #include "ir/build.hpp"
+#include "ir/import.hpp"
 #include "trained_models.hpp"
 
 // Bytes held by operator new while tracking is on: the test of reservations measures the
@@ -264,6 +268,98 @@ TEST(CompiledArtifact, StoredRuntimeMustFitItsModel) {
         const Bytes artifact = framed(h("A2") + t("semantic_ir") + ir_item(build_model_package_ir(c.model.model)) +
                                       t("runtime") + runtime_item(c.runtime));
         EXPECT_EQ(load_text(artifact, 0), DECODE + checked.error() + ".") << c.what;
+    }
+}
+
+// A document that imports compiles into an artifact that loads and predicts as the optimized
+// model it was written from. The documents are the system's own, changed where the import
+// leaves room: class labels given to regressors (which only a classifier uses), and class
+// counts whose total reaches 2^64 - 1.
+TEST(CompiledArtifact, DocumentsThatImportGiveArtifactsThatLoad) {
+    using Change = std::function<void(ModelPackageIr&)>;
+    const auto training_labels = [](std::vector<double> labels) -> Change {
+        return [labels](ModelPackageIr& ir) { ir.training_metadata.class_labels = labels; };
+    };
+    const auto class_order = [](std::vector<double> labels) -> Change {
+        return [labels](ModelPackageIr& ir) { ir.output_schema.class_order = labels; };
+    };
+    // Every counted node of a three-class tree: most rows in one class, one in each other.
+    const Change huge_counts = [](ModelPackageIr& ir) {
+        const std::vector<std::uint64_t> counts{UINT64_MAX - 2, 1, 1};
+        for (TreeDefinition& tree : ir.model.trees) {
+            if (auto* nodes = std::get_if<NodeTreeDefinition>(&tree)) {
+                for (NodeTreeNode& node : nodes->nodes) std::visit([&](auto& n) { n.stats.class_counts = counts; }, node);
+            } else {
+                for (IndexedLeaf& leaf : std::get<ObliviousTreeDefinition>(tree).leaves) leaf.stats.class_counts = counts;
+            }
+        }
+    };
+    const struct {
+        const char* kind;
+        const char* what;
+        Change change;
+    } cases[] = {
+        {"gbm randomized regressor", "empty training class labels", training_labels({})},
+        {"gbm oblivious regressor", "training class labels", training_labels({0.0, 1.0})},
+        {"gbm randomized regressor", "an output class order", class_order({-0.0, 2.5})},
+        {"gbm oblivious regressor", "three labels in both places",
+         [&](ModelPackageIr& ir) {
+             training_labels({1.0, 2.0, 3.0})(ir);
+             class_order({1.0, 2.0, 3.0})(ir);
+         }},
+        {"rf oblivious regressor", "an output class order", class_order({0.0, 1.0})},
+        {"dt cart regressor", "empty class labels in both places",
+         [&](ModelPackageIr& ir) {
+             training_labels({})(ir);
+             class_order({})(ir);
+         }},
+        {"dt cart classifier", "class counts up to 2^64 - 1", huge_counts},
+        {"dt id3", "class counts up to 2^64 - 1", huge_counts},
+        {"dt oblivious classifier", "class counts up to 2^64 - 1", huge_counts},
+        {"rf cart classifier", "class counts up to 2^64 - 1", huge_counts},
+    };
+    InferenceRows rows = artifact_test::feature_rows(24);
+    const double inf = std::numeric_limits<double>::infinity();
+    rows.push_back({-0.0, 1.0, inf});
+    rows.push_back({std::numeric_limits<double>::quiet_NaN(), 0.0, -inf});
+    rows.push_back({1e300, 1.0, std::numeric_limits<double>::denorm_min()});
+    const auto kinds = artifact_test::every_kind();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ", " + c.what);
+        ModelPackageIr ir = build_model_package_ir(artifact_test::train(artifact_test::kind_named(kinds, c.kind)));
+        c.change(ir);
+        auto model = model_from_ir(ir);
+        ASSERT_TRUE(model) << model.error().message();
+        auto core = build_optimized_model(*model, 1, 1);
+        ASSERT_TRUE(core) << core.error().message();
+        auto artifact = write_compiled_artifact(core->model(), core->runtime());
+        ASSERT_TRUE(artifact);
+        auto loaded = load_compiled_artifact(*artifact, 1);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_TRUE(loaded->runtime() == core->runtime());
+
+        auto values = optimized_predict_rows(*loaded, rows);
+        ASSERT_TRUE(values);
+        const auto expected = optimized_predict_rows(*core, rows);
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(values->size(), expected->size());
+        for (std::size_t r = 0; r < values->size(); ++r)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>((*values)[r]), std::bit_cast<std::uint64_t>((*expected)[r])) << r;
+        if (!core->runtime().is_classifier()) {
+            EXPECT_FALSE(optimized_predict_proba_rows(*loaded, rows));
+            continue;
+        }
+        // Probabilities are the counts over their total, the same through the model's walk and
+        // the runtime, and never outside [0, 1].
+        auto proba = optimized_predict_proba_rows(*loaded, rows);
+        auto walked = model_predict_proba_rows(*model, rows);
+        ASSERT_TRUE(proba && walked);
+        ASSERT_EQ(proba->values.size(), walked->values.size());
+        for (std::size_t i = 0; i < proba->values.size(); ++i) {
+            const double p = proba->values[i];
+            EXPECT_TRUE(p >= 0.0 && p <= 1.0) << p;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(p), std::bit_cast<std::uint64_t>(walked->values[i])) << i;
+        }
     }
 }
 

@@ -355,6 +355,24 @@ TEST(IrImportRefusals, TreesThatCouldNotBeWalked) {
         {"oblivious leaf class counts of the wrong length", oblivious,
          [](auto& ir) { oblivious_tree(ir).leaves[1].stats.class_counts = std::vector<std::uint64_t>{3}; },
          "Invalid tree node: class counts of leaf 1 hold 1 entries for 3 classes."},
+        // A total that wrapped would make probabilities above 1 or all zero.
+        {"leaf class counts summing beyond 64 bits", cart,
+         [](auto& ir) { node_as<LeafNode>(ir, 3).stats.class_counts = std::vector<std::uint64_t>{0, 1, UINT64_MAX}; },
+         "Invalid tree node: class counts of node 3 sum beyond 18446744073709551615."},
+        {"branch class counts summing beyond 64 bits", cart,
+         [](auto& ir) {
+             node_as<BinaryBranchNode>(ir, 4).stats.class_counts =
+                 std::vector<std::uint64_t>{std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63};
+         },
+         "Invalid tree node: class counts of node 4 sum beyond 18446744073709551615."},
+        {"multiway fallback counts summing beyond 64 bits", id3,
+         [](auto& ir) { node_as<MultiwayBranchNode>(ir, 2).stats.class_counts = std::vector<std::uint64_t>{UINT64_MAX, 1, 0}; },
+         "Invalid tree node: class counts of node 2 sum beyond 18446744073709551615."},
+        {"oblivious leaf class counts summing beyond 64 bits", oblivious,
+         [](auto& ir) {
+             oblivious_tree(ir).leaves[2].stats.class_counts = std::vector<std::uint64_t>{UINT64_MAX / 2, UINT64_MAX / 2, 2};
+         },
+         "Invalid tree node: class counts of leaf 2 sum beyond 18446744073709551615."},
         {"oblivious leaf count", oblivious_reg, [](auto& ir) { oblivious_tree(ir).leaves.pop_back(); },
          "Invalid tree node: oblivious tree of 2 levels needs 4 leaves, found 3."},
         {"oblivious level feature", oblivious,
@@ -478,6 +496,12 @@ TEST(IrImport, DefaultsAndChoicesOfTheDocument) {
     const auto& imported = std::get<ClassifierNodeTree>(std::get<DecisionTreeClassifier>(*model).tree);
     EXPECT_EQ(std::get<ClassifierBinary>(imported.nodes[4]).class_counts, (std::vector<std::uint64_t>{0, 0, 0}));
     EXPECT_EQ(std::get<ClassifierLeaf>(imported.nodes[3]).class_counts, (std::vector<std::uint64_t>{0, 0, 4}));
+
+    // Class counts may add up to 2^64 - 1 exactly.
+    ir = build_model_package_ir(cart_classifier());
+    node_as<LeafNode>(ir, 3).stats.class_counts = std::vector<std::uint64_t>{UINT64_MAX - 7, 0, 7};
+    model = model_from_ir(ir);
+    ASSERT_TRUE(model.has_value()) << model.error().message();
 
     // A later preprocessing entry for the same feature replaces the earlier one.
     ir = build_model_package_ir(regression_forest());
