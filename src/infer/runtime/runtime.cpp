@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "support/errors.hpp"
-#include "support/float_text.hpp"
 
 namespace wendlemoor {
 
@@ -69,9 +68,6 @@ private:
         if (row.size() != labels)
             return fail(where + " has " + std::to_string(row.size()) + " probabilities for " +
                         std::to_string(labels) + " class labels");
-        // Built rows are counts over their total; anything else would reach predict_proba as is.
-        for (const double p : row)
-            if (!(p >= 0.0 && p <= 1.0)) return fail(where + " has the probability " + float_text(p) + " outside [0, 1]");
         return {};
     }
 
