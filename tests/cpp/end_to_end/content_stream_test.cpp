@@ -233,7 +233,7 @@ void expect_same_json(const std::string& text) {
         EXPECT_TRUE(*got == *expected) << text;
         EXPECT_EQ(reader.index(), text.size()) << text;
     } else {
-        EXPECT_EQ(got.error(), expected.error()) << text;
+        EXPECT_EQ(got.error(), expected.error()) << text << "\n" << got.error().message() << "\n" << expected.error().message();
     }
 }
 
