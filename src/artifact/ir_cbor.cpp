@@ -38,10 +38,11 @@ std::size_t container_reserve(CborReader& reader, std::uint64_t declared, std::s
     return cbor_take_reservation(reader, declared, min_bytes, element_bytes);
 }
 
-}  // namespace
-
-// Arrays and maps take a nesting level each, so the recursion is bounded by the budget.
-CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_view unbufferable) {
+// Arrays and maps take a nesting level each, so the recursion is bounded by the budget. Keep:
+// build the content; else only read the item with the same checks (strings, containers and
+// big numbers come back as their kind alone).
+template <bool Keep>
+CborResult<BufferedContent> take_value(CborReader& reader, std::string_view unbufferable) {
     auto head = reader.pull();
     if (!head) return std::unexpected(std::move(head.error()));
     switch (head->major) {
@@ -53,11 +54,19 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
                 "integer `-" + cbor_u128_text(static_cast<unsigned __int128>(head->argument) + 1) + "` as i128",
                 unbufferable));
         case 2: {
+            if constexpr (!Keep) {
+                if (auto ok = cbor_pass_string(reader, *head); !ok) return std::unexpected(std::move(ok.error()));
+                return BufferedContent::make_bytes({});
+            }
             std::vector<std::uint8_t> bytes;
             if (auto ok = cbor_read_bytes_content(reader, *head, bytes); !ok) return std::unexpected(std::move(ok.error()));
             return BufferedContent::make_byte_buf(std::string(bytes.begin(), bytes.end()));
         }
         case 3: {
+            if constexpr (!Keep) {
+                if (auto ok = cbor_pass_string(reader, *head); !ok) return std::unexpected(std::move(ok.error()));
+                return BufferedContent::make_str({});
+            }
             std::string text;
             if (auto ok = cbor_read_text_content(reader, *head, text); !ok) return std::unexpected(std::move(ok.error()));
             return BufferedContent::make_string(std::move(text));
@@ -66,12 +75,12 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
             if (auto ok = reader.take_level(); !ok) return std::unexpected(std::move(ok.error()));
             CborLevel level(reader);
             std::vector<BufferedContent> elements;
-            if (!head->indefinite())
+            if (Keep && !head->indefinite())
                 elements.reserve(container_reserve(reader, head->argument, 1, sizeof(BufferedContent)));
             auto ok = cbor_for_each_element(reader, *head, [&]() -> CborResult<void> {
-                auto element = cbor_buffer_value(reader);
+                auto element = take_value<Keep>(reader, "any value");
                 if (!element) return std::unexpected(std::move(element.error()));
-                elements.push_back(std::move(*element));
+                if constexpr (Keep) elements.push_back(std::move(*element));
                 return {};
             });
             if (!ok) return std::unexpected(std::move(ok.error()));
@@ -81,14 +90,14 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
             if (auto ok = reader.take_level(); !ok) return std::unexpected(std::move(ok.error()));
             CborLevel level(reader);
             std::vector<BufferedEntry> entries;
-            if (!head->indefinite())
+            if (Keep && !head->indefinite())
                 entries.reserve(container_reserve(reader, head->argument, 2, sizeof(BufferedEntry)));
             auto ok = cbor_for_each_element(reader, *head, [&]() -> CborResult<void> {
-                auto key = cbor_buffer_value(reader);
+                auto key = take_value<Keep>(reader, "any value");
                 if (!key) return std::unexpected(std::move(key.error()));
-                auto value = cbor_buffer_value(reader);
+                auto value = take_value<Keep>(reader, "any value");
                 if (!value) return std::unexpected(std::move(value.error()));
-                entries.push_back(BufferedEntry{std::move(*key), std::move(*value)});
+                if constexpr (Keep) entries.push_back(BufferedEntry{std::move(*key), std::move(*value)});
                 return {};
             });
             if (!ok) return std::unexpected(std::move(ok.error()));
@@ -112,6 +121,18 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
     return std::unexpected(cbor_invalid_type("simple", "known simple value"));
 }
 
+}  // namespace
+
+CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_view unbufferable) {
+    return take_value<true>(reader, unbufferable);
+}
+
+CborResult<void> cbor_check_value(CborReader& reader, std::string_view unbufferable) {
+    auto v = take_value<false>(reader, unbufferable);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+}
+
 CborResult<std::size_t> cbor_read_tag_value(CborReader& reader, std::span<const std::string_view> variants) {
     auto name = cbor_read_key(reader);
     if (!name) return std::unexpected(std::move(name.error()));
@@ -120,8 +141,8 @@ CborResult<std::size_t> cbor_read_tag_value(CborReader& reader, std::span<const 
     return index;
 }
 
-CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const CborHead& head, std::string_view tag,
-                                                   std::span<const std::string_view> variants) {
+CborResult<std::size_t> cbor_check_tagged_record(CborReader& reader, const CborHead& head, std::string_view tag,
+                                                 std::span<const std::string_view> variants) {
     const std::string missing = "missing field `" + std::string(tag) + "`";
     if (head.is_array()) {
         bool present = head.indefinite() || head.argument > 0;
@@ -134,28 +155,25 @@ CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const Cbo
         if (!present) return std::unexpected(cbor_semantic(missing));
         auto variant = cbor_read_tag_value(reader, variants);
         if (!variant) return std::unexpected(std::move(variant.error()));
-        std::vector<BufferedContent> rest;
         CborHead remaining = head;
-        if (!head.indefinite()) {
-            remaining.argument = head.argument - 1;
-            rest.reserve(container_reserve(reader, remaining.argument, 1, sizeof(BufferedContent)));
-        }
-        auto ok = cbor_for_each_element(reader, remaining, [&]() -> CborResult<void> {
-            auto element = cbor_buffer_value(reader);
-            if (!element) return std::unexpected(std::move(element.error()));
-            rest.push_back(std::move(*element));
-            return {};
-        });
+        if (!head.indefinite()) remaining.argument = head.argument - 1;
+        auto ok = cbor_for_each_element(reader, remaining, [&]() { return cbor_check_value(reader); });
         if (!ok) return std::unexpected(std::move(ok.error()));
-        return SplitContent{*variant, BufferedContent::make_seq(std::move(rest))};
+        return *variant;
     }
 
-    // A key that cannot be buffered is described against the tag it might have been.
+    // A key that cannot be buffered is described against the tag it might have been. Only a
+    // key that is no sequence or map can be the tag, and only such a key is kept to compare.
     const std::string key_unbufferable = "a type tag `" + std::string(tag) + "` or any other value";
     std::optional<std::size_t> variant;
-    std::vector<BufferedEntry> kept;
-    if (!head.indefinite()) kept.reserve(container_reserve(reader, head.argument, 2, sizeof(BufferedEntry)));
     auto ok = cbor_for_each_element(reader, head, [&]() -> CborResult<void> {
+        auto key_head = reader.pull();
+        if (!key_head) return std::unexpected(std::move(key_head.error()));
+        reader.push(*key_head);
+        if (key_head->is_array() || key_head->is_map()) {
+            if (auto checked = cbor_check_value(reader, key_unbufferable); !checked) return checked;
+            return cbor_check_value(reader);
+        }
         auto key = cbor_buffer_value(reader, key_unbufferable);
         if (!key) return std::unexpected(std::move(key.error()));
         if ((key->is_text() || key->is_bytes()) && key->text() == tag) {
@@ -165,14 +183,92 @@ CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const Cbo
             variant = *v;
             return {};
         }
-        auto value = cbor_buffer_value(reader);
-        if (!value) return std::unexpected(std::move(value.error()));
-        kept.push_back(BufferedEntry{std::move(*key), std::move(*value)});
-        return {};
+        return cbor_check_value(reader);
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!variant) return std::unexpected(cbor_semantic(missing));
-    return SplitContent{*variant, BufferedContent::make_map(std::move(kept))};
+    return *variant;
+}
+
+// ---- Content stream ------------------------------------------------------------------------
+
+CborResult<BufferedContent> CborContentStream::value() {
+    auto head = reader_.pull();
+    if (!head) return std::unexpected(std::move(head.error()));
+    switch (head->major) {
+        case 2:
+        case 3: {
+            // Definite strings are viewed in place; only chunked ones are collected.
+            if (!head->indefinite()) {
+                auto bytes = reader_.take(head->argument);
+                if (!bytes) return std::unexpected(std::move(bytes.error()));
+                const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                if (head->is_text()) {
+                    if (!cbor_valid_utf8(*bytes)) return std::unexpected(CborError::Syntax{head->offset});
+                    return BufferedContent::make_str(view);
+                }
+                return BufferedContent::make_bytes(view);
+            }
+            if (head->is_text()) {
+                text_.clear();
+                if (auto ok = cbor_read_text_content(reader_, *head, text_); !ok)
+                    return std::unexpected(std::move(ok.error()));
+                return BufferedContent::make_str(text_);
+            }
+            bytes_.clear();
+            if (auto ok = cbor_read_bytes_content(reader_, *head, bytes_); !ok)
+                return std::unexpected(std::move(ok.error()));
+            return BufferedContent::make_bytes(
+                std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+        }
+        case 4:
+            frames_.push_back(Frame{head->indefinite(), head->argument});
+            return BufferedContent::make_seq({});
+        case 5:
+            frames_.push_back(Frame{head->indefinite(), head->argument});
+            return BufferedContent::make_map({});
+        default:
+            // Scalars as buffering reads them.
+            reader_.push(*head);
+            return take_value<true>(reader_, "any value");
+    }
+}
+
+CborResult<bool> CborContentStream::next() {
+    Frame& frame = frames_.back();
+    if (!frame.indefinite) {
+        if (frame.left > 0) {
+            --frame.left;
+            return true;
+        }
+        frames_.pop_back();
+        return false;
+    }
+    auto head = reader_.pull();
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (head->is_break()) {
+        frames_.pop_back();
+        return false;
+    }
+    reader_.push(*head);
+    return true;
+}
+
+CborResult<std::optional<BufferedContent>> CborContentStream::key() {
+    auto present = next();
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return std::optional<BufferedContent>{};
+    auto head = reader_.pull();
+    if (!head) return std::unexpected(std::move(head.error()));
+    reader_.push(*head);
+    if (head->is_array() || head->is_map()) {
+        if (auto skipped = skip(); !skipped) return std::unexpected(std::move(skipped.error()));
+        return std::optional<BufferedContent>(head->is_array() ? BufferedContent::make_seq({})
+                                                               : BufferedContent::make_map({}));
+    }
+    auto key = value();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::optional<BufferedContent>(std::move(*key));
 }
 
 void write_model_package_ir_cbor(const ModelPackageIr& ir, CborWriter& writer) {

@@ -3,23 +3,26 @@
 // description (ir/records.hpp): plain records as maps keyed by field name, internally tagged
 // records as maps whose first entry is the tag. Reading plain records follows the keyed rules
 // of the CBOR reader; a tagged record found in the stream (a tree, a feature binning, a
-// postprocessing step) is read whole into buffered content with its tag set aside, and its
-// variant is then read out of the buffer by the same readers the JSON path uses, instantiated
-// for the CBOR path below.
+// postprocessing step) that is not in the writer's form is read once for its form with its tag
+// resolved, and its variant is then read from its bytes by the stream readers the JSON path
+// uses, instantiated for the CBOR path below.
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "artifact/cbor_fields.hpp"
 #include "artifact/cbor_reader.hpp"
 #include "artifact/cbor_writer.hpp"
 #include "ir/buffered.hpp"
+#include "ir/content_stream.hpp"
 #include "ir/records.hpp"
 #include "ir/value_text.hpp"
 
@@ -65,12 +68,58 @@ CborResult<BufferedContent> cbor_buffer_value(CborReader& reader, std::string_vi
 // variant refusal; any other item is refused as "str or bytes".
 CborResult<std::size_t> cbor_read_tag_value(CborReader& reader, std::span<const std::string_view> variants);
 
+// Reads one item as cbor_buffer_value does, with the same checks and refusals, and keeps
+// nothing.
+CborResult<void> cbor_check_value(CborReader& reader, std::string_view unbufferable = "any value");
+
 // A tagged record whose map or array head has been pulled (its nesting level taken by the
-// caller): the tag entry (map) or element 0 (array) goes to cbor_read_tag_value, every other
-// entry or element is buffered in order. A map without a tag entry, or an empty array, fails
-// with "missing field `{tag}`"; a second tag entry with "duplicate field `{tag}`".
-CborResult<SplitContent> cbor_buffer_tagged_record(CborReader& reader, const CborHead& head, std::string_view tag,
-                                                   std::span<const std::string_view> variants);
+// caller), read for its form only: the tag entry (map) or element 0 (array) goes to
+// cbor_read_tag_value, every other entry or element is checked as it would be buffered, in
+// order; the variant's position. A map without a tag entry, or an empty array, fails with
+// "missing field `{tag}`"; a second tag entry with "duplicate field `{tag}`".
+CborResult<std::size_t> cbor_check_tagged_record(CborReader& reader, const CborHead& head, std::string_view tag,
+                                                 std::span<const std::string_view> variants);
+
+// The bytes of a tagged record, already read once for their form, as a content source for the
+// stream readers (ir/content_stream.hpp): items become the kinds buffering gives them.
+// Nothing here takes nesting levels: the first read took and checked them.
+class CborContentStream {
+public:
+    using Path = CborContentPath;
+    explicit CborContentStream(CborReader& reader) : reader_(reader) {}
+
+    // An open array or map: its entries left, or (indefinite) up to its break.
+    struct Frame {
+        bool indefinite = false;
+        std::uint64_t left = 0;
+    };
+    struct Mark {
+        CborReader::Mark reader;
+        std::size_t depth = 0;  // open containers, the marked one included
+        Frame top;
+    };
+
+    CborResult<BufferedContent> value();
+    CborResult<bool> more() { return next(); }
+    CborResult<std::optional<BufferedContent>> key();
+    CborResult<void> skip() { return cbor_skip_value(reader_); }
+    Mark mark() const { return Mark{reader_.mark(), frames_.size(), frames_.back()}; }
+    void rewind(const Mark& mark) {
+        reader_.rewind(mark.reader);
+        frames_.resize(mark.depth);
+        frames_.back() = mark.top;
+    }
+
+private:
+    // Whether another element or entry of the innermost open container follows; false closes it.
+    CborResult<bool> next();
+
+    CborReader& reader_;
+    std::vector<Frame> frames_;
+    // Chunked strings, collected; valid until the next value.
+    std::string text_;
+    std::vector<std::uint8_t> bytes_;
+};
 
 // ---- Tagged records ---------------------------------------------------------------------
 
@@ -245,8 +294,9 @@ bool read_value(CborReader& r, T& out) {
 }  // namespace cbor_direct
 
 // A tagged record standing in the stream: read directly when it stands in the writer's form;
-// else a map or an array (anything else refused with "internally tagged enum {T}"),
-// buffered with its tag resolved, then its variant read from the buffer.
+// else a map or an array (anything else refused with "internally tagged enum {T}"), read once
+// for its form with its tag resolved, then again from its start by the stream readers, which
+// give the buffered readers' answers without holding the record.
 template <DescribedTagged T>
 CborResult<T> cbor_read_tagged(CborReader& r) {
     using D = TaggedDescription<T>;
@@ -259,15 +309,21 @@ CborResult<T> cbor_read_tagged(CborReader& r) {
     r.rewind(mark);
     auto routed = cbor_route_record(r, expecting);
     if (!routed) return std::unexpected(std::move(routed.error()));
+    const CborReader::Mark start = r.mark();
     auto head = r.pull();
     if (!head) return std::unexpected(std::move(head.error()));
-    CborResult<SplitContent> split = [&]() -> CborResult<SplitContent> {
+    CborResult<std::size_t> variant = [&]() -> CborResult<std::size_t> {
         if (auto ok = r.take_level(); !ok) return std::unexpected(std::move(ok.error()));
         CborLevel level(r);
-        return cbor_buffer_tagged_record(r, *head, D::tag, D::variants);
+        return cbor_check_tagged_record(r, *head, D::tag, D::variants);
     }();
-    if (!split) return std::unexpected(std::move(split.error()));
-    return read_tagged_variant_content<CborContentPath, T>(split->variant, std::move(split->rest));
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    const CborReader::Mark end = r.mark();
+    r.rewind(start);
+    CborContentStream stream(r);
+    CborResult<T> read = stream_checked_tagged<CborContentPath, T>(stream, *variant);
+    r.rewind(end);
+    return read;
 }
 
 template <DescribedTagged T>

@@ -1,8 +1,11 @@
 #pragma once
-// Buffered content: the generic value into which an internally tagged IR record is read
-// whole before its tag is known, and the readers that take records and values back out
-// of it. The tag may stand anywhere among a record's entries, so nothing can be decoded
-// until the whole record has been seen.
+// Buffered content: a generic value of the kinds JSON and CBOR items become, and the content
+// rules of internally tagged IR records over it: the value readers, field and variant
+// identifiers, the record procedure, a tag anywhere among a record's entries. The readers of
+// whole held values here are the reference form of those rules; the IR readers apply them to
+// the input one value at a time through the stream readers (ir/content_stream.hpp), which use
+// the value readers and identifiers below on each value's head, so that a record never has
+// to be held whole.
 //
 // The readers serve two input paths (JSON text and CBOR) with one logic. A path is a
 // traits struct:

@@ -624,33 +624,41 @@ JsonResult<void> JsonReader::skip_value() {
 
 // ---- Buffering ----
 
-JsonResult<void> JsonReader::buffer_seq_elements(std::vector<BufferedContent>& elements, bool first) {
+template <bool Keep>
+JsonResult<void> JsonReader::take_seq_elements(std::vector<BufferedContent>& elements, bool first) {
     for (;;) {
         JsonResult<bool> more = next_element(first);
         if (!more) return unexpected(std::move(more.error()));
         if (!*more) return {};
-        JsonResult<BufferedContent> v = buffer_value();
+        JsonResult<BufferedContent> v = take_value<Keep>();
         if (!v) return unexpected(std::move(v.error()));
-        elements.push_back(std::move(*v));
+        if constexpr (Keep) elements.push_back(std::move(*v));
     }
 }
 
-JsonResult<void> JsonReader::buffer_map_entries(std::vector<BufferedEntry>& entries) {
+template <bool Keep>
+JsonResult<void> JsonReader::take_map_entries(std::vector<BufferedEntry>& entries) {
     bool first = true;
     for (;;) {
         JsonResult<std::optional<JsonKey>> key = next_key(first);
         if (!key) return unexpected(std::move(key.error()));
         if (!*key) return {};
-        BufferedContent k = (*key)->escaped ? BufferedContent::make_string(std::string((*key)->text))
-                                            : BufferedContent::make_str((*key)->text);
+        BufferedContent k;
+        if constexpr (Keep)
+            k = (*key)->escaped ? BufferedContent::make_string(std::string((*key)->text))
+                                : BufferedContent::make_str((*key)->text);
         if (auto e = take_colon(); !e) return e;
-        JsonResult<BufferedContent> v = buffer_value();
+        JsonResult<BufferedContent> v = take_value<Keep>();
         if (!v) return unexpected(std::move(v.error()));
-        entries.push_back(BufferedEntry{std::move(k), std::move(*v)});
+        if constexpr (Keep) entries.push_back(BufferedEntry{std::move(k), std::move(*v)});
     }
 }
 
-JsonResult<BufferedContent> JsonReader::buffer_value() {
+// Every fault inside a container already carries its position, so a failed body returns at
+// once: looking for the closing bracket would only form (and scan the text for) an error that
+// is never shown, once per level of an input nested to the budget.
+template <bool Keep>
+JsonResult<BufferedContent> JsonReader::take_value() {
     const std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofValue));
     switch (*peek) {
@@ -676,31 +684,105 @@ JsonResult<BufferedContent> JsonReader::buffer_value() {
             take_byte();
             JsonResult<JsonKey> s = parse_string();
             if (!s) return unexpected(std::move(s.error()));
+            if constexpr (!Keep) return BufferedContent::make_unit();
             return s->escaped ? BufferedContent::make_string(std::string(s->text))
                               : BufferedContent::make_str(s->text);
         }
         case '[': {
             if (auto e = enter_container(); !e) return unexpected(std::move(e.error()));
             std::vector<BufferedContent> elements;
-            JsonResult<void> body = buffer_seq_elements(elements);
+            JsonResult<void> body = take_seq_elements<Keep>(elements);
             leave_container();
-            JsonResult<void> finish = finish_array();
-            if (!body) return unexpected(with_position(std::move(body.error())));
-            if (!finish) return unexpected(std::move(finish.error()));
+            if (!body) return unexpected(std::move(body.error()));
+            if (auto finish = finish_array(); !finish) return unexpected(std::move(finish.error()));
             return BufferedContent::make_seq(std::move(elements));
         }
         case '{': {
             if (auto e = enter_container(); !e) return unexpected(std::move(e.error()));
             std::vector<BufferedEntry> entries;
-            JsonResult<void> body = buffer_map_entries(entries);
+            JsonResult<void> body = take_map_entries<Keep>(entries);
             leave_container();
-            JsonResult<void> finish = finish_object();
-            if (!body) return unexpected(with_position(std::move(body.error())));
-            if (!finish) return unexpected(std::move(finish.error()));
+            if (!body) return unexpected(std::move(body.error()));
+            if (auto finish = finish_object(); !finish) return unexpected(std::move(finish.error()));
             return BufferedContent::make_map(std::move(entries));
         }
         default: return unexpected(error_at_look_ahead(kExpectedValue));
     }
+}
+
+JsonResult<BufferedContent> JsonReader::buffer_value() { return take_value<true>(); }
+
+JsonResult<void> JsonReader::check_value() {
+    JsonResult<BufferedContent> v = take_value<false>();
+    if (!v) return unexpected(std::move(v.error()));
+    return {};
+}
+
+// ---- Content stream ----
+
+JsonResult<BufferedContent> JsonContentStream::value() {
+    const std::optional<unsigned char> peek = reader_.peek_past_whitespace();
+    if (!peek) return unexpected(reader_.error_at_look_ahead(kEofValue));
+    switch (*peek) {
+        case 'n': case 't': case 'f': {
+            const unsigned char c = *peek;
+            reader_.take_byte();
+            if (auto e = reader_.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !e)
+                return unexpected(std::move(e.error()));
+            return c == 'n' ? BufferedContent::make_unit() : BufferedContent::make_bool(c == 't');
+        }
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+            JsonResult<JsonNumber> n = reader_.parse_number();
+            if (!n) return unexpected(std::move(n.error()));
+            switch (n->kind) {
+                case JsonNumber::Kind::Unsigned: return BufferedContent::make_unsigned(n->unsigned_value);
+                case JsonNumber::Kind::Signed: return BufferedContent::make_signed(n->signed_value);
+                case JsonNumber::Kind::Float: break;
+            }
+            return BufferedContent::make_float(n->float_value);
+        }
+        case '"': {
+            reader_.take_byte();
+            JsonResult<JsonKey> s = reader_.parse_string();
+            if (!s) return unexpected(std::move(s.error()));
+            return BufferedContent::make_str(s->text);
+        }
+        case '[':
+            reader_.take_byte();
+            firsts_.push_back(true);
+            return BufferedContent::make_seq({});
+        case '{':
+            reader_.take_byte();
+            firsts_.push_back(true);
+            return BufferedContent::make_map({});
+        default: return unexpected(reader_.error_at_look_ahead(kExpectedValue));
+    }
+}
+
+JsonResult<bool> JsonContentStream::more() {
+    bool first = firsts_.back();
+    JsonResult<bool> more = reader_.next_element(first);
+    if (!more) return more;
+    firsts_.back() = first;
+    if (*more) return true;
+    firsts_.pop_back();
+    if (auto e = reader_.finish_array(); !e) return unexpected(std::move(e.error()));
+    return false;
+}
+
+JsonResult<std::optional<BufferedContent>> JsonContentStream::key() {
+    bool first = firsts_.back();
+    JsonResult<std::optional<JsonKey>> key = reader_.next_key(first);
+    if (!key) return unexpected(std::move(key.error()));
+    firsts_.back() = first;
+    if (!*key) {
+        firsts_.pop_back();
+        if (auto e = reader_.finish_object(); !e) return unexpected(std::move(e.error()));
+        return std::optional<BufferedContent>{};
+    }
+    if (auto e = reader_.take_colon(); !e) return unexpected(std::move(e.error()));
+    return std::optional<BufferedContent>(BufferedContent::make_str((*key)->text));
 }
 
 JsonResult<std::size_t> JsonReader::read_tag_value(std::span<const std::string_view> variants) {
@@ -716,9 +798,9 @@ JsonResult<std::size_t> JsonReader::read_tag_value(std::span<const std::string_v
                                     variant_list_text(variants)));
 }
 
-JsonResult<SplitContent> JsonReader::buffer_tagged_record(std::string_view tag,
-                                                          std::span<const std::string_view> variants,
-                                                          std::string_view expecting) {
+JsonResult<std::size_t> JsonReader::check_tagged_record(std::string_view tag,
+                                                        std::span<const std::string_view> variants,
+                                                        std::string_view expecting) {
     const std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofValue));
     if (*peek != '{' && *peek != '[') return unexpected(invalid_type_ahead(expecting));
@@ -727,11 +809,10 @@ JsonResult<SplitContent> JsonReader::buffer_tagged_record(std::string_view tag,
     const auto missing_tag = [&] {
         return unexpected(JsonReadError{"missing field `" + std::string(tag) + "`", 0, 0});
     };
-    JsonResult<SplitContent> body = [&]() -> JsonResult<SplitContent> {
+    JsonResult<std::size_t> body = [&]() -> JsonResult<std::size_t> {
         bool first = true;
         if (map_form) {
             std::optional<std::size_t> variant;
-            std::vector<BufferedEntry> kept;
             for (;;) {
                 JsonResult<std::optional<JsonKey>> key = next_key(first);
                 if (!key) return unexpected(std::move(key.error()));
@@ -745,25 +826,20 @@ JsonResult<SplitContent> JsonReader::buffer_tagged_record(std::string_view tag,
                     variant = *v;
                     continue;
                 }
-                BufferedContent k = (*key)->escaped
-                                        ? BufferedContent::make_string(std::string((*key)->text))
-                                        : BufferedContent::make_str((*key)->text);
                 if (auto e = take_colon(); !e) return unexpected(std::move(e.error()));
-                JsonResult<BufferedContent> v = buffer_value();
-                if (!v) return unexpected(std::move(v.error()));
-                kept.push_back(BufferedEntry{std::move(k), std::move(*v)});
+                if (auto v = check_value(); !v) return unexpected(std::move(v.error()));
             }
             if (!variant) return missing_tag();
-            return SplitContent{*variant, BufferedContent::make_map(std::move(kept))};
+            return *variant;
         }
         JsonResult<bool> more = next_element(first);
         if (!more) return unexpected(std::move(more.error()));
         if (!*more) return missing_tag();
         JsonResult<std::size_t> variant = read_tag_value(variants);
         if (!variant) return unexpected(std::move(variant.error()));
-        std::vector<BufferedContent> rest;
-        if (auto e = buffer_seq_elements(rest, first); !e) return unexpected(std::move(e.error()));
-        return SplitContent{*variant, BufferedContent::make_seq(std::move(rest))};
+        std::vector<BufferedContent> none;
+        if (auto e = take_seq_elements<false>(none, first); !e) return unexpected(std::move(e.error()));
+        return *variant;
     }();
     leave_container();
     JsonResult<void> finish = map_form ? finish_object() : finish_array();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ir/buffered.hpp"
+#include "ir/content_stream.hpp"
 #include "ir/describe.hpp"
 #include "ir/value_text.hpp"
 
@@ -242,12 +243,15 @@ public:
     JsonResult<void> skip_value();
     // Reads one value into buffered content (arrays and objects spend nesting levels).
     JsonResult<BufferedContent> buffer_value();
-    // A top-level internally tagged record: its tag value read from the text (a string
-    // naming one of `variants`), everything else buffered, in map or sequence form.
-    // Missing or repeated tags come back without a position.
-    JsonResult<SplitContent> buffer_tagged_record(std::string_view tag,
-                                                  std::span<const std::string_view> variants,
-                                                  std::string_view expecting);
+    // Reads one value as buffer_value does (its syntax, numbers in range, the nesting budget)
+    // and keeps nothing.
+    JsonResult<void> check_value();
+    // A top-level internally tagged record read for its form only: its tag value read from
+    // the text (a string naming one of `variants`; its position), everything else checked as
+    // buffer_value would read it, in map or sequence form. Missing or repeated tags come back
+    // without a position.
+    JsonResult<std::size_t> check_tagged_record(std::string_view tag, std::span<const std::string_view> variants,
+                                                std::string_view expecting);
 
     // Lower-level pieces, public for the record procedures below.
     JsonResult<void> parse_ident(std::string_view rest);
@@ -284,14 +288,50 @@ private:
     JsonResult<void> skip_string();
     JsonResult<void> skip_escape();
     JsonResult<std::size_t> read_tag_value(std::span<const std::string_view> variants);
-    JsonResult<void> buffer_map_entries(std::vector<BufferedEntry>& entries);
-    JsonResult<void> buffer_seq_elements(std::vector<BufferedContent>& elements, bool first = true);
+    // Keep: build the content; else only read it for its form (containers come back empty).
+    template <bool Keep>
+    JsonResult<BufferedContent> take_value();
+    template <bool Keep>
+    JsonResult<void> take_map_entries(std::vector<BufferedEntry>& entries);
+    template <bool Keep>
+    JsonResult<void> take_seq_elements(std::vector<BufferedContent>& elements, bool first = true);
 
     std::string_view text_;
     std::size_t index_ = 0;
     std::uint8_t budget_ = 128;
     // Decoded strings with escapes, and the bracket stack of a skipped value.
     std::string scratch_;
+};
+
+// The text of a tagged record, already read once for its form, as a content source for the
+// stream readers (ir/content_stream.hpp). Nothing here spends nesting levels: the first read
+// spent and checked them.
+class JsonContentStream {
+public:
+    using Path = JsonContentPath;
+    explicit JsonContentStream(JsonReader& reader) : reader_(reader) {}
+
+    struct Mark {
+        std::size_t index = 0;
+        std::size_t depth = 0;  // open containers, the marked one included
+        bool first = true;
+    };
+
+    JsonResult<BufferedContent> value();
+    JsonResult<bool> more();
+    JsonResult<std::optional<BufferedContent>> key();
+    JsonResult<void> skip() { return reader_.skip_value(); }
+    Mark mark() const { return Mark{reader_.index(), firsts_.size(), firsts_.back()}; }
+    void rewind(const Mark& mark) {
+        reader_.rewind(mark.index, reader_.nesting_budget());
+        firsts_.resize(mark.depth);
+        firsts_.back() = mark.first;
+    }
+
+private:
+    JsonReader& reader_;
+    // One per open container: whether no element or entry has been read from it yet.
+    std::vector<bool> firsts_;
 };
 
 // ---- The generic record procedure ----------------------------------------------------
@@ -598,9 +638,10 @@ bool read_value(JsonReader& reader, T& out, UnsignedText unsigned_text) {
 }  // namespace json_direct
 
 // A top-level internally tagged record: read directly when it stands in the writer's form,
-// else buffered whole (its tag read from the text) and its variant read from the buffer.
-// Errors from the buffer carry no position; the list that holds the record gives them the
-// position behind it.
+// else read once for its form (syntax, nesting, its tag) and then again from its start by the
+// stream readers, which give the buffered readers' answers without holding the record.
+// Errors of content carry no position; the reader then stands behind the record, and the
+// list that holds the record gives them the position there.
 template <DescribedTagged T>
 JsonResult<T> read_tagged_json(JsonReader& reader) {
     using D = TaggedDescription<T>;
@@ -611,10 +652,14 @@ JsonResult<T> read_tagged_json(JsonReader& reader) {
         if (json_direct::read_tagged(reader, direct)) return direct;
     }
     reader.rewind(start, budget);
-    JsonResult<SplitContent> split =
-        reader.buffer_tagged_record(D::tag, D::variants, tagged_expecting_text<T>());
-    if (!split) return json_detail::fail(split);
-    return read_tagged_variant_content<JsonContentPath, T>(split->variant, std::move(split->rest));
+    JsonResult<std::size_t> variant = reader.check_tagged_record(D::tag, D::variants, tagged_expecting_text<T>());
+    if (!variant) return json_detail::fail(variant);
+    const std::size_t end = reader.index();
+    reader.rewind(start, budget);
+    JsonContentStream stream(reader);
+    JsonResult<T> read = stream_checked_tagged<JsonContentPath, T>(stream, *variant);
+    reader.rewind(end, budget);
+    return read;
 }
 
 template <class T>
