@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ir/json_read.hpp"
+#include "ir/null_bounds.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
@@ -779,6 +780,9 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
 std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text) {
     JsonResult<ModelPackageIr> document = read_model_package_ir_json(text);
     if (!document) return std::unexpected(IrImportError::InvalidJson{document.error().message()});
+    if (auto restored = restore_document_null_bounds(*document); !restored) {
+        return std::unexpected(std::move(restored.error()));
+    }
     return model_from_ir(*document);
 }
 

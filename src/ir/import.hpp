@@ -51,7 +51,9 @@ struct TreeImportContext {
 std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir);
 
 // Reads IR JSON text and imports it: a reading fault is InvalidJson with the reader's message
-// and position; otherwise model_from_ir's answer.
+// and position; then the bin upper bounds the text holds as null are restored
+// (ir/null_bounds.hpp; a null between finite bounds is InvalidPreprocessing); otherwise
+// model_from_ir's answer.
 std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text);
 
 // `output_schema.class_order` when present (also when empty), else
