@@ -58,8 +58,8 @@ enum class UnsignedText : std::uint8_t { Usize, U64 };
 // What the JSON reader makes of a null in a required f64 field. The writer writes every
 // non-finite float as null; for most fields that loses the value, and null is refused. A bin's
 // upper bound can be restored from its place in the feature's boundary list once the whole
-// list is known, so there null reads as JSON_NULL_PLACEHOLDER, which the JSON import replaces
-// (ir/null_bounds.hpp). JSON numbers are finite, so no number reads as the placeholder. The
+// list is known, so there null reads as JSON_NULL_PLACEHOLDER, which the import of JSON text
+// replaces (ir/null_bounds.hpp). JSON numbers are finite, so no number reads as the placeholder. The
 // CBOR reader, which holds every float as it is, refuses null in either case.
 enum class JsonNull : std::uint8_t { Refuse, Placeholder };
 inline constexpr double JSON_NULL_PLACEHOLDER = std::bit_cast<double>(0x7FF8'0000'4E55'4C4CULL);

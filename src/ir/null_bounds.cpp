@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <variant>
 
 #include "support/total_order.hpp"
 
@@ -51,17 +49,6 @@ bool restore_null_bounds(std::span<NumericBinBoundary> list) {
         list[i].upper_bound = i == last + 1 ? INF : POSITIVE_QUIET_NAN;
     }
     return true;
-}
-
-std::expected<void, IrImportError> restore_document_null_bounds(ModelPackageIr& ir) {
-    for (FeatureBinning& binning : ir.preprocessing.numeric_binning.features) {
-        auto* numeric = std::get_if<NumericFeatureBinning>(&binning);
-        if (numeric == nullptr || restore_null_bounds(numeric->boundaries)) continue;
-        return std::unexpected(IrImportError::InvalidPreprocessing{
-            "a null upper_bound of feature " + std::to_string(numeric->feature_index) +
-            " stands between finite bounds"});
-    }
-    return {};
 }
 
 }  // namespace wendlemoor

@@ -22,12 +22,10 @@
 // bin otherwise; and a list without a finite bound (a column without finite values, or one
 // whose few bins all ended in a non-finite value, such as two bins ending in +inf and +NaN)
 // may bin any input otherwise.
-#include <expected>
 #include <span>
 
 #include "data/binning.hpp"
-#include "ir/import_errors.hpp"
-#include "ir/records.hpp"
+#include "ir/describe.hpp"
 
 namespace wendlemoor {
 
@@ -35,9 +33,5 @@ namespace wendlemoor {
 // list unchanged, when a placeholder stands between two other bounds (no writer puts one
 // there).
 bool restore_null_bounds(std::span<NumericBinBoundary> list);
-
-// restore_null_bounds over every numeric feature binning of a document read from JSON;
-// InvalidPreprocessing for the first list that it refuses.
-std::expected<void, IrImportError> restore_document_null_bounds(ModelPackageIr& ir);
 
 }  // namespace wendlemoor

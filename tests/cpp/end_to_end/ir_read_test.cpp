@@ -577,6 +577,10 @@ TEST(NullBinBounds, RestoredOnImportWhateverTheForm) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "Invalid preprocessing section: a null upper_bound of feature 0 stands between finite bounds.");
+    // In the import's order of checks: after the version.
+    std::string both = with_bounds(R"([{"bin":0,"upper_bound":1.5},{"bin":1,"upper_bound":null},{"bin":2,"upper_bound":4.0}])");
+    both.replace(both.find("1.0.0"), 5, "1.0.1");
+    EXPECT_EQ(model_from_ir_json(both).error().message(), "Unsupported IR version: 1.0.1.");
 }
 
 // A fault deep inside the second of three trees is placed behind that tree: past its

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/import.hpp"
 #include "ir/null_bounds.hpp"
 #include "support/total_order.hpp"
 
@@ -71,23 +72,31 @@ TEST(NullBounds, ANullBetweenFiniteBoundsIsRefusedAndLeavesTheListAlone) {
     }
 }
 
-TEST(NullBounds, EveryNumericFeatureOfADocument) {
+TEST(NullBounds, RestoredWhereTheImportCopiesEachListOfJsonText) {
     ModelPackageIr ir;
+    ir.input_schema.feature_count = 3;
     ir.preprocessing.numeric_binning.features = {
         NumericFeatureBinning{0, list_of({NUL, 1.0})},
         BinaryFeatureBinning{1},
         NumericFeatureBinning{2, list_of({1.0, NUL})},
     };
-    ASSERT_TRUE(restore_document_null_bounds(ir));
-    const auto& features = ir.preprocessing.numeric_binning.features;
-    EXPECT_EQ(bits_of(std::get<NumericFeatureBinning>(features[0]).boundaries), bits_of(list_of({-INF, 1.0})));
-    EXPECT_EQ(bits_of(std::get<NumericFeatureBinning>(features[2]).boundaries), bits_of(list_of({1.0, INF})));
+    const auto restored = feature_binning_from_ir(ir, BoundsSource::JsonText);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(bits_of(*(*restored)[0]), bits_of(list_of({-INF, 1.0})));
+    EXPECT_FALSE((*restored)[1].has_value());
+    EXPECT_EQ(bits_of(*(*restored)[2]), bits_of(list_of({1.0, INF})));
+    // A document that holds its bounds exactly (from CBOR) keeps even the placeholder's bits.
+    const auto exact = feature_binning_from_ir(ir);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(bits_of(*(*exact)[0]), bits_of(list_of({NUL, 1.0})));
 
+    ir.input_schema.feature_count = 4;
     ir.preprocessing.numeric_binning.features.push_back(NumericFeatureBinning{3, list_of({0.0, NUL, 1.0})});
-    const auto refused = restore_document_null_bounds(ir);
+    const auto refused = feature_binning_from_ir(ir, BoundsSource::JsonText);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "Invalid preprocessing section: a null upper_bound of feature 3 stands between finite bounds.");
+    EXPECT_TRUE(feature_binning_from_ir(ir));
 }
 
 }  // namespace
