@@ -124,6 +124,22 @@ def main():
         (HERE / "corpus" / "ir_json" / f"{name}.json").write_text(documents[-1])
         artifacts.append(model.optimize_inference(physical_cores=1).serialize_compiled())
         (HERE / "corpus" / "artifact" / f"{name}.wmca").write_bytes(artifacts[-1])
+    # Columns with missing values (NaN of either sign) and infinities: their bin bounds stand as
+    # null in the text, at both ends of a list and in a list without a finite bound.
+    x, y = data("classification", 3)
+    x[::5, 0] = np.nan
+    x[1::6, 0] = -np.inf
+    x[::4, 2] = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+    x[2::7, 2] = np.inf
+    x = np.column_stack([x, np.where(np.arange(len(x)) % 2 == 0, -np.inf, np.inf)])
+    for algorithm, tree_type in (("dt", "cart"), ("rf", "oblivious")):
+        model = wendlemoor.train(x, y, algorithm=algorithm, tree_type=tree_type, max_depth=3, n_trees=2,
+                                 canaries=0, seed=1, physical_cores=1)
+        name = f"{algorithm}_{tree_type}_classification_nonfinite_bounds"
+        documents.append(model.to_ir_json())
+        (HERE / "corpus" / "ir_json" / f"{name}.json").write_text(documents[-1])
+        artifacts.append(model.optimize_inference(physical_cores=1).serialize_compiled())
+        (HERE / "corpus" / "artifact" / f"{name}.wmca").write_bytes(artifacts[-1])
     write_dictionaries(documents, artifacts)
 
 

@@ -15,6 +15,7 @@
 //         static Error make_error(std::string message);    // an error with no position yet
 //         static std::string float_description(double);    // the number in "floating point `{}`"
 //         static constexpr std::string_view unit_description = "null";  // how Unit is described
+//         static constexpr bool reads_null_placeholders = true;  // optional: see JsonNull
 //     };
 //
 // Every reader consumes the value it is given (taken by rvalue reference; what it does not
@@ -456,6 +457,11 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class Path, class T>
 ContentResult<Path, T> read_content_value(BufferedContent&& value, UnsignedText unsigned_text);
 
+// Whether the path reads a null (Unit) in a field described JsonNull::Placeholder as
+// JSON_NULL_PLACEHOLDER rather than refusing it.
+template <class Path>
+inline constexpr bool reads_null_placeholders = requires { requires Path::reads_null_placeholders; };
+
 // A described record from its Map or Seq form, with `expecting` as its expecting text.
 template <class Path, DescribedRecord R>
 ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_view expecting) {
@@ -469,6 +475,12 @@ ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_
         return for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
             using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+            if constexpr (std::is_same_v<V, double> && reads_null_placeholders<Path>) {
+                if (f.json_null == JsonNull::Placeholder && v.kind == K::Unit) {
+                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
+                    return false;  // done
+                }
+            }
             ContentResult<Path, V> got = read_content_value<Path, V>(std::move(v), f.unsigned_text);
             if (!got) {
                 failure = std::move(got.error());

@@ -105,7 +105,18 @@ ContentResult<Path, R> stream_record(Source& s, const BufferedContent& head, std
         for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
             using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            ContentResult<Path, V> got = stream_value<Path, V>(s, f.unsigned_text);
+            auto head = s.value();
+            if (!head) {
+                failure = std::move(head.error());
+                return false;
+            }
+            if constexpr (std::is_same_v<V, double> && reads_null_placeholders<Path>) {
+                if (f.json_null == JsonNull::Placeholder && head->kind == K::Unit) {
+                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
+                    return false;
+                }
+            }
+            ContentResult<Path, V> got = stream_value_from<Path, V>(s, std::move(*head), f.unsigned_text);
             if (got) record.*(f.member) = std::move(*got);
             else failure = std::move(got.error());
             return false;

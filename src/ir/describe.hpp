@@ -34,6 +34,7 @@
 // std::optional<T> (optional field), std::vector<T> (list), a described record, a described
 // tagged variant.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,15 @@ enum class WhenNone : std::uint8_t { Omit, WriteNull };
 // How an unsigned 64-bit field names itself in reading errors ("usize" or "u64").
 enum class UnsignedText : std::uint8_t { Usize, U64 };
 
+// What the JSON reader makes of a null in a required f64 field. The writer writes every
+// non-finite float as null; for most fields that loses the value, and null is refused. A bin's
+// upper bound can be restored from its place in the feature's boundary list once the whole
+// list is known, so there null reads as JSON_NULL_PLACEHOLDER, which the import of JSON text
+// replaces (ir/null_bounds.hpp). JSON numbers are finite, so no number reads as the placeholder. The
+// CBOR reader, which holds every float as it is, refuses null in either case.
+enum class JsonNull : std::uint8_t { Refuse, Placeholder };
+inline constexpr double JSON_NULL_PLACEHOLDER = std::bit_cast<double>(0x7FF8'0000'4E55'4C4CULL);
+
 template <class Record, class Value>
 struct FieldDescription {
     using record_type = Record;
@@ -62,13 +72,20 @@ struct FieldDescription {
     Value Record::*member;
     WhenNone when_none = WhenNone::Omit;
     UnsignedText unsigned_text = UnsignedText::Usize;
+    JsonNull json_null = JsonNull::Refuse;
 };
 
 template <class Record, class Value>
 constexpr FieldDescription<Record, Value> field(std::string_view key, Value Record::*member,
                                                 WhenNone when_none = WhenNone::Omit,
                                                 UnsignedText unsigned_text = UnsignedText::Usize) {
-    return {key, member, when_none, unsigned_text};
+    return {key, member, when_none, unsigned_text, JsonNull::Refuse};
+}
+
+// A required f64 field whose JSON null reads as JSON_NULL_PLACEHOLDER.
+template <class Record>
+constexpr FieldDescription<Record, double> restorable_f64_field(std::string_view key, double Record::*member) {
+    return {key, member, WhenNone::Omit, UnsignedText::Usize, JsonNull::Placeholder};
 }
 
 template <class Record>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ir/json_read.hpp"
+#include "ir/null_bounds.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
@@ -623,7 +624,7 @@ std::expected<std::vector<double>, IrImportError> class_labels_from_ir(const Mod
     return std::unexpected(IrImportError::MissingClassLabels{});
 }
 
-std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelPackageIr& ir) {
+std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelPackageIr& ir, BoundsSource bounds) {
     const std::uint64_t n = ir.input_schema.feature_count;
     const auto& entries = ir.preprocessing.numeric_binning.features;
     auto index_of = [](const FeatureBinning& binning) {
@@ -646,6 +647,10 @@ std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelP
         const std::uint64_t index = index_of(binning);
         if (const auto* numeric = std::get_if<NumericFeatureBinning>(&binning)) {
             slots[index] = numeric->boundaries;
+            if (bounds == BoundsSource::JsonText && !restore_null_bounds(*slots[index])) {
+                return std::unexpected(IrImportError::InvalidPreprocessing{
+                    "a null upper_bound of feature " + num(index) + " stands between finite bounds"});
+            }
         } else {
             slots[index] = std::nullopt;
         }
@@ -663,7 +668,7 @@ std::expected<TrainedModel, IrImportError> tree_from_ir(const TreeImportContext&
     return import_tree(TreeScope{context, bins, budget}, context.bin_boundaries, tree);
 }
 
-std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir) {
+std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir, BoundsSource bounds) {
     using E = IrImportError;
     if (ir.ir_version != IR_VERSION) return std::unexpected(E::UnsupportedIrVersion{ir.ir_version});
     if (ir.format_name != IR_FORMAT_NAME) return std::unexpected(E::UnsupportedIrFormat{ir.format_name});
@@ -697,7 +702,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
     if (!criterion) {
         return std::unexpected(E::InvalidInferenceOptions{"unsupported criterion '" + metadata.criterion + "'"});
     }
-    auto boundaries = feature_binning_from_ir(ir);
+    auto boundaries = feature_binning_from_ir(ir, bounds);
     if (!boundaries) return std::unexpected(std::move(boundaries.error()));
 
     TreeImportContext context;
@@ -789,7 +794,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
 std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text) {
     JsonResult<ModelPackageIr> document = read_model_package_ir_json(text);
     if (!document) return std::unexpected(IrImportError::InvalidJson{document.error().message()});
-    return model_from_ir(*document);
+    return model_from_ir(*document, BoundsSource::JsonText);
 }
 
 }  // namespace wendlemoor

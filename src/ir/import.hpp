@@ -47,11 +47,18 @@ struct TreeImportContext {
     std::optional<std::vector<double>> class_labels;
 };
 
+// Where a document's bin bounds come from: read from JSON text, whose nulls the reader hands
+// over as JSON_NULL_PLACEHOLDER for the import to restore from their places in the list
+// (ir/null_bounds.hpp), or exact (built in memory, or read from a compiled artifact's CBOR,
+// which keeps every float as it is).
+enum class BoundsSource : std::uint8_t { Exact, JsonText };
+
 // The whole document. The document is only read; the model owns copies of what it keeps.
-std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir);
+std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir,
+                                                         BoundsSource bounds = BoundsSource::Exact);
 
 // Reads IR JSON text and imports it: a reading fault is InvalidJson with the reader's message
-// and position; otherwise model_from_ir's answer.
+// and position; otherwise model_from_ir's answer for bounds read from JSON text.
 std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text);
 
 // `output_schema.class_order` when present (also when empty), else
@@ -61,8 +68,11 @@ std::expected<std::vector<double>, IrImportError> class_labels_from_ir(const Mod
 // One entry per input feature, in index order: none for a binary feature, else the feature's
 // boundary list. InputFeatureCountMismatch for an entry whose index is at or beyond
 // `input_schema.feature_count` (the first such entry in list order), then InvalidPreprocessing
-// when a feature has no entry; a later entry for the same index replaces an earlier one.
-std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelPackageIr& ir);
+// when a feature has no entry; a later entry for the same index replaces an earlier one. Bounds
+// read from JSON text are restored in each list's copy; a list holding a null between finite
+// bounds, which no writer makes, is InvalidPreprocessing.
+std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelPackageIr& ir,
+                                                                    BoundsSource bounds = BoundsSource::Exact);
 
 // One tree (a single-tree model, or one ensemble member): a DecisionTreeClassifier or a
 // DecisionTreeRegressor holding copies of the context's boundaries and labels. The path is

@@ -13,7 +13,8 @@ namespace wendlemoor {
 // The document on a fresh reader state, then nothing but whitespace up to the end of the
 // text. Every fault carries its line and byte column, so its message() always ends in
 // " at line {} column {}"; the import entry turns it into its invalid-JSON error and hands
-// a document that reads to the model rebuild, unchecked.
+// a document that reads to the model rebuild, unchecked. A bin upper bound written as null
+// reads as JSON_NULL_PLACEHOLDER; the import restores it (ir/null_bounds.hpp).
 JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text);
 
 }  // namespace wendlemoor

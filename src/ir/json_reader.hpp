@@ -47,6 +47,8 @@ struct JsonContentPath {
     static Error make_error(std::string message) { return JsonReadError{std::move(message), 0, 0}; }
     static std::string float_description(double value) { return json_number_text(value); }
     static constexpr std::string_view unit_description = "null";
+    // A null in a field described JsonNull::Placeholder reads as JSON_NULL_PLACEHOLDER.
+    static constexpr bool reads_null_placeholders = true;
 };
 
 // A number as the text gives it: an unsigned or signed 64-bit integer when it has neither
@@ -357,6 +359,19 @@ JsonResult<void> read_field(JsonReader& reader, R& record, std::size_t position)
     for_each_field_until<R>([&](const auto& f, std::size_t i) {
         if (i != position) return true;
         using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+        if constexpr (std::is_same_v<V, double>) {
+            if (f.json_null == JsonNull::Placeholder) {
+                JsonResult<bool> null = reader.read_null_if_present();
+                if (!null) {
+                    result = std::unexpected(std::move(null.error()));
+                    return false;
+                }
+                if (*null) {
+                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
+                    return false;
+                }
+            }
+        }
         JsonResult<V> v = read_json_value<V>(reader, f.unsigned_text);
         if (v) record.*(f.member) = std::move(*v);
         else result = std::unexpected(std::move(v.error()));
@@ -521,6 +536,18 @@ bool read_members(JsonReader& reader, R& record, bool first) {
         bool read = false;
         for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
+            using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+            if constexpr (std::is_same_v<V, double>) {
+                if (f.json_null == JsonNull::Placeholder) {
+                    JsonResult<bool> null = reader.read_null_if_present();
+                    if (!null) return false;
+                    if (*null) {
+                        record.*(f.member) = JSON_NULL_PLACEHOLDER;
+                        read = true;
+                        return false;
+                    }
+                }
+            }
             read = read_value(reader, record.*(f.member), f.unsigned_text);
             return false;
         });

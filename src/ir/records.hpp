@@ -394,7 +394,7 @@ WENDLEMOOR_RECORD(LeafIndexing, "LeafIndexing",
                   field("index_formula", &LeafIndexing::index_formula));
 WENDLEMOOR_RECORD(NumericBinBoundary, "NumericBinBoundary",
                   field("bin", &NumericBinBoundary::bin),
-                  field("upper_bound", &NumericBinBoundary::upper_bound));
+                  restorable_f64_field("upper_bound", &NumericBinBoundary::upper_bound));
 
 WENDLEMOOR_RECORD(RegressionValueLeaf, "LeafPayload::RegressionValue",
                   field("value", &RegressionValueLeaf::value));

@@ -6,6 +6,7 @@
 #include "infer/runtime/executor.hpp"
 #include "ir/build.hpp"
 #include "ir/import.hpp"
+#include "ir/unwritable.hpp"
 #include "model/model.hpp"
 #include "python/objects.hpp"
 
@@ -27,13 +28,16 @@ PyObject* pretty_argument(PyObject* args, PyObject* kwargs, const char* format) 
     return pretty;
 }
 
-// The IR is built and written with the interpreter lock held, on the calling thread.
+// The IR is built and written with the interpreter lock held, on the calling thread. A model
+// holding a value the text cannot carry is refused before anything is written.
 PyObject* ir_text(const TrainedModel& model, bool pretty) {
+    if (const auto unwritable = first_unwritable_value(model)) raise_value_error(unwritable->message());
     const std::string text = pretty ? model_to_ir_json_pretty(model) : model_to_ir_json(model);
     return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
 }
 
-// Order: arguments, receiver, `pretty`, the string-label refusal, then the text.
+// Order: arguments, receiver, `pretty`, the string-label refusal, the refusal of values the
+// text cannot carry, then the text.
 PyObject* model_ir_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
                           const char* refusal) {
     return boundary([&]() -> PyObject* {

@@ -10,6 +10,11 @@
 
 namespace wendlemoor {
 
+// The two NaNs real data holds: the one x86 arithmetic makes of 0/0 or log(-1) (sign set, so
+// it sorts first) and NumPy's and pandas' NaN (sign clear, sorted last).
+inline constexpr double NEGATIVE_QUIET_NAN = std::bit_cast<double>(0xFFF8'0000'0000'0000ULL);
+inline constexpr double POSITIVE_QUIET_NAN = std::bit_cast<double>(0x7FF8'0000'0000'0000ULL);
+
 // A key whose unsigned order is the total order of the doubles.
 inline std::uint64_t total_order_key(double value) {
     std::uint64_t bits = std::bit_cast<std::uint64_t>(value);

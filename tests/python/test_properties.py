@@ -1,14 +1,17 @@
 """Property tests of the whole model life cycle on random small tables: train every algorithm and
 tree type on odd data (ties, constant columns, -0.0, huge and tiny magnitudes, integer, float
-and string targets, few and many classes), then predict with 1, 2 and all physical cores, write
-and read the model back (IR and compiled artifact) and check that nothing crashes, results are
-bit for bit the same and refusals are ValueError or TypeError with a message.
+and string targets, few and many classes, missing values as NaN of either sign and
+infinities), then predict with 1, 2 and all physical cores, write and read the model back (IR
+and compiled artifact) and check that nothing crashes, results are bit for bit the same and
+refusals are ValueError or TypeError with a message.
 
 The default run is bounded (WENDLEMOOR_PROPERTY_EXAMPLES examples per test, derandomized so a
-CI run is repeatable); set WENDLEMOOR_PROPERTY_EXAMPLES=2000 WENDLEMOOR_PROPERTY_RANDOM=1 for a
+CI run is repeatable); set WENDLEMOOR_PROPERTY_EXAMPLES=20000 WENDLEMOOR_PROPERTY_RANDOM=1 for a
 long, randomized search."""
+import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -31,7 +34,12 @@ PROPERTY_SETTINGS = settings(
 ALGORITHMS = ("dt", "rf", "gbm")
 TREE_TYPES = ("cart", "id3", "c45", "randomized", "oblivious")
 # How a feature column is made: each kind stresses one part of binning and splitting.
-COLUMN_KINDS = ("normal", "ties", "constant", "binary", "signed_zero", "huge", "tiny", "integers", "mixed")
+COLUMN_KINDS = ("normal", "ties", "constant", "binary", "signed_zero", "huge", "tiny", "integers", "mixed",
+                "missing", "negative_missing", "infinite", "nonfinite", "only_nonfinite")
+# NaN as x86 arithmetic makes it (0/0, log(-1)): the sign bit set, so it sorts before -inf.
+NEG_NAN = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+# The values real tables hold besides finite numbers; prediction probes use them too.
+SPECIAL_VALUES = (np.nan, NEG_NAN, np.inf, -np.inf, -0.0, 0.0)
 TARGET_KINDS = ("regression", "regression_huge", "regression_tiny", "regression_constant", "int_classes",
                 "many_classes", "float_classes", "string_classes", "two_strings")
 
@@ -53,6 +61,20 @@ def make_column(kind, n, rng):
         return rng.choice([5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 0.0], size=n)
     if kind == "integers":
         return rng.integers(-3, 4, size=n).astype(float)
+    if kind in ("missing", "negative_missing", "infinite"):
+        # Cells of a normal column missing (NumPy's NaN, or x86's 0/0), or logs of zero and
+        # overflows.
+        column = rng.normal(size=n)
+        cells = rng.random(n) < rng.choice([0.05, 0.3])
+        if kind == "infinite":
+            column[cells] = rng.choice([-np.inf, np.inf], size=int(cells.sum()))
+        else:
+            column[cells] = np.nan if kind == "missing" else NEG_NAN
+        return column
+    if kind == "nonfinite":
+        return rng.choice(np.array(SPECIAL_VALUES + (1.0, -2.5)), size=n)
+    if kind == "only_nonfinite":
+        return rng.choice(np.array(SPECIAL_VALUES[:4]), size=n)
     # mixed: every magnitude in one column
     return rng.choice([-1e300, -1.0, -0.0, 0.0, 5e-324, 1e-5, 1.0, 1e300], size=n)
 
@@ -139,10 +161,91 @@ def bits(values):
     return np.ascontiguousarray(values).tobytes()
 
 
+def is_binary(column):
+    return bool(np.all((column == 1.0) | ((column == 0.0) & ~np.signbit(column))))
+
+
 def prediction_rows(x):
-    """The training rows, repeated to at least 300 rows so that two cores use the pool."""
-    reps = math.ceil(300 / len(x))
-    return np.tile(x, (reps, 1)) if reps > 1 else x
+    """The training rows, then the first row with each special value in each numeric feature in
+    turn and in all of them at once (a binary feature takes only 0 and 1), repeated to at least
+    300 rows so that two cores use the pool."""
+    numeric = [j for j in range(x.shape[1]) if not is_binary(x[:, j])]
+    rows = [x]
+    for value in SPECIAL_VALUES:
+        probe = np.tile(x[:1], (len(numeric) + 1, 1))
+        probe[np.arange(len(numeric)), numeric] = value
+        probe[len(numeric), numeric] = value
+        rows.append(probe)
+    rows = np.vstack(rows)
+    reps = math.ceil(300 / len(rows))
+    return np.tile(rows, (reps, 1)) if reps > 1 else rows
+
+
+def is_negative_nan(values):
+    return np.isnan(values) & np.signbit(values)
+
+
+def restored_exactly(x, rows, text):
+    """Which prediction rows a model read back from IR JSON `text` must predict exactly as the
+    model written. A bin bound that is not finite stands as null in the text and is restored
+    from its place in the feature's list; the documented cases that no text tells apart may
+    bin otherwise: every input of a feature whose every bound is null (a column without finite
+    training values, or one whose few bins all ended in one), and -inf in a column trained
+    with -NaN (when -NaN filled a bin without -inf). The probes and columns hold no NaN of
+    another payload."""
+    exact = np.ones(len(rows), dtype=bool)
+    for binning in json.loads(text)["preprocessing"]["numeric_binning"]["features"]:
+        bounds = binning.get("boundaries", [])
+        if bounds and all(b["upper_bound"] is None for b in bounds):
+            return np.zeros(len(rows), dtype=bool)
+    for j in range(x.shape[1]):
+        if is_negative_nan(x[:, j]).any():
+            exact &= rows[:, j] != -np.inf
+    return exact
+
+
+def ir_or_refusal(model):
+    try:
+        return model.to_ir_json()
+    except ValueError as error:
+        return str(error)
+
+
+# Statistics that no prediction depends on: written as null when not finite, read back as none
+# (impurity and gain then as 0.0), so a model holding one writes them otherwise once read back.
+STATISTICS = ("impurity", "gain", "variance", "oob_score")
+NULL_STATISTIC = re.compile(r'"(%s)": ?null' % "|".join(STATISTICS))
+
+
+def without_statistics(text):
+    def strip(value):
+        if isinstance(value, dict):
+            return {k: strip(v) for k, v in value.items() if k not in STATISTICS}
+        if isinstance(value, list):
+            return [strip(v) for v in value]
+        return value
+    return strip(json.loads(text, parse_float=str, parse_int=str))
+
+
+def expect_written_again(again, text, pretty):
+    """The model read back writes the text it was read from; one holding a statistic written as
+    null writes the same text but for the statistics, and that text again once read back."""
+    rewritten = again.serialize(pretty=pretty)
+    if NULL_STATISTIC.search(text) is None:
+        assert rewritten == text, "the IR read back writes other text"
+        return
+    hypothesis.event("JSON with null statistics")
+    assert without_statistics(rewritten) == without_statistics(text), "the IR read back writes other text"
+    assert wendlemoor.Model.deserialize(rewritten).serialize(pretty=pretty) == rewritten
+
+
+def unwritable_refusal(model, y, error):
+    """A refusal of serialize: only for a value the text cannot hold, in a model trained on
+    targets near the float maximum."""
+    message = str(error)
+    assert message.startswith("Cannot write this model as IR JSON: "), message
+    assert " is not finite (" in message and "serialize_compiled keeps the model" in message, message
+    assert y.dtype.kind == "f" and np.abs(y).max() > 1e300, message
 
 
 @PROPERTY_SETTINGS
@@ -167,7 +270,7 @@ def test_life_cycle(case):
         assert other is not None, f"trained on 1 core but refused on {cores}"
         assert bits(other.predict(rows)) == expected, f"predictions trained on {cores} cores differ"
         if not string_labels:
-            assert other.to_ir_json() == model.to_ir_json(), f"model trained on {cores} cores differs"
+            assert ir_or_refusal(other) == ir_or_refusal(model), f"model trained on {cores} cores differs"
 
     if classification:
         proba = model.predict_proba(rows)
@@ -198,15 +301,27 @@ def test_life_cycle(case):
             assert bits(loaded.predict_proba(rows)) == fast_proba
         assert loaded.serialize_compiled() == data
 
-    text = model.serialize()
-    if "null" not in text:  # a non-finite float is written as null by design
-        again = wendlemoor.Model.deserialize(text)
-        assert bits(again.predict(rows)) == expected, "the IR read back predicts otherwise"
+    try:
+        text = model.serialize()
+    except ValueError as error:
+        unwritable_refusal(model, y, error)
+        for refusing in (model.to_ir_json, optimized[1].serialize):
+            with pytest.raises(ValueError, match="^Cannot write this model as IR JSON: "):
+                refusing()
+        hypothesis.event("JSON refused: a value it cannot hold")
+        return
+    assert optimized[1].serialize() == text
+    hypothesis.event("JSON with null" if "null" in text else "JSON without null")
+    exact = restored_exactly(x, rows, text)
+    expected_values = model.predict(rows)[exact]
+    expected_proba = model.predict_proba(rows)[exact] if classification else None
+    for pretty in (False, True):
+        layout = model.serialize(pretty=pretty)
+        again = wendlemoor.Model.deserialize(layout)
+        assert bits(again.predict(rows)[exact]) == bits(expected_values), "the IR read back predicts otherwise"
         if classification:
-            assert bits(again.predict_proba(rows)) == bits(model.predict_proba(rows))
-        assert again.serialize() == text
-    else:
-        attempt(wendlemoor.Model.deserialize, text)
+            assert bits(again.predict_proba(rows)[exact]) == bits(expected_proba)
+        expect_written_again(again, layout, pretty)
 
 
 @PROPERTY_SETTINGS

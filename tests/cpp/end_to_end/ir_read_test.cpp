@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "ir/build.hpp"
+#include "ir/import.hpp"
 #include "ir/json_read.hpp"
 #include "ir/json_writer.hpp"
 #include "../ir/ir_read_fixtures.hpp"
+#include "support/total_order.hpp"
 #include "trained_models.hpp"
 
 namespace wendlemoor {
@@ -453,8 +455,12 @@ TEST(IrReadRefusals, BufferedBinningsAndSteps) {
          R"("kind":1)"},
         {R, R"({"kind":"numeric","feature_index":0,)", R"({"feature_index":0,)", "missing field `kind`", "4.0}]}"},
         {R, R"("boundaries":[)", R"("boundaries":{},"x":[)", "invalid type: map, expected a sequence", behind_numeric},
-        {R, R"({"bin":0,"upper_bound":1.5})", R"({"bin":0,"upper_bound":null})", "invalid type: null, expected f64",
-         behind_numeric},
+        // A null bound reads (the import restores it from its place; see NullBinBounds below),
+        // in the writer's form and in the forms only the general route reads.
+        {R, R"({"bin":0,"upper_bound":1.5})", R"({"bin":0,"upper_bound":null})", ""},
+        {R, R"({"bin":0,"upper_bound":1.5})", R"({"upper_bound":null,"bin":0})", ""},
+        {R, R"({"bin":0,"upper_bound":1.5})", R"([0,null])", ""},
+        {R, R"({"bin":0,"upper_bound":1.5})", R"({"bin":0,"upper_bound":nul})", "expected ident", "nul}"},
         {R, R"({"bin":0,"upper_bound":1.5})", R"({"bin":0,"upper_bound":1})", ""},
         {R, R"({"bin":0,"upper_bound":1.5})", R"({"bin":0})", "missing field `upper_bound`", behind_numeric},
         {R, R"({"bin":0,"upper_bound":1.5})", R"(5)", "invalid type: integer `5`, expected struct NumericBinBoundary",
@@ -531,6 +537,50 @@ TEST(IrReadRoundTrip, NonFiniteValues) {
     JsonResult<ModelPackageIr> refused = read_model_package_ir_json(compact(ir));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text == "invalid type: null, expected f64") << refused.error().message();
+}
+
+// Null bin bounds, however the text places them, import as the values their places give;
+// a null between finite bounds was never written and is refused.
+TEST(NullBinBounds, RestoredOnImportWhateverTheForm) {
+    const std::string text = document(Doc::Regressor);
+    const std::string bounds = R"([{"bin":0,"upper_bound":1.5},{"bin":1,"upper_bound":2.5},{"bin":2,"upper_bound":4.0}])";
+    ASSERT_NE(text.find(bounds), std::string::npos);
+    const auto with_bounds = [&](const std::string& replacement) {
+        std::string out = text;
+        return out.replace(out.find(bounds), bounds.size(), replacement);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string bounds;
+        std::vector<double> restored;
+    };
+    const Case cases[] = {
+        {R"([{"bin":0,"upper_bound":null},{"bin":1,"upper_bound":2.5},{"bin":2,"upper_bound":null}])",
+         {-inf, 2.5, inf}},
+        {R"([[0,null],{"upper_bound":2.5,"bin":1},{"upper_bound":null,"bin":2}])", {-inf, 2.5, inf}},
+        {R"([{"bin":0,"upper_bound":null},{"bin":1,"upper_bound":null},{"bin":2,"upper_bound":null}])",
+         {-inf, inf, POSITIVE_QUIET_NAN}},
+    };
+    for (const Case& c : cases) {
+        auto model = model_from_ir_json(with_bounds(c.bounds));
+        ASSERT_TRUE(model) << c.bounds << "\n  " << model.error().message();
+        const std::vector<NumericBinBoundary>& got = *model_bin_boundaries(*model)[0];
+        ASSERT_EQ(got.size(), c.restored.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bin, i) << c.bounds;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].upper_bound), std::bit_cast<std::uint64_t>(c.restored[i]))
+                << c.bounds << " at " << i;
+        }
+    }
+    auto refused = model_from_ir_json(
+        with_bounds(R"([{"bin":0,"upper_bound":1.5},{"bin":1,"upper_bound":null},{"bin":2,"upper_bound":4.0}])"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Invalid preprocessing section: a null upper_bound of feature 0 stands between finite bounds.");
+    // In the import's order of checks: after the version.
+    std::string both = with_bounds(R"([{"bin":0,"upper_bound":1.5},{"bin":1,"upper_bound":null},{"bin":2,"upper_bound":4.0}])");
+    both.replace(both.find("1.0.0"), 5, "1.0.1");
+    EXPECT_EQ(model_from_ir_json(both).error().message(), "Unsupported IR version: 1.0.1.");
 }
 
 // A fault deep inside the second of three trees is placed behind that tree: past its

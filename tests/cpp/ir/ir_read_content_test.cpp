@@ -3,6 +3,8 @@
 // compiled artifact's reader uses; and on the JSON path for comparison.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,24 @@ TEST(IrContentRecords, NodeTreeOnTheCborShapedPath) {
     EXPECT_EQ(leaf.depth, 1u);
     EXPECT_EQ(std::get<RegressionValueLeaf>(leaf.leaf).value, 1.5);
     EXPECT_EQ(leaf.stats, (NodeStats{5, std::nullopt, std::nullopt, std::nullopt, 0.25}));
+}
+
+// A bin's upper bound is the one f64 whose JSON null reads (as the placeholder the JSON import
+// restores); on the CBOR path null stays refused there, as everywhere.
+TEST(IrContentRecords, NullUpperBoundReadsOnlyOnTheJsonPath) {
+    auto json = read_content_value<JsonContentPath, NumericBinBoundary>(
+        seq({u(3), BufferedContent::make_unit()}), UnsignedText::Usize);
+    ASSERT_TRUE(json) << json.error().text;
+    EXPECT_EQ(json->bin, 3u);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(json->upper_bound), std::bit_cast<std::uint64_t>(JSON_NULL_PLACEHOLDER));
+    EXPECT_EQ(json_outcome<NumericBinBoundary>(map({{t("upper_bound"), BufferedContent::make_unit()}, {t("bin"), u(0)}})),
+              "");
+    EXPECT_EQ(cbor_outcome<NumericBinBoundary>(seq({u(3), none()})), "invalid type: Option value, expected f64");
+    EXPECT_EQ(cbor_outcome<NumericBinBoundary>(seq({u(3), BufferedContent::make_unit()})),
+              "invalid type: unit value, expected f64");
+    // Other required f64 fields keep refusing a JSON null.
+    EXPECT_EQ(json_outcome<LeafPayload>(seq({t("regression_value"), BufferedContent::make_unit()})),
+              "invalid type: null, expected f64");
 }
 
 TEST(IrContentRecords, MessagesDifferByPathOnlyInNullAndFloats) {
