@@ -175,3 +175,19 @@ def test_values_the_text_cannot_hold_are_refused_and_the_artifact_keeps_them(alg
     loaded = wendlemoor.OptimizedModel.deserialize_compiled(data, physical_cores=1)
     np.testing.assert_array_equal(bits(loaded.predict(x)), bits(model.predict(x)))
     assert loaded.serialize_compiled() == data
+
+
+def test_null_bounds_load_from_records_off_the_writers_form():
+    # Tag last and an unknown key: each binning record takes the general reading route.
+    x, _, y_cls, probes = missing_values_table(n=300)
+    model = wendlemoor.train(x, y_cls, physical_cores=1)
+    document = json.loads(model.serialize())
+    for feature in document["preprocessing"]["numeric_binning"]["features"]:
+        feature["kind"] = feature.pop("kind")
+        feature["unknown"] = [{"upper_bound": None}]
+        for bound in feature["boundaries"]:
+            bound["bin"] = bound.pop("bin")
+    text = json.dumps(document)
+    assert "null" in text
+    loaded = wendlemoor.Model.deserialize(text)
+    np.testing.assert_array_equal(bits(loaded.predict_proba(probes)), bits(model.predict_proba(probes)))
