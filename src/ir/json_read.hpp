@@ -14,6 +14,8 @@ namespace wendlemoor {
 // text. Every fault carries its line and byte column, so its message() always ends in
 // " at line {} column {}"; the import entry turns it into its invalid-JSON error and hands
 // a document that reads to the model rebuild, unchecked.
-JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text);
+// Once `stop` is raised the trees left are not read and the result is an error, for the caller
+// to drop.
+JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

@@ -22,6 +22,7 @@
 #include "ir/buffered.hpp"
 #include "ir/describe.hpp"
 #include "ir/value_text.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -71,6 +72,10 @@ public:
 
     std::string_view text() const { return text_; }
     std::size_t index() const { return index_; }
+    // Asked before each element of a list of stop_between_elements (the trees); once it is
+    // raised such a list fails with a message of no meaning, for the caller to drop.
+    void set_stop(const StopSignal* stop) { stop_ = stop; }
+    const StopSignal* stop() const { return stop_; }
     std::uint8_t nesting_budget() const { return budget_; }
     // Goes back to a position and nesting budget seen before, to read the same text again.
     void rewind(std::size_t index, std::uint8_t budget) {
@@ -290,6 +295,7 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     std::uint8_t budget_ = 128;
+    const StopSignal* stop_ = nullptr;
     // Decoded strings with escapes, and the bracket stack of a skipped value.
     std::string scratch_;
 };
@@ -644,7 +650,11 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
         return T(std::move(*v));
     } else if constexpr (read_detail::is_vector<T>::value) {
         using U = typename T::value_type;
-        return read_list_json<U>(reader, [&](JsonReader& r) { return read_json_value<U>(r, unsigned_text); });
+        return read_list_json<U>(reader, [&](JsonReader& r) -> JsonResult<U> {
+            if constexpr (stop_between_elements<U>)
+                if (stop_requested(r.stop())) return std::unexpected(JsonReadError{"interrupted"});
+            return read_json_value<U>(r, unsigned_text);
+        });
     } else if constexpr (DescribedTagged<T>) {
         return read_tagged_json<T>(reader);
     } else if constexpr (DescribedRecord<T>) {
@@ -656,8 +666,9 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
 
 // A whole document: one record on a fresh reader, then nothing but whitespace.
 template <DescribedRecord R>
-JsonResult<R> read_json_document(std::string_view text) {
+JsonResult<R> read_json_document(std::string_view text, const StopSignal* stop = nullptr) {
     JsonReader reader(text);
+    reader.set_stop(stop);
     JsonResult<R> record = read_record_json<R>(reader);
     if (!record) return record;
     if (auto end = reader.finish_document(); !end) return json_detail::fail(end);
