@@ -290,7 +290,7 @@ ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSigna
     std::vector<TreeDefinition> trees;
     if (const auto* members = ensemble_members(model)) {
         trees = expand_ensemble_ir(*members, stop);
-    } else {
+    } else if (!stop_requested(stop)) {
         trees.push_back(member_tree_to_ir(model));
     }
 

@@ -716,6 +716,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
     switch (*algorithm) {
         case Algorithm::DecisionTree: {
             if (trees.size() != 1) return std::unexpected(E::UnexpectedTreeCount{trees.size()});
+            if (stop_requested(stop)) return std::unexpected(E::Interrupted{});
             BinBoundaries own = std::move(context.bin_boundaries);
             return import_tree(TreeScope{context, bins, budget}, std::move(own), trees.front());
         }
