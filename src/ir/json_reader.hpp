@@ -397,6 +397,9 @@ JsonResult<R> read_record_json(JsonReader& reader) {
     JsonResult<void> body = *peek == '{' ? json_detail::read_record_object(reader, record)
                                          : json_detail::read_record_array(reader, record);
     reader.leave_container();
+    // A fault with its position needs nothing after it; the closing bracket, whose own fault
+    // costs a scan of the text for a position, is looked at only otherwise.
+    if (!body && body.error().line != 0) return std::unexpected(std::move(body.error()));
     JsonResult<void> finish = *peek == '{' ? reader.finish_object() : reader.finish_array();
     if (!body) return std::unexpected(reader.with_position(std::move(body.error())));
     if (!finish) return json_detail::fail(finish);
@@ -429,6 +432,7 @@ JsonResult<std::vector<T>> read_list_json(JsonReader& reader, Element&& element)
         list.push_back(std::move(*v));
     }
     reader.leave_container();
+    if (!body && body.error().line != 0) return std::unexpected(std::move(body.error()));
     JsonResult<void> finish = reader.finish_array();
     if (!body) return std::unexpected(reader.with_position(std::move(body.error())));
     if (!finish) return json_detail::fail(finish);
@@ -651,8 +655,10 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
     } else if constexpr (read_detail::is_vector<T>::value) {
         using U = typename T::value_type;
         return read_list_json<U>(reader, [&](JsonReader& r) -> JsonResult<U> {
+            // The fault of a stopped read has a nominal position, so that no reader on the way
+            // out scans the text for one: the caller drops it unread.
             if constexpr (stop_between_elements<U>)
-                if (stop_requested(r.stop())) return std::unexpected(JsonReadError{"interrupted"});
+                if (stop_requested(r.stop())) return std::unexpected(JsonReadError{"interrupted", 1, 0});
             return read_json_value<U>(r, unsigned_text);
         });
     } else if constexpr (DescribedTagged<T>) {

@@ -63,6 +63,7 @@ TEST(InterruptedIo, ARaisedSignalLeavesEveryLoadAndSaveUndone) {
         EXPECT_TRUE(interrupted(model_from_ir_json(text, &stop)));
         auto document = read_model_package_ir_json(text);
         ASSERT_TRUE(document);
+        EXPECT_FALSE(read_model_package_ir_json(text, &stop));  // the reader itself stops
         EXPECT_TRUE(interrupted(model_from_ir(*document, &stop)));
         EXPECT_EQ(model_to_ir_json(model, &stop), "");
         EXPECT_EQ(model_to_ir_json_pretty(model, &stop), "");
