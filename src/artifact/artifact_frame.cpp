@@ -26,6 +26,8 @@ std::string CompiledArtifactError::message() const {
                 return "Failed to encode compiled artifact: " + e.message + ".";
             } else if constexpr (std::is_same_v<E, DecodeFailed>) {
                 return "Failed to decode compiled artifact: " + e.message + ".";
+            } else if constexpr (std::is_same_v<E, Interrupted>) {
+                return "Writing or loading the compiled artifact was interrupted.";
             } else {
                 return e.error.message();
             }

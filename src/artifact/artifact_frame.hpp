@@ -60,8 +60,13 @@ struct CompiledArtifactError {
         bool operator==(const Optimize&) const = default;
     };
 
+    // The caller's StopSignal was raised (Ctrl-C): the artifact was left unwritten or unread.
+    struct Interrupted {
+        bool operator==(const Interrupted&) const = default;
+    };
+
     using Variant = std::variant<ArtifactTooShort, InvalidMagic, UnsupportedVersion, UnsupportedBackend, EncodeFailed,
-                                 DecodeFailed, IrImport, Optimize>;
+                                 DecodeFailed, IrImport, Optimize, Interrupted>;
     Variant value;
 
     template <variant_alternative_of<Variant> T>

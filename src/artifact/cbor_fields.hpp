@@ -72,12 +72,21 @@ struct CborValue<std::vector<T>> {
     static constexpr std::size_t min_size = 1;
     static void write(CborWriter& w, const std::vector<T>& v) {
         w.write_array_header(v.size());
-        for (const T& element : v) CborValue<T>::write(w, element);
+        for (const T& element : v) {
+            if constexpr (stop_between_elements<T>)
+                if (w.stop_requested()) return;
+            CborValue<T>::write(w, element);
+        }
     }
     static CborResult<std::vector<T>> read(CborReader& r) {
         std::vector<T> out;
         auto ok = cbor_read_list(
-            r, out, CborValue<T>::min_size, [&] { return CborValue<T>::read(r); },
+            r, out, CborValue<T>::min_size,
+            [&]() -> CborResult<T> {
+                if constexpr (stop_between_elements<T>)
+                    if (r.stop_requested()) return std::unexpected(cbor_semantic("interrupted"));
+                return CborValue<T>::read(r);
+            },
             [](std::uint8_t b) { return CborValue<T>::from_byte(b); });
         if (!ok) return std::unexpected(std::move(ok.error()));
         return out;

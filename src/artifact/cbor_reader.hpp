@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -107,6 +108,11 @@ public:
     explicit CborReader(std::vector<std::uint8_t>&&) = delete;
     CborReader(const CborReader&) = delete;
     CborReader& operator=(const CborReader&) = delete;
+
+    // Asked before each element of a list of stop_between_elements (the trees); once it is
+    // raised such a list fails with a message of no meaning, for the caller to drop.
+    void set_stop(const StopSignal* stop) { stop_ = stop; }
+    bool stop_requested() const { return wendlemoor::stop_requested(stop_); }
 
     // Offset of the next unread byte.
     std::uint64_t position() const { return position_; }
@@ -200,6 +206,7 @@ private:
     std::uint32_t levels_ = CBOR_NESTING_LEVELS;
     std::uint64_t reservation_budget_ = input_.size();
     std::array<std::uint8_t, CBOR_SCRATCH_SIZE> scratch_{};
+    const StopSignal* stop_ = nullptr;
 };
 
 // Gives a taken nesting level back when the scope ends, with a value or an error.

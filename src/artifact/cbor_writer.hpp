@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 // The narrowest CBOR float width whose value widens back to exactly `bits` (sign of zero,
@@ -25,6 +27,11 @@ double cbor_single_to_double(std::uint32_t single);
 class CborWriter {
 public:
     explicit CborWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    // Asked before each element of a list of stop_between_elements (the trees); once it is
+    // raised the elements left are not written and the output is incomplete, for the caller
+    // to drop.
+    void set_stop(const StopSignal* stop) { stop_ = stop; }
+    bool stop_requested() const { return wendlemoor::stop_requested(stop_); }
 
     void write_unsigned(std::uint64_t value) { write_head(0, value); }
     // The negative integer -1 - argument.
@@ -43,6 +50,7 @@ public:
 private:
     void write_head(std::uint8_t major, std::uint64_t argument);
     std::vector<std::uint8_t>& out_;
+    const StopSignal* stop_ = nullptr;
 };
 
 }  // namespace wendlemoor

@@ -94,12 +94,16 @@ CborResult<CompiledArtifactPayload> read_compiled_artifact_payload_cbor(CborRead
     return payload;
 }
 
-std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(const TrainedModel& model,
-                                                                                       const OptimizedRuntime& runtime) {
-    const ModelPackageIr ir = build_model_package_ir(model);
+std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(
+    const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop) {
+    const auto interrupted = [stop] { return stop != nullptr && stop->raised(); };
+    const ModelPackageIr ir = build_model_package_ir(model, stop);
+    if (interrupted()) return std::unexpected(CompiledArtifactError::Interrupted{});
     std::vector<std::uint8_t> body;
     CborWriter writer(body);
+    writer.set_stop(stop);
     write_compiled_artifact_payload_cbor(ir, runtime, writer);
+    if (interrupted()) return std::unexpected(CompiledArtifactError::Interrupted{});
     return frame_compiled_artifact(body);
 }
 
@@ -154,16 +158,21 @@ std::expected<void, std::string> check_stored_runtime(const TrainedModel& model,
 
 std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std::span<const std::uint8_t> data,
                                                                            std::optional<std::uint64_t> physical_cores,
-                                                                           std::size_t available_cores) {
+                                                                           std::size_t available_cores,
+                                                                           const StopSignal* stop) {
     auto body = compiled_artifact_payload(data);
     if (!body) return std::unexpected(std::move(body.error()));
     CborReader reader(*body);
+    reader.set_stop(stop);
     // Nothing after the payload item is looked at.
     auto payload = read_compiled_artifact_payload_cbor(reader);
+    if (stop != nullptr && stop->raised()) return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!payload) return std::unexpected(artifact_decode_failed(payload.error()));
 
     const std::uint64_t n_features = payload->semantic_ir.input_schema.feature_count;
-    auto model = artifact_model_from_ir(payload->semantic_ir);
+    auto model = artifact_model_from_ir(payload->semantic_ir, stop);
+    if (!model && model.error().is<IrImportError::Interrupted>())
+        return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!model) return std::unexpected(CompiledArtifactError::IrImport{std::move(model.error())});
 
     if (auto agrees = check_stored_runtime(*model, payload->runtime, n_features); !agrees)
@@ -182,8 +191,8 @@ std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std:
 }
 
 std::expected<OptimizedModelCore, CompiledArtifactError> load_compiled_artifact(
-    std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores) {
-    auto loaded = read_compiled_artifact(data, physical_cores);
+    std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores, const StopSignal* stop) {
+    auto loaded = read_compiled_artifact(data, physical_cores, physical_core_count(), stop);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     auto core = make_optimized_model_core(std::move(loaded->model), std::move(loaded->runtime),
                                           std::move(loaded->executor));

@@ -23,6 +23,7 @@
 #include "infer/runtime/runtime.hpp"
 #include "ir/records.hpp"
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -40,9 +41,10 @@ void write_compiled_artifact_payload_cbor(const ModelPackageIr& ir, const Optimi
 CborResult<CompiledArtifactPayload> read_compiled_artifact_payload_cbor(CborReader& reader);
 
 // The artifact of a trained model and its runtime. Writing into memory cannot fail; the error
-// result is kept for the artifact's EncodeFailed.
-std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(const TrainedModel& model,
-                                                                                       const OptimizedRuntime& runtime);
+// result is kept for the artifact's EncodeFailed, and is Interrupted once `stop` (asked between
+// trees) is raised.
+std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(
+    const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop = nullptr);
 
 // Whether a runtime that came from outside may be evaluated for `model`: the runtime checks
 // with `n_features`, then the same kind (classifier or regressor by the model's task; single
@@ -58,15 +60,18 @@ struct LoadedArtifact {
 };
 
 // Loads an artifact; `available_cores` is this machine's physical core count (0 counts as 1).
+// `stop` is asked between trees, in the decoding and in the import: once it is raised the
+// answer is Interrupted, with nothing kept (no pool started).
 std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std::span<const std::uint8_t> data,
                                                                            std::optional<std::uint64_t> physical_cores,
-                                                                           std::size_t available_cores);
+                                                                           std::size_t available_cores,
+                                                                           const StopSignal* stop = nullptr);
 // The same with the core count asked afresh.
 std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std::span<const std::uint8_t> data,
                                                                            std::optional<std::uint64_t> physical_cores);
 
 // A loaded artifact as an optimized model.
 std::expected<OptimizedModelCore, CompiledArtifactError> load_compiled_artifact(
-    std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores);
+    std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

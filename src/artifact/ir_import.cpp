@@ -2,8 +2,9 @@
 
 namespace wendlemoor {
 
-std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr& ir) {
-    return model_from_ir(ir);
+std::expected<TrainedModel, ArtifactIrImportError> artifact_model_from_ir(const ModelPackageIr& ir,
+                                                                          const StopSignal* stop) {
+    return model_from_ir(ir, BoundsSource::Exact, stop);
 }
 
 }  // namespace wendlemoor

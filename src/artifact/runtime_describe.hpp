@@ -8,6 +8,7 @@
 
 #include "infer/runtime/runtime.hpp"
 #include "ir/describe.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -21,6 +22,11 @@ struct NewtypeDescription;
 
 template <class Alternative>
 concept NewtypeVariant = requires { NewtypeDescription<Alternative>::member; };
+
+// An ensemble's members are most of its runtime: its reader and writer ask their StopSignal
+// between them.
+template <>
+inline constexpr bool stop_between_elements<OptimizedRuntime> = true;
 
 template <>
 struct EnumDescription<OptimizedRuntime> {

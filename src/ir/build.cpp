@@ -225,10 +225,13 @@ TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree) {
     return out;
 }
 
-std::vector<TreeDefinition> expand_ensemble_ir(std::span<const TrainedModel> members) {
+std::vector<TreeDefinition> expand_ensemble_ir(std::span<const TrainedModel> members, const StopSignal* stop) {
     std::vector<TreeDefinition> out;
     out.reserve(members.size());
-    for (const TrainedModel& member : members) out.push_back(member_tree_to_ir(member));
+    for (const TrainedModel& member : members) {
+        if (stop_requested(stop)) break;
+        out.push_back(member_tree_to_ir(member));
+    }
     return out;
 }
 
@@ -277,7 +280,7 @@ std::optional<std::vector<double>> ir_class_labels(const TrainedModel& model) {
     return std::get<GradientBoostedTrees>(model).class_labels;
 }
 
-ModelPackageIr build_model_package_ir(const TrainedModel& model) {
+ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSignal* stop) {
     const auto* forest = std::get_if<RandomForest>(&model);
     const auto* boosted = std::get_if<GradientBoostedTrees>(&model);
     const auto* classifier = std::get_if<DecisionTreeClassifier>(&model);
@@ -286,8 +289,8 @@ ModelPackageIr build_model_package_ir(const TrainedModel& model) {
     // 1. Trees.
     std::vector<TreeDefinition> trees;
     if (const auto* members = ensemble_members(model)) {
-        trees = expand_ensemble_ir(*members);
-    } else {
+        trees = expand_ensemble_ir(*members, stop);
+    } else if (!stop_requested(stop)) {
         trees.push_back(member_tree_to_ir(model));
     }
 
@@ -422,20 +425,23 @@ std::size_t text_size_estimate(const ModelPackageIr& ir, JsonLayout layout) {
     return 16384 + items * per_item + boundaries * (layout == JsonLayout::Pretty ? 80 : 48);
 }
 
-std::string document_text(const TrainedModel& model, JsonLayout layout) {
-    const ModelPackageIr ir = build_model_package_ir(model);
+std::string document_text(const TrainedModel& model, JsonLayout layout, const StopSignal* stop) {
+    const ModelPackageIr ir = build_model_package_ir(model, stop);
     std::string out;
+    if (stop != nullptr && stop->raised()) return out;
     out.reserve(text_size_estimate(ir, layout));
-    write_model_package_ir_json(out, ir, layout);
+    write_model_package_ir_json(out, ir, layout, stop);
     return out;
 }
 
 }  // namespace
 
-std::string model_to_ir_json(const TrainedModel& model) { return document_text(model, JsonLayout::Compact); }
+std::string model_to_ir_json(const TrainedModel& model, const StopSignal* stop) {
+    return document_text(model, JsonLayout::Compact, stop);
+}
 
-std::string model_to_ir_json_pretty(const TrainedModel& model) {
-    return document_text(model, JsonLayout::Pretty);
+std::string model_to_ir_json_pretty(const TrainedModel& model, const StopSignal* stop) {
+    return document_text(model, JsonLayout::Pretty, stop);
 }
 
 }  // namespace wendlemoor

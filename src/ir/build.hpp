@@ -18,16 +18,19 @@
 
 #include "ir/records.hpp"
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
-// The whole document.
-ModelPackageIr build_model_package_ir(const TrainedModel& model);
+// The whole document. Once `stop` is raised no further tree is built: the document is then
+// incomplete, for the caller to drop.
+ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSignal* stop = nullptr);
 
 // The IR JSON text of the model's document: compact (no whitespace outside strings) or
-// pretty (two-space indentation). Writing into memory cannot fail.
-std::string model_to_ir_json(const TrainedModel& model);
-std::string model_to_ir_json_pretty(const TrainedModel& model);
+// pretty (two-space indentation). Writing into memory cannot fail. Once `stop` is raised the
+// trees left are neither built nor written: the text is then incomplete, for the caller to drop.
+std::string model_to_ir_json(const TrainedModel& model, const StopSignal* stop = nullptr);
+std::string model_to_ir_json_pretty(const TrainedModel& model, const StopSignal* stop = nullptr);
 
 // Only what a tree query needs: the number of tree definitions the document would hold
 // (1 for a single tree, the member count of an ensemble) and the definition at one position,
@@ -41,7 +44,9 @@ TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree);
 TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree);
 // One definition per member, in member order; a member that is itself an ensemble stops with
 // the unreachable-code Panic "ensemble IR expands into member trees".
-std::vector<TreeDefinition> expand_ensemble_ir(std::span<const TrainedModel> members);
+// Once `stop` is raised the members left are not built.
+std::vector<TreeDefinition> expand_ensemble_ir(std::span<const TrainedModel> members,
+                                               const StopSignal* stop = nullptr);
 
 // The test of a binary node: a boolean test for a binary feature (an entry of `boundaries`
 // that holds none), else a numeric threshold whose upper bound is that of the first boundary

@@ -590,10 +590,12 @@ ModelResult import_tree(const TreeScope& scope, BinBoundaries boundaries, const 
 
 // Ensemble members in list order; the first failure ends the collection.
 std::expected<std::vector<TrainedModel>, IrImportError> import_members(const TreeScope& scope,
-                                                                      const std::vector<TreeDefinition>& trees) {
+                                                                      const std::vector<TreeDefinition>& trees,
+                                                                      const StopSignal* stop) {
     std::vector<TrainedModel> members;
     members.reserve(trees.size());
     for (const TreeDefinition& tree : trees) {
+        if (stop_requested(stop)) return std::unexpected(IrImportError::Interrupted{});
         auto member = import_tree(scope, scope.context.bin_boundaries, tree);
         if (!member) return std::unexpected(std::move(member.error()));
         members.push_back(std::move(*member));
@@ -668,7 +670,8 @@ std::expected<TrainedModel, IrImportError> tree_from_ir(const TreeImportContext&
     return import_tree(TreeScope{context, bins, budget}, context.bin_boundaries, tree);
 }
 
-std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir, BoundsSource bounds) {
+std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir, BoundsSource bounds,
+                                                         const StopSignal* stop) {
     using E = IrImportError;
     if (ir.ir_version != IR_VERSION) return std::unexpected(E::UnsupportedIrVersion{ir.ir_version});
     if (ir.format_name != IR_FORMAT_NAME) return std::unexpected(E::UnsupportedIrFormat{ir.format_name});
@@ -729,13 +732,14 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
     switch (*algorithm) {
         case Algorithm::DecisionTree: {
             if (trees.size() != 1) return std::unexpected(E::UnexpectedTreeCount{trees.size()});
+            if (stop_requested(stop)) return std::unexpected(E::Interrupted{});
             BinBoundaries own = std::move(context.bin_boundaries);
             return import_tree(TreeScope{context, bins, budget}, std::move(own), trees.front());
         }
         case Algorithm::RandomForest: {
             // Its labels and its averages come from its members.
             if (trees.empty()) return std::unexpected(E::InvalidTreeNode{"a random forest needs at least one tree"});
-            auto members = import_members(TreeScope{context, bins, budget}, trees);
+            auto members = import_members(TreeScope{context, bins, budget}, trees, stop);
             if (!members) return std::unexpected(std::move(members.error()));
             RandomForest forest;
             forest.members = std::move(*members);
@@ -770,7 +774,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
             TreeImportContext member_context = context;
             member_context.task = Task::Regression;
             member_context.class_labels.reset();
-            auto members = import_members(TreeScope{member_context, bins, budget}, trees);
+            auto members = import_members(TreeScope{member_context, bins, budget}, trees, stop);
             if (!members) return std::unexpected(std::move(members.error()));
             boosted.members = std::move(*members);
             boosted.bin_boundaries = std::move(context.bin_boundaries);
@@ -791,10 +795,11 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
     return std::unexpected(E::UnsupportedAlgorithm{ir.model.algorithm});
 }
 
-std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text) {
-    JsonResult<ModelPackageIr> document = read_model_package_ir_json(text);
+std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text, const StopSignal* stop) {
+    JsonResult<ModelPackageIr> document = read_model_package_ir_json(text, stop);
+    if (stop != nullptr && stop->raised()) return std::unexpected(IrImportError::Interrupted{});
     if (!document) return std::unexpected(IrImportError::InvalidJson{document.error().message()});
-    return model_from_ir(*document, BoundsSource::JsonText);
+    return model_from_ir(*document, BoundsSource::JsonText, stop);
 }
 
 }  // namespace wendlemoor

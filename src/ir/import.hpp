@@ -32,6 +32,7 @@
 #include "ir/records.hpp"
 #include "model/enums.hpp"
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -54,12 +55,18 @@ struct TreeImportContext {
 enum class BoundsSource : std::uint8_t { Exact, JsonText };
 
 // The whole document. The document is only read; the model owns copies of what it keeps.
+// JSON text writes a non-finite bin bound as null: `bounds` says whether the document came from
+// such text, so its placeholders are restored. `stop` is asked between trees: once it is raised
+// the answer is Interrupted, with nothing kept.
 std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir,
-                                                         BoundsSource bounds = BoundsSource::Exact);
+                                                         BoundsSource bounds = BoundsSource::Exact,
+                                                         const StopSignal* stop = nullptr);
 
 // Reads IR JSON text and imports it: a reading fault is InvalidJson with the reader's message
-// and position; otherwise model_from_ir's answer for bounds read from JSON text.
-std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text);
+// and position; otherwise model_from_ir's answer for bounds read from JSON text. Interrupted
+// once `stop` is raised, in the reading as in the import.
+std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text,
+                                                              const StopSignal* stop = nullptr);
 
 // `output_schema.class_order` when present (also when empty), else
 // `training_metadata.class_labels` when present, else MissingClassLabels.

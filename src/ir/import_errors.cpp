@@ -44,6 +44,7 @@ std::string IrImportError::message() const {
             [](const InvalidPreprocessing& e) { return wrapped("Invalid preprocessing section: ", e.detail); },
             [](const InvalidInferenceOptions& e) { return wrapped("Invalid inference options: ", e.detail); },
             [](const InvalidJson& e) { return wrapped("Invalid JSON: ", e.detail); },
+            [](const Interrupted&) -> std::string { return "Loading the model was interrupted."; },
         },
         value);
 }

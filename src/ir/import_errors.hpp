@@ -75,11 +75,16 @@ struct IrImportError {
         bool operator==(const InvalidJson&) const = default;
     };
 
+    // The caller's StopSignal was raised (Ctrl-C): the document was left unread, whatever it holds.
+    struct Interrupted {
+        bool operator==(const Interrupted&) const = default;
+    };
+
     using Variant = std::variant<UnsupportedIrVersion, UnsupportedIrFormat, UnsupportedAlgorithm,
                                  UnsupportedTask, UnsupportedTreeType, UnexpectedTreeCount,
                                  UnsupportedTreeRepresentation, InputFeatureCountMismatch,
                                  MissingClassLabels, InvalidLeafPayload, InvalidTreeNode,
-                                 InvalidPreprocessing, InvalidInferenceOptions, InvalidJson>;
+                                 InvalidPreprocessing, InvalidInferenceOptions, InvalidJson, Interrupted>;
     Variant value;
 
     template <variant_alternative_of<Variant> T>

@@ -2,8 +2,8 @@
 
 namespace wendlemoor {
 
-JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text) {
-    return read_json_document<ModelPackageIr>(text);
+JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text, const StopSignal* stop) {
+    return read_json_document<ModelPackageIr>(text, stop);
 }
 
 }  // namespace wendlemoor

@@ -15,6 +15,8 @@ namespace wendlemoor {
 // " at line {} column {}"; the import entry turns it into its invalid-JSON error and hands
 // a document that reads to the model rebuild, unchecked. A bin upper bound written as null
 // reads as JSON_NULL_PLACEHOLDER; the import restores it (ir/null_bounds.hpp).
-JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text);
+// Once `stop` is raised the trees left are not read and the result is an error, for the caller
+// to drop.
+JsonResult<ModelPackageIr> read_model_package_ir_json(std::string_view text, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

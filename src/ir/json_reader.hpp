@@ -23,6 +23,7 @@
 #include "ir/content_stream.hpp"
 #include "ir/describe.hpp"
 #include "ir/value_text.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -74,6 +75,10 @@ public:
 
     std::string_view text() const { return text_; }
     std::size_t index() const { return index_; }
+    // Asked before each element of a list of stop_between_elements (the trees); once it is
+    // raised such a list fails with a message of no meaning, for the caller to drop.
+    void set_stop(const StopSignal* stop) { stop_ = stop; }
+    const StopSignal* stop() const { return stop_; }
     std::uint8_t nesting_budget() const { return budget_; }
     // Goes back to a position and nesting budget seen before, to read the same text again.
     void rewind(std::size_t index, std::uint8_t budget) {
@@ -301,6 +306,7 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     std::uint8_t budget_ = 128;
+    const StopSignal* stop_ = nullptr;
     // Decoded strings with escapes, and the bracket stack of a skipped value.
     std::string scratch_;
 };
@@ -446,6 +452,9 @@ JsonResult<R> read_record_json(JsonReader& reader) {
     JsonResult<void> body = *peek == '{' ? json_detail::read_record_object(reader, record)
                                          : json_detail::read_record_array(reader, record);
     reader.leave_container();
+    // A fault with its position needs nothing after it; the closing bracket, whose own fault
+    // costs a scan of the text for a position, is looked at only otherwise.
+    if (!body && body.error().line != 0) return std::unexpected(std::move(body.error()));
     JsonResult<void> finish = *peek == '{' ? reader.finish_object() : reader.finish_array();
     if (!body) return std::unexpected(reader.with_position(std::move(body.error())));
     if (!finish) return json_detail::fail(finish);
@@ -478,6 +487,7 @@ JsonResult<std::vector<T>> read_list_json(JsonReader& reader, Element&& element)
         list.push_back(std::move(*v));
     }
     reader.leave_container();
+    if (!body && body.error().line != 0) return std::unexpected(std::move(body.error()));
     JsonResult<void> finish = reader.finish_array();
     if (!body) return std::unexpected(reader.with_position(std::move(body.error())));
     if (!finish) return json_detail::fail(finish);
@@ -716,7 +726,13 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
         return T(std::move(*v));
     } else if constexpr (read_detail::is_vector<T>::value) {
         using U = typename T::value_type;
-        return read_list_json<U>(reader, [&](JsonReader& r) { return read_json_value<U>(r, unsigned_text); });
+        return read_list_json<U>(reader, [&](JsonReader& r) -> JsonResult<U> {
+            // The fault of a stopped read has a nominal position, so that no reader on the way
+            // out scans the text for one: the caller drops it unread.
+            if constexpr (stop_between_elements<U>)
+                if (stop_requested(r.stop())) return std::unexpected(JsonReadError{"interrupted", 1, 0});
+            return read_json_value<U>(r, unsigned_text);
+        });
     } else if constexpr (DescribedTagged<T>) {
         return read_tagged_json<T>(reader);
     } else if constexpr (DescribedRecord<T>) {
@@ -728,8 +744,9 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
 
 // A whole document: one record on a fresh reader, then nothing but whitespace.
 template <DescribedRecord R>
-JsonResult<R> read_json_document(std::string_view text) {
+JsonResult<R> read_json_document(std::string_view text, const StopSignal* stop = nullptr) {
     JsonReader reader(text);
+    reader.set_stop(stop);
     JsonResult<R> record = read_record_json<R>(reader);
     if (!record) return record;
     if (auto end = reader.finish_document(); !end) return json_detail::fail(end);

@@ -70,8 +70,9 @@ void append_json_f64(std::string& out, double value) {
     sink.commit(json_detail::write_f64(sink.room(json_detail::F64_ROOM), value));
 }
 
-void write_model_package_ir_json(std::string& out, const ModelPackageIr& ir, JsonLayout layout) {
-    write_json(out, ir, layout);
+void write_model_package_ir_json(std::string& out, const ModelPackageIr& ir, JsonLayout layout,
+                                 const StopSignal* stop) {
+    write_json(out, ir, layout, stop);
 }
 
 }  // namespace wendlemoor

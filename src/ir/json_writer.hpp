@@ -22,6 +22,7 @@
 #include "ir/describe.hpp"
 #include "ir/records.hpp"
 #include "support/float_text.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -74,7 +75,7 @@ inline char* put(char* p, std::string_view text) {
 template <bool Pretty>
 class Writer {
 public:
-    explicit Writer(std::string& out) : sink_(out) {}
+    explicit Writer(std::string& out, const StopSignal* stop = nullptr) : sink_(out), stop_(stop) {}
 
     template <class T>
     void value(const T& v) {
@@ -98,6 +99,8 @@ public:
             open('[');
             bool any = false;
             for (const auto& element : v) {
+                if constexpr (stop_between_elements<typename T::value_type>)
+                    if (stop_requested(stop_)) break;
                 next(any);
                 value(element);
             }
@@ -186,23 +189,26 @@ private:
     }
 
     Sink sink_;
+    const StopSignal* stop_;
     std::size_t level_ = 0;
 };
 
 }  // namespace json_detail
 
 // Appends the JSON text of any IR record (plain, tagged, or a list of them) to `out`; the
-// indentation of pretty text starts at level 0.
+// indentation of pretty text starts at level 0. Once `stop` is raised the trees left are not
+// written: the text is then incomplete, for the caller to drop.
 template <class Record>
-void write_json(std::string& out, const Record& record, JsonLayout layout) {
+void write_json(std::string& out, const Record& record, JsonLayout layout, const StopSignal* stop = nullptr) {
     if (layout == JsonLayout::Pretty) {
-        json_detail::Writer<true>(out).value(record);
+        json_detail::Writer<true>(out, stop).value(record);
     } else {
-        json_detail::Writer<false>(out).value(record);
+        json_detail::Writer<false>(out, stop).value(record);
     }
 }
 
 // The whole document (instantiated once, in json_writer.cpp).
-void write_model_package_ir_json(std::string& out, const ModelPackageIr& ir, JsonLayout layout);
+void write_model_package_ir_json(std::string& out, const ModelPackageIr& ir, JsonLayout layout,
+                                 const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

@@ -24,6 +24,7 @@
 #include "ir/describe.hpp"
 #include "ir/training_metadata.hpp"
 #include "model/model.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -178,6 +179,9 @@ struct ObliviousTreeDefinition {
     friend bool operator==(const ObliviousTreeDefinition&, const ObliviousTreeDefinition&) = default;
 };
 using TreeDefinition = std::variant<NodeTreeDefinition, ObliviousTreeDefinition>;
+// The trees are most of a document: its readers and writers ask their StopSignal between them.
+template <>
+inline constexpr bool stop_between_elements<TreeDefinition> = true;
 
 // FeatureBinning, tag "kind".
 struct NumericFeatureBinning {

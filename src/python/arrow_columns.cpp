@@ -236,28 +236,33 @@ std::pair<ArrowSchema*, ArrowArray*> export_column(const std::shared_ptr<const A
 
 constexpr const char* EXPORT_CAPSULE = "wendlemoor.arrow_export";
 
+// The contents of a capsule being freed, under whatever name a consumer gave it. A capsule may
+// be freed while an exception is pending (Ctrl-C's among them): the look-up keeps it, and a
+// failure of the look-up itself (which a capsule cannot give) is dropped with the restore.
+void* freed_capsule_contents(PyObject* capsule) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    void* contents = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
+    PyErr_Restore(type, value, traceback);
+    return contents;
+}
+
 void destroy_schema_capsule(PyObject* capsule) {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-    if (schema == nullptr) {
-        PyErr_Clear();
-        return;
-    }
+    auto* schema = static_cast<ArrowSchema*>(freed_capsule_contents(capsule));
+    if (schema == nullptr) return;
     if (schema->release != nullptr) schema->release(schema);
     delete schema;
 }
 
 void destroy_array_capsule(PyObject* capsule) {
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-    if (array == nullptr) {
-        PyErr_Clear();
-        return;
-    }
+    auto* array = static_cast<ArrowArray*>(freed_capsule_contents(capsule));
+    if (array == nullptr) return;
     if (array->release != nullptr) array->release(array);
     delete array;
 }
 
 void destroy_export_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<const ArrowExport>*>(PyCapsule_GetPointer(capsule, EXPORT_CAPSULE));
+    delete static_cast<std::shared_ptr<const ArrowExport>*>(freed_capsule_contents(capsule));
 }
 
 // __arrow_c_array__(requested_schema=None): a fresh schema and array over the shared buffers.

@@ -24,7 +24,8 @@ PyObject* optimized_serialize_compiled_method(PyObject* self, PyObject*) {
         OptimizedModelObject& object = optimized_model_receiver(self);
         std::shared_ptr<const OptimizedModelCore> core = object.core;
         if (object.labels) raise_value_error(COMPILED_REFUSAL);
-        auto artifact = write_compiled_artifact(core->model(), core->runtime());
+        auto artifact = run_stoppable(
+            [&](const StopSignal& stop) { return write_compiled_artifact(core->model(), core->runtime(), &stop); });
         if (!artifact) raise_value_error(artifact.error().message());
         return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(artifact->data()),
                                                     static_cast<Py_ssize_t>(artifact->size())))
@@ -33,7 +34,7 @@ PyObject* optimized_serialize_compiled_method(PyObject* self, PyObject*) {
 }
 
 // Runs with the interpreter lock held: the bytes object is read in place, and the executor's
-// pool starts only once everything else has loaded.
+// pool starts only once everything else has loaded. Ctrl-C is acted on between trees.
 PyObject* optimized_deserialize_compiled_method(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         static const char* keywords[] = {"serialized", "physical_cores", nullptr};
@@ -50,7 +51,8 @@ PyObject* optimized_deserialize_compiled_method(PyObject*, PyObject* args, PyObj
         const std::optional<std::uint64_t> physical_cores = to_optional_u64(cores_argument, "physical_cores");
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(serialized)),
                                      static_cast<std::size_t>(PyBytes_GET_SIZE(serialized)));
-        auto core = load_compiled_artifact(bytes, physical_cores);
+        auto core = run_stoppable(
+            [&](const StopSignal& stop) { return load_compiled_artifact(bytes, physical_cores, &stop); });
         if (!core) raise_value_error(core.error().message());
         return new_optimized_model_object(std::make_shared<const OptimizedModelCore>(std::move(*core)), nullptr)
             .release();

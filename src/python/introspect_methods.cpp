@@ -552,6 +552,42 @@ void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameR
 // The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
 // for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
 // whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
+// A frame library: the module, or null when it is not installed (its import raised
+// ImportError, which is then cleared). Any other failure of the import propagates unchanged:
+// Ctrl-C during the import, or a library that is installed but broken.
+Ref import_frame_library(const char* name) {
+    Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (module) return module;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_python_error(true);
+    PyErr_Clear();
+    return Ref();
+}
+
+// pyarrow, when polars is not installed. When neither is, an ImportError that names both and
+// the extra that installs them, chained to pyarrow's own ImportError.
+Ref import_pyarrow_instead() {
+    Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+    if (pyarrow) return pyarrow;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_python_error(true);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_SetString(PyExc_ImportError,
+                    "to_dataframe needs polars or pyarrow, and neither can be imported; install one of "
+                    "them, for example with `pip install .[frames]`");
+    if (value != nullptr) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, value);
+        PyErr_Restore(t2, v2, tb2);
+    }
+    throw_python_error();
+}
+
 PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     Ref json = import_module("json");
     std::string text;
@@ -559,7 +595,7 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     write_json(text, rows, JsonLayout::Compact);
     Ref list = json_loads(json, text);
 
-    Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+    Ref polars = import_frame_library("polars");
     if (polars) {
         Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
         Ref positional = Ref::check(PyTuple_Pack(1, list.get()));
@@ -569,8 +605,7 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
         if (PyDict_SetItemString(keywords.get(), "infer_schema_length", Py_None) != 0) throw_python_error();
         return Ref::check(PyObject_Call(frame_type.get(), positional.get(), keywords.get())).release();
     }
-    PyErr_Clear();
-    Ref pyarrow = import_module("pyarrow");
+    Ref pyarrow = import_pyarrow_instead();
     Ref table_type = Ref::check(PyObject_GetAttrString(pyarrow.get(), "Table"));
     Ref from_pylist = Ref::check(PyObject_GetAttrString(table_type.get(), "from_pylist"));
     return Ref::check(PyObject_CallOneArg(from_pylist.get(), list.get())).release();
@@ -580,13 +615,12 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
 // of them, or, when polars cannot be imported, a pyarrow Table of one record batch.
 PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
     Ref columns_object = arrow_struct_object(std::move(columns));
-    Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+    Ref polars = import_frame_library("polars");
     if (polars) {
         Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
         return Ref::check(PyObject_CallOneArg(frame_type.get(), columns_object.get())).release();
     }
-    PyErr_Clear();
-    Ref pyarrow = import_module("pyarrow");
+    Ref pyarrow = import_pyarrow_instead();
     Ref record_batch = Ref::check(PyObject_GetAttrString(pyarrow.get(), "record_batch"));
     Ref batch = Ref::check(PyObject_CallOneArg(record_batch.get(), columns_object.get()));
     Ref table_type = Ref::check(PyObject_GetAttrString(pyarrow.get(), "Table"));
@@ -596,6 +630,8 @@ PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
     return Ref::check(PyObject_CallOneArg(from_batches.get(), batches.get())).release();
 }
 
+// The rows of every tree are built with the interpreter lock held, a tree at a time; Ctrl-C is
+// acted on between trees (and raised, with nothing kept).
 PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source) {
     return boundary([&]() -> PyObject* {
         const IndexArguments parsed = parse_index_arguments(args, kwargs, nullptr, "|O:to_dataframe");
@@ -615,20 +651,24 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         // Tree by tree into the columns, keeping the rows of one tree only.
         std::vector<ArrowColumn> columns = empty_frame_columns();
         std::vector<TreeFrameRow> rows;
-        std::size_t row_count = 0;
-        bool typed = true;
-        for (const std::size_t t : trees) {
-            rows.clear();
-            tree_rows(rows, model, t, labels);
-            if (!rows_fit_columns(rows)) {
-                typed = false;
-                break;
+        const bool typed = run_stoppable([&](const StopSignal& stop) {
+            std::size_t row_count = 0;
+            bool fits = true;
+            for (const std::size_t t : trees) {
+                if (stop.requested()) return false;
+                rows.clear();
+                tree_rows(rows, model, t, labels);
+                if (!rows_fit_columns(rows)) {
+                    fits = false;
+                    break;
+                }
+                append_rows(columns, rows);
+                row_count += rows.size();
             }
-            append_rows(columns, rows);
-            row_count += rows.size();
-        }
-        for (const ArrowColumn& column : columns) typed = typed && column.offsets_fit();
-        if (typed && row_count > 0) {
+            for (const ArrowColumn& column : columns) fits = fits && column.offsets_fit();
+            return fits && row_count > 0;
+        });
+        if (typed) {
             // A frame library too old for the Arrow C data interface refuses the columns; the
             // rows give the same frame, only slower.
             try {
@@ -640,7 +680,13 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         }
         columns.clear();
         rows.clear();
-        for (const std::size_t t : trees) tree_rows(rows, model, t, labels);
+        run_stoppable([&](const StopSignal& stop) {
+            for (const std::size_t t : trees) {
+                if (stop.requested()) return false;
+                tree_rows(rows, model, t, labels);
+            }
+            return true;
+        });
         return rows_to_dataframe(rows);
     });
 }

@@ -29,10 +29,13 @@ PyObject* pretty_argument(PyObject* args, PyObject* kwargs, const char* format) 
 }
 
 // The IR is built and written with the interpreter lock held, on the calling thread. A model
-// holding a value the text cannot carry is refused before anything is written.
+// holding a value the text cannot carry is refused before anything is written; Ctrl-C is acted
+// on between trees (KeyboardInterrupt, the text dropped).
 PyObject* ir_text(const TrainedModel& model, bool pretty) {
     if (const auto unwritable = first_unwritable_value(model)) raise_value_error(unwritable->message());
-    const std::string text = pretty ? model_to_ir_json_pretty(model) : model_to_ir_json(model);
+    const std::string text = run_stoppable([&](const StopSignal& stop) {
+        return pretty ? model_to_ir_json_pretty(model, &stop) : model_to_ir_json(model, &stop);
+    });
     return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
 }
 
@@ -89,7 +92,8 @@ PyObject* model_deserialize_method(PyObject* cls, PyObject* args, PyObject* kwar
             throw_python_error();
         }
         const std::string_view text = to_string_view(serialized, "serialized");
-        auto model = model_from_ir_json(text);
+        // Read in place with the lock held; Ctrl-C is acted on between trees.
+        auto model = run_stoppable([&](const StopSignal& stop) { return model_from_ir_json(text, &stop); });
         if (!model) raise_value_error(model.error().message());
         return new_model_object(std::make_shared<const TrainedModel>(std::move(*model)), nullptr).release();
     });

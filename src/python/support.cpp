@@ -9,32 +9,55 @@ void raise(PyObject* type, std::string_view message) {
     throw_python_error();
 }
 
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The thread the interpreter itself takes for the main one (the one that runs signal handlers).
+bool on_main_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref thread = Ref::check(PyImport_ImportModule("_thread"));
+    Ref ident = Ref::check(PyObject_CallMethod(thread.get(), "_get_main_thread_ident", nullptr));
+    const unsigned long long main_ident = PyLong_AsUnsignedLongLong(ident.get());
+    if (main_ident == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return main_ident == PyThread_get_thread_ident();
+#else
+    return _PyOS_IsMainThread() != 0;
+#endif
+}
+
+}  // namespace
+
+void take_lock_back(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        thread_ended_by_python.store(true, std::memory_order_relaxed);
+        throw;
+    }
+}
+
 bool python_signal_raised(void* state) {
+    // A finalizing interpreter ends a thread other than its own that takes the lock back, in
+    // the middle of the work; and it has no more signals to deliver.
+    if (interpreter_finalizing()) return false;
     auto* thread = static_cast<PyThreadState**>(state);
-    PyEval_RestoreThread(*thread);
+    take_lock_back(*thread);
     const bool raised = PyErr_CheckSignals() != 0;
     *thread = PyEval_SaveThread();
     return raised;
 }
 
+bool python_signal_raised_holding_lock(void*) { return PyErr_CheckSignals() != 0; }
+
 bool handles_signals_here() {
-    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return false;
-    // Without the threading module no other thread was started through it: treat this one as
-    // the main thread. Any failure to tell also leaves the check on.
-    PyObject* threading = PyImport_GetModule(Ref::check(PyUnicode_FromString("threading")).get());
-    if (threading == nullptr) {
-        PyErr_Clear();
-        return true;
-    }
-    Ref module = Ref::steal(threading);
-    Ref main = Ref::steal(PyObject_CallMethod(module.get(), "main_thread", nullptr));
-    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return main_ident == PyThread_get_thread_ident();
+    return PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main() && on_main_thread();
 }
 
 void raise_str_not_sequence() { raise_type_error("'str' object cannot be converted to a sequence"); }
@@ -106,13 +129,10 @@ void rethrow_argument_error(const char* name) {
         Ref cause = Ref::steal(value);
         Py_XDECREF(type);
         Py_XDECREF(traceback);
-        Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-        const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        if (message == nullptr) {
-            PyErr_Clear();
-            message = "invalid argument";
-        }
-        PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message);
+        // The conversion's message; should str() of it fail (Ctrl-C meanwhile, a __str__ that
+        // raises), that exception is raised instead.
+        Ref text = Ref::check(value != nullptr ? PyObject_Str(value) : PyUnicode_FromString("invalid argument"));
+        PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
         if (cause) {
             // Keep the original error as the cause, as a chained exception.
             PyObject *t2, *v2, *tb2;

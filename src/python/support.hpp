@@ -10,13 +10,27 @@
 //                          training and prediction catch it first and say what did not fit).
 // Every entry point that CPython calls runs its body inside `boundary(...)`, which catches all
 // of them, so no C++ exception ever crosses into the interpreter.
+//
+// One unwind is not an exception and passes through untouched: when Python ends a thread
+// (a daemon thread that takes the interpreter lock back while the interpreter finalizes),
+// taking the lock does not return but unwinds the thread (pthread_exit, a forced unwind).
+// Catching it for good, or letting it reach a destructor or a noexcept frame, ends the process
+// with std::terminate. So every catch-all on a path that takes the lock back lets
+// abi::__forced_unwind through first, the lock is taken back outside destructors, and
+// nothing touches Python while that unwind runs (references still held are leaked, as the
+// interpreter leaks those of the thread's own C frames).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,12 +82,21 @@ void set_panic(const char* text) noexcept;
 // The text of a MemoryError whose cause the boundary cannot name.
 inline constexpr const char* OUT_OF_MEMORY = "Not enough memory to complete the call.";
 
+// Set once a thread of this process has been ended by Python while it ran module code (see
+// the top of this file); from then on a reference is released only by a thread that holds
+// the interpreter lock. Until then releasing costs no more than it always did.
+inline std::atomic<bool> thread_ended_by_python{false};
+
 // Runs `body` (returning PyObject* or any other result type R) and turns every C++ exception
-// into a Python exception; returns `failure` when one was raised.
+// into a Python exception; returns `failure` when one was raised. The forced unwind of a thread
+// that Python ends passes through (it is no error of the call and must not be stopped).
 template <class R, class F>
-R boundary_as(R failure, F&& body) noexcept {
+R boundary_as(R failure, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        thread_ended_by_python.store(true, std::memory_order_relaxed);
+        throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) set_panic("internal error: a Python error was reported but not set");
     } catch (const Panic& p) {
@@ -91,7 +114,7 @@ R boundary_as(R failure, F&& body) noexcept {
 }
 
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
     return boundary_as<PyObject*>(nullptr, std::forward<F>(body));
 }
 
@@ -107,7 +130,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && may_release()) Py_DECREF(p_);
+    }
 
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* p) {
@@ -135,33 +160,80 @@ public:
     PyObject* release() { return std::exchange(p_, nullptr); }
 
 private:
+    // False only in a thread that Python is ending: it no longer holds the lock.
+    static bool may_release() {
+        return !thread_ended_by_python.load(std::memory_order_relaxed) || PyGILState_Check() != 0;
+    }
+
     PyObject* p_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
+// Takes the interpreter lock back (PyEval_RestoreThread). In a thread that Python ends instead,
+// this starts the thread's forced unwind; the flag is set before any destructor of the module
+// runs on the way out.
+void take_lock_back(PyThreadState* state);
+
+// Runs `work` on this thread after the lock was given up (`state` saved), then takes the lock
+// back, outside any destructor, before returning the result or propagating the exception of
+// the work. `state` is read only at the end: a stop check may update it meanwhile.
+template <class F>
+auto run_released(PyThreadState* const& state, F&& work) -> decltype(work()) {
+    using R = decltype(work());
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            work();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the lock is not taken back: the thread is being ended
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        take_lock_back(state);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        take_lock_back(state);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+
 // Releases the interpreter lock around `work`, which must touch no Python object, and takes
 // it back before returning or propagating an exception.
 template <class F>
 auto run_without_interpreter_lock(F&& work) -> decltype(work()) {
-    struct Reacquire {
-        PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
-    } reacquire{PyEval_SaveThread()};
-    return work();
+    PyThreadState* const state = PyEval_SaveThread();
+    return run_released(state, std::forward<F>(work));
 }
 
 // The stop check of work run without the interpreter lock: takes the lock back for just
 // long enough to let Python act on pending signals (PyErr_CheckSignals). A handler that
 // raises (Ctrl-C's KeyboardInterrupt) asks the work to stop and leaves its exception set,
 // to be raised once the work has returned. `state` is the PyThreadState* saved when the
-// lock was released, updated as the lock is given up again.
+// lock was released, updated as the lock is given up again. Once the interpreter finalizes
+// the lock is not taken back (the check answers false).
 bool python_signal_raised(void* state);
 
+// The stop check of work that keeps the interpreter lock: lets Python act on pending signals
+// in place.
+bool python_signal_raised_holding_lock(void*);
+
 // Whether Python runs signal handlers on this thread: only the main thread of the main
-// interpreter does. Elsewhere the check could never fire, and taking the lock back (which
-// may wait for another thread's switch interval) would only cost time. Needs the lock.
+// interpreter does, as the interpreter itself records it (whether or not `threading` was
+// imported, or the thread was started through `_thread`). Elsewhere the check could never
+// fire, and taking the lock back (which may wait for another thread's switch interval) would
+// only cost time; in a daemon thread it could also end the thread inside the work. Needs the
+// lock.
 bool handles_signals_here();
 
 // Like run_without_interpreter_lock, for long work that stops on Ctrl-C: `work` receives a
@@ -172,12 +244,22 @@ bool handles_signals_here();
 template <class F>
 auto run_interruptible(F&& work) -> decltype(work(std::declval<const StopSignal&>())) {
     const bool check = handles_signals_here();
-    struct Reacquire {
-        PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
-    } reacquire{PyEval_SaveThread()};
-    const StopSignal stop(check ? StopCheck{&python_signal_raised, &reacquire.state} : StopCheck{});
-    return work(stop);
+    PyThreadState* state = PyEval_SaveThread();
+    const StopSignal stop(check ? StopCheck{&python_signal_raised, &state} : StopCheck{});
+    return run_released(state, [&] { return work(stop); });
+}
+
+// Long work that keeps the interpreter lock (loading and saving models): `work` receives a
+// StopSignal whose check lets Python act on pending signals, on a thread that handles them.
+// When the signal was raised, the result is dropped and the handler's exception raised
+// (PythonError).
+template <class F>
+auto run_stoppable(F&& work) -> decltype(work(std::declval<const StopSignal&>())) {
+    const StopSignal stop(handles_signals_here() ? StopCheck{&python_signal_raised_holding_lock, nullptr}
+                                                 : StopCheck{});
+    auto result = work(stop);
+    if (stop.raised()) throw_python_error(true);
+    return result;
 }
 
 // Bounds the depth of conversions that call a probed method and convert its result again
@@ -188,7 +270,10 @@ public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where) != 0) throw_python_error(true);
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        if (!thread_ended_by_python.load(std::memory_order_relaxed) || PyGILState_Check() != 0)
+            Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Stopping long work early (training, large predictions) when the caller asks for it, for
-// example when the user presses Ctrl-C.
+// Stopping long work early (training, large predictions, loading and saving large models) when
+// the caller asks for it, for example when the user presses Ctrl-C.
 //
 // The caller hands over a check: a plain function and its state, asked "should the work
 // stop?". Only the thread that made the StopSignal (the caller's thread, which also takes
@@ -63,5 +63,11 @@ private:
 
 // True when `stop` is given and requested.
 inline bool stop_requested(const StopSignal* stop) { return stop != nullptr && stop->requested(); }
+
+// Lists whose elements each take long to read or write (the trees of a model): the generic
+// readers and writers of saved models ask their StopSignal before each element of such a list,
+// and of no other. Set to true next to the element type.
+template <class T>
+inline constexpr bool stop_between_elements = false;
 
 }  // namespace wendlemoor

@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -26,6 +28,8 @@ std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::create(std::
     if (threads > 1u << 16) return std::unexpected("too many threads requested: " + std::to_string(threads));
     try {
         return std::shared_ptr<ThreadPool>(new ThreadPool(threads));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): no failure to report, and it must go on
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     } catch (...) {

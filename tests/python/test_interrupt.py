@@ -10,6 +10,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import wendlemoor
@@ -91,3 +92,174 @@ def test_ctrl_c_raises_keyboard_interrupt_within_two_seconds(case, cores):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# Python code that runs inside a module call (a method the module probes on the caller's
+# input, an import of a frame library) is stalled until the SIGINT comes: its
+# KeyboardInterrupt must reach the caller unchanged, never be taken for "the input means
+# something else" or "the library is missing".
+PROBE_CHILD = textwrap.dedent(
+    """
+    import json
+    import sys
+    import time
+    import numpy as np
+    import wendlemoor
+
+    case, stalling_polars = sys.argv[1], sys.argv[2]
+
+    def stall():
+        print("ready", flush=True)
+        time.sleep(60)
+
+    class Stalling:
+        def __index__(self):
+            stall()
+
+        @property
+        def collect(self):
+            stall()
+
+    x = np.arange(40.0).reshape(20, 2)
+    y = np.arange(20) % 2
+    model = wendlemoor.train(x, y)
+    if case == "import-polars":
+        assert "polars" not in sys.modules
+        sys.path.insert(0, stalling_polars)
+        call = model.to_dataframe
+    elif case == "import-polars-rows":
+        # A table without rows is made from the rows as Python values, not typed columns.
+        document = json.loads(wendlemoor.train(x, x[:, 0], algorithm="gbm", n_trees=2).serialize())
+        document["model"]["trees"] = []
+        sys.path.insert(0, stalling_polars)
+        call = wendlemoor.Model.deserialize(json.dumps(document)).to_dataframe
+    elif case == "predict-probe":
+        call = lambda: model.predict(Stalling())
+    elif case == "max-features":
+        call = lambda: wendlemoor.train(x, y, max_features=Stalling())
+    elif case == "bins":
+        call = lambda: wendlemoor.train(x, y, bins=Stalling())
+    try:
+        result = call()
+        print("returned", type(result).__name__, flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    """
+)
+
+
+def run_until_ready_then_interrupt(script, args, delay=0.2):
+    """Starts `script` with `args`, sends SIGINT `delay` seconds after it prints "ready" and
+    returns the line it prints next, the seconds that took and the rest of its output. (The
+    signal comes from outside: a Python thread of the child would not run before a call that
+    keeps the interpreter lock returns.)"""
+    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    child = subprocess.Popen([sys.executable, "-c", script, *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        rest = child.stdout.read()  # what readline has buffered included
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+        return line, waited, rest
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("case", ["import-polars", "import-polars-rows", "predict-probe", "max-features", "bins"])
+def test_ctrl_c_inside_a_probe_propagates(case, tmp_path):
+    package = tmp_path / "polars"
+    package.mkdir()
+    (package / "__init__.py").write_text("print('ready', flush=True)\nimport time\ntime.sleep(60)\n")
+    line, waited, _ = run_until_ready_then_interrupt(PROBE_CHILD, [case, str(tmp_path)])
+    assert line == "KeyboardInterrupt"
+    assert waited < LIMIT_SECONDS
+
+
+# Loading and saving a large forest (a second or more each, unless stopped) and its node table:
+# a SIGINT soon after the call starts raises KeyboardInterrupt well before the call would end,
+# no pool is left started, and the same call on a small model then works exactly. After
+# "KeyboardInterrupt" the child prints the count of threads the call left behind.
+LOAD_CHILD = textwrap.dedent(
+    """
+    import os
+    import sys
+    import wendlemoor
+
+    case, folder = sys.argv[1], sys.argv[2]
+
+    def read(name, mode="r"):
+        with open(os.path.join(folder, name), mode) as f:
+            return f.read()
+
+    def calls(text, blob):
+        # What the call needs is made before it.
+        if case == "deserialize":
+            return lambda: wendlemoor.Model.deserialize(text)
+        if case == "deserialize_compiled":
+            return lambda: wendlemoor.OptimizedModel.deserialize_compiled(blob, physical_cores=2)
+        model = wendlemoor.Model.deserialize(text)
+        if case == "serialize_compiled":
+            return model.optimize_inference(physical_cores=2).serialize_compiled
+        if case == "to_ir_json":
+            return lambda: model.to_ir_json(pretty=True)
+        return getattr(model, case)
+
+    call = calls(read("large.json"), read("large.wmca", "rb"))
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        call()
+        print("finished", flush=True)
+        sys.exit(0)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    left = threads() - before
+    small_text, small_blob = read("small.json"), read("small.wmca", "rb")
+    result = calls(small_text, small_blob)()
+    if case == "deserialize":
+        assert result.serialize() == small_text
+    elif case == "serialize":
+        assert result == small_text
+    elif case == "deserialize_compiled":
+        assert result.serialize_compiled() == small_blob
+    elif case == "serialize_compiled":
+        assert result == small_blob
+    else:
+        assert len(result) > 0
+    print(left, flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def saved_forests(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("forests")
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
+    for name, model in [
+        ("large", wendlemoor.train(x, y, algorithm="rf", n_trees=300, max_depth=12, canaries=0)),
+        ("small", wendlemoor.train(x[:200], y[:200], algorithm="rf", n_trees=3, max_depth=3)),
+    ]:
+        (folder / f"{name}.json").write_text(model.serialize())
+        (folder / f"{name}.wmca").write_bytes(model.optimize_inference(physical_cores=2).serialize_compiled())
+    return folder
+
+
+@pytest.mark.parametrize(
+    "case", ["deserialize", "serialize", "to_ir_json", "to_dataframe", "serialize_compiled", "deserialize_compiled"]
+)
+def test_ctrl_c_stops_loads_and_saves_between_trees(case, saved_forests):
+    line, waited, rest = run_until_ready_then_interrupt(LOAD_CHILD, [case, str(saved_forests)], delay=0.1)
+    assert line == "KeyboardInterrupt"
+    # Unstopped, each call would run on for a second or more after the signal.
+    assert waited < LIMIT_SECONDS / 4
+    assert rest.split() == ["0"]

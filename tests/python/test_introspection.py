@@ -501,11 +501,31 @@ def test_pyarrow_table_without_polars(monkeypatch, name):
         assert [table.schema.field(c).type for c in COLUMNS] == [arrow_type[frame.schema[c]] for c in COLUMNS]
 
 
-def test_neither_polars_nor_pyarrow(monkeypatch):
+@pytest.mark.parametrize("name", ["dt-cls-cart", "rf-cls"])
+def test_neither_polars_nor_pyarrow(monkeypatch, name):
     hide(monkeypatch, "polars", "pyarrow")
-    with pytest.raises(ImportError) as info:
+    for obj in (model_for(name), model_for(name).optimize_inference(physical_cores=1)):
+        with pytest.raises(ImportError) as info:
+            obj.to_dataframe()
+        message = str(info.value)
+        assert "polars" in message and "pyarrow" in message and "pip install .[frames]" in message
+        # pyarrow's own ImportError is kept as the cause.
+        assert isinstance(info.value.__cause__, ImportError) and "pyarrow" in str(info.value.__cause__)
+
+
+@pytest.mark.parametrize("missing", [None, "polars"])
+def test_a_frame_library_that_fails_otherwise_is_no_missing_one(monkeypatch, tmp_path, missing):
+    """Only an ImportError means that polars is not installed: any other failure of its import
+    (or of pyarrow's, when polars is missing) reaches the caller, and nothing falls back."""
+    broken = "pyarrow" if missing else "polars"
+    (tmp_path / broken).mkdir()
+    (tmp_path / broken / "__init__.py").write_text("raise RuntimeError('broken install')\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, broken, raising=False)
+    if missing:
+        hide(monkeypatch, missing)
+    with pytest.raises(RuntimeError, match="broken install"):
         model_for("dt-cls-cart").to_dataframe()
-    assert "pyarrow" in str(info.value)
 
 
 def test_many_leaves_before_the_root():

@@ -1,0 +1,68 @@
+"""The interpreter exits while daemon threads are inside the module's long calls (predictions of
+both model kinds, training): Python ends each such thread as it takes the interpreter lock
+back, in the middle of the call, and the process must still exit normally, every time.
+Threads are started through `_thread` before `threading` is imported (no record of a main
+thread exists there yet) and through `threading`."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import wendlemoor
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="forced thread unwinding of POSIX threads")
+
+EXITS = 80
+
+CHILD = textwrap.dedent(
+    """
+    import _thread
+    import random
+    import sys
+    import time
+
+    import numpy as np
+    import wendlemoor
+
+    seed = int(sys.argv[1])
+    # Not numpy.random: it imports threading.
+    x = np.sin(np.arange(12000.0) * (1.0 + seed / 1000.0)).reshape(2000, 6)
+    y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+    model = wendlemoor.train(x, y, algorithm="rf", n_trees=20, max_depth=6, physical_cores=2)
+    optimized = model.optimize_inference(physical_cores=2)
+    big = np.tile(x, (30, 1))
+    calls = [lambda: optimized.predict(big), lambda: model.predict_proba(big),
+             lambda: wendlemoor.train(x, y, algorithm="gbm", n_trees=50, physical_cores=2)]
+
+    def forever(call):
+        while True:
+            call()
+
+    assert "threading" not in sys.modules
+    for call in calls:
+        _thread.start_new_thread(forever, (call,))
+    import threading
+    for call in calls:
+        threading.Thread(target=forever, args=(call,), daemon=True).start()
+    time.sleep(random.Random(seed).uniform(0.05, 0.3))
+    """
+)
+
+
+def test_exit_with_daemon_threads_inside_long_calls():
+    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+
+    def run(seed):
+        child = subprocess.run([sys.executable, "-c", CHILD, str(seed)], capture_output=True, text=True,
+                               env=env, timeout=120)
+        return child.returncode, child.stderr
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        outcomes = list(pool.map(run, range(EXITS)))
+    failures = [(seed, code, err[-300:]) for seed, (code, err) in enumerate(outcomes) if code != 0]
+    assert failures == [], f"{len(failures)} of {EXITS} exits failed, first: {failures[:3]}"
