@@ -90,6 +90,20 @@ GradientHistogram tree_column_histogram(const TreeColumns& columns, std::size_t 
 
 }  // namespace
 
+GradientHistogram numeric_histogram(const BinSums* sums, std::size_t m) {
+    GradientHistogram hist;
+    hist.counts.resize(m);
+    hist.gradient_sums.resize(m);
+    hist.hessian_sums.resize(m);
+    for (std::size_t b = 0; b < m; ++b) {
+        hist.counts[b] = sums[b].count;
+        hist.gradient_sums[b] = sums[b].g;
+        hist.hessian_sums[b] = sums[b].h;
+        if (sums[b].count != 0) hist.present_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+    return hist;
+}
+
 std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> gradients,
                                                std::span<const double> hessians,

@@ -21,19 +21,9 @@ struct BinSums {
     std::uint64_t count = 0;
 };
 
-inline GradientHistogram numeric_histogram(const BinSums* sums, std::size_t m) {
-    GradientHistogram hist;
-    hist.counts.resize(m);
-    hist.gradient_sums.resize(m);
-    hist.hessian_sums.resize(m);
-    for (std::size_t b = 0; b < m; ++b) {
-        hist.counts[b] = sums[b].count;
-        hist.gradient_sums[b] = sums[b].g;
-        hist.hessian_sums[b] = sums[b].h;
-        if (sums[b].count != 0) hist.present_bins.push_back(static_cast<std::uint16_t>(b));
-    }
-    return hist;
-}
+// The histogram of a numeric column from its m bins' sums. Defined out of line: it runs once
+// per column, and inlined into the row-wise groups it would change how their loops compile.
+GradientHistogram numeric_histogram(const BinSums* sums, std::size_t m);
 
 // One histogram per column in `wanted` (ascending, distinct), the others left empty;
 // ordered[i] holds the derivatives of rows[i].
