@@ -462,6 +462,33 @@ ContentResult<Path, T> read_content_value(BufferedContent&& value, UnsignedText 
 template <class Path>
 inline constexpr bool reads_null_placeholders = requires { requires Path::reads_null_placeholders; };
 
+namespace read_detail {
+// Sets field `f` of `record` to JSON_NULL_PLACEHOLDER when `v` stands for it there; whether it did.
+template <class Path, class Field, class R>
+bool take_null_placeholder(const Field& f, R& record, const BufferedContent& v) {
+    if constexpr (std::is_same_v<typename Field::value_type, double> && reads_null_placeholders<Path>) {
+        if (f.json_null == JsonNull::Placeholder && v.kind == BufferedContent::Kind::Unit) {
+            record.*(f.member) = JSON_NULL_PLACEHOLDER;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The key of the first field of R that is neither in `seen` nor optional.
+template <DescribedRecord R, std::size_t N>
+std::optional<std::string> first_missing_field(const std::array<bool, N>& seen) {
+    std::optional<std::string> missing;
+    for_each_field_until<R>([&](const auto& f, std::size_t i) {
+        using V = typename std::remove_cvref_t<decltype(f)>::value_type;
+        if (seen[i] || is_optional<V>::value) return true;
+        missing = std::string(f.key);
+        return false;
+    });
+    return missing;
+}
+}  // namespace read_detail
+
 // A described record from its Map or Seq form, with `expecting` as its expecting text.
 template <class Path, DescribedRecord R>
 ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_view expecting) {
@@ -475,12 +502,7 @@ ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_
         return for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
             using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            if constexpr (std::is_same_v<V, double> && reads_null_placeholders<Path>) {
-                if (f.json_null == JsonNull::Placeholder && v.kind == K::Unit) {
-                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
-                    return false;  // done
-                }
-            }
+            if (read_detail::take_null_placeholder<Path>(f, record, v)) return false;  // done
             ContentResult<Path, V> got = read_content_value<Path, V>(std::move(v), f.unsigned_text);
             if (!got) {
                 failure = std::move(got.error());
@@ -503,13 +525,7 @@ ContentResult<Path, R> read_record_content(BufferedContent&& value, std::string_
             read_field(position, std::move(entry.value));
             if (failure) return std::unexpected(std::move(*failure));
         }
-        std::optional<std::string> missing;
-        for_each_field_until<R>([&](const auto& f, std::size_t i) {
-            using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            if (seen[i] || read_detail::is_optional<V>::value) return true;
-            missing = std::string(f.key);
-            return false;
-        });
+        const std::optional<std::string> missing = read_detail::first_missing_field<R>(seen);
         if (missing) return content_detail::fail<Path>("missing field `" + *missing + "`");
         return record;
     }

@@ -110,12 +110,7 @@ ContentResult<Path, R> stream_record(Source& s, const BufferedContent& head, std
                 failure = std::move(head.error());
                 return false;
             }
-            if constexpr (std::is_same_v<V, double> && reads_null_placeholders<Path>) {
-                if (f.json_null == JsonNull::Placeholder && head->kind == K::Unit) {
-                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
-                    return false;
-                }
-            }
+            if (read_detail::take_null_placeholder<Path>(f, record, *head)) return false;
             ContentResult<Path, V> got = stream_value_from<Path, V>(s, std::move(*head), f.unsigned_text);
             if (got) record.*(f.member) = std::move(*got);
             else failure = std::move(got.error());
@@ -145,13 +140,7 @@ ContentResult<Path, R> stream_record(Source& s, const BufferedContent& head, std
             read_field(position);
             if (failure) return std::unexpected(std::move(*failure));
         }
-        std::optional<std::string> missing;
-        for_each_field_until<R>([&](const auto& f, std::size_t i) {
-            using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            if (seen[i] || read_detail::is_optional<V>::value) return true;
-            missing = std::string(f.key);
-            return false;
-        });
+        const std::optional<std::string> missing = read_detail::first_missing_field<R>(seen);
         if (missing) return content_detail::fail<Path>("missing field `" + *missing + "`");
         return record;
     }

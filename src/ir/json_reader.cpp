@@ -657,29 +657,32 @@ JsonResult<void> JsonReader::take_map_entries(std::vector<BufferedEntry>& entrie
 // Every fault inside a container already carries its position, so a failed body returns at
 // once: looking for the closing bracket would only form (and scan the text for) an error that
 // is never shown, once per level of an input nested to the budget.
+JsonResult<BufferedContent> JsonReader::parse_scalar(unsigned char first) {
+    if (first == 'n' || first == 't' || first == 'f') {
+        take_byte();
+        if (auto e = parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse"); !e)
+            return unexpected(std::move(e.error()));
+        return first == 'n' ? BufferedContent::make_unit() : BufferedContent::make_bool(first == 't');
+    }
+    JsonResult<JsonNumber> n = parse_number();
+    if (!n) return unexpected(std::move(n.error()));
+    switch (n->kind) {
+        case JsonNumber::Kind::Unsigned: return BufferedContent::make_unsigned(n->unsigned_value);
+        case JsonNumber::Kind::Signed: return BufferedContent::make_signed(n->signed_value);
+        case JsonNumber::Kind::Float: break;
+    }
+    return BufferedContent::make_float(n->float_value);
+}
+
 template <bool Keep>
 JsonResult<BufferedContent> JsonReader::take_value() {
     const std::optional<unsigned char> peek = peek_past_whitespace();
     if (!peek) return unexpected(error_at_look_ahead(kEofValue));
     switch (*peek) {
-        case 'n': case 't': case 'f': {
-            const unsigned char c = *peek;
-            take_byte();
-            if (auto e = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !e)
-                return unexpected(std::move(e.error()));
-            return c == 'n' ? BufferedContent::make_unit() : BufferedContent::make_bool(c == 't');
-        }
+        case 'n': case 't': case 'f':
         case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            JsonResult<JsonNumber> n = parse_number();
-            if (!n) return unexpected(std::move(n.error()));
-            switch (n->kind) {
-                case JsonNumber::Kind::Unsigned: return BufferedContent::make_unsigned(n->unsigned_value);
-                case JsonNumber::Kind::Signed: return BufferedContent::make_signed(n->signed_value);
-                case JsonNumber::Kind::Float: break;
-            }
-            return BufferedContent::make_float(n->float_value);
-        }
+        case '5': case '6': case '7': case '8': case '9':
+            return parse_scalar(*peek);
         case '"': {
             take_byte();
             JsonResult<JsonKey> s = parse_string();
@@ -724,24 +727,10 @@ JsonResult<BufferedContent> JsonContentStream::value() {
     const std::optional<unsigned char> peek = reader_.peek_past_whitespace();
     if (!peek) return unexpected(reader_.error_at_look_ahead(kEofValue));
     switch (*peek) {
-        case 'n': case 't': case 'f': {
-            const unsigned char c = *peek;
-            reader_.take_byte();
-            if (auto e = reader_.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !e)
-                return unexpected(std::move(e.error()));
-            return c == 'n' ? BufferedContent::make_unit() : BufferedContent::make_bool(c == 't');
-        }
+        case 'n': case 't': case 'f':
         case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            JsonResult<JsonNumber> n = reader_.parse_number();
-            if (!n) return unexpected(std::move(n.error()));
-            switch (n->kind) {
-                case JsonNumber::Kind::Unsigned: return BufferedContent::make_unsigned(n->unsigned_value);
-                case JsonNumber::Kind::Signed: return BufferedContent::make_signed(n->signed_value);
-                case JsonNumber::Kind::Float: break;
-            }
-            return BufferedContent::make_float(n->float_value);
-        }
+        case '5': case '6': case '7': case '8': case '9':
+            return reader_.parse_scalar(*peek);
         case '"': {
             reader_.take_byte();
             JsonResult<JsonKey> s = reader_.parse_string();

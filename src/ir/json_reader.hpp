@@ -263,6 +263,8 @@ public:
     // Lower-level pieces, public for the record procedures below.
     JsonResult<void> parse_ident(std::string_view rest);
     JsonResult<JsonNumber> parse_number();
+    // A null, true, false or number as content; `first`, its first byte, is not taken yet.
+    JsonResult<BufferedContent> parse_scalar(unsigned char first);
     // After the opening quote has been taken.
     JsonResult<JsonKey> parse_string() {
         // Printable ASCII up to the closing quote needs neither decoding nor a check.

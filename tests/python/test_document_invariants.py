@@ -12,25 +12,16 @@ Runs WENDLEMOOR_PROPERTY_EXAMPLES examples (derandomized unless WENDLEMOOR_PROPE
 set), as the other property tests do."""
 import functools
 import json
-import os
 
 import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
+from property_settings import PROPERTY_SETTINGS  # noqa: E402
 
 import wendlemoor  # noqa: E402
-
-EXAMPLES = int(os.environ.get("WENDLEMOOR_PROPERTY_EXAMPLES", "300"))
-PROPERTY_SETTINGS = settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    derandomize=not os.environ.get("WENDLEMOOR_PROPERTY_RANDOM"),
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
 
 U64_MAX = 2**64 - 1
 COUNTS = [0, 1, 2, 7, 2**32, 2**53 + 1, 2**63 - 1, 2**63, U64_MAX - 2, U64_MAX - 1, U64_MAX]

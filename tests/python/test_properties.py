@@ -10,26 +10,17 @@ CI run is repeatable); set WENDLEMOOR_PROPERTY_EXAMPLES=20000 WENDLEMOOR_PROPERT
 long, randomized search."""
 import json
 import math
-import os
 import re
 
 import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
+from property_settings import PROPERTY_SETTINGS  # noqa: E402
 
 import wendlemoor  # noqa: E402
-
-EXAMPLES = int(os.environ.get("WENDLEMOOR_PROPERTY_EXAMPLES", "300"))
-PROPERTY_SETTINGS = settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    derandomize=not os.environ.get("WENDLEMOOR_PROPERTY_RANDOM"),
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
 
 ALGORITHMS = ("dt", "rf", "gbm")
 TREE_TYPES = ("cart", "id3", "c45", "randomized", "oblivious")

@@ -13,6 +13,7 @@
 
 #include "artifact/cbor_writer.hpp"
 #include "artifact/ir_cbor.hpp"
+#include "content_cbor.hpp"
 #include "ir/build.hpp"
 #include "ir/content_stream.hpp"
 #include "ir/json_reader.hpp"
@@ -83,29 +84,7 @@ void write_json(std::string& out, const BufferedContent& v) {
     }
 }
 
-void write_cbor(CborWriter& w, const BufferedContent& v) {
-    switch (v.kind) {
-        case K::Unit: w.write_null(); return;
-        case K::Bool: w.write_bool(v.boolean); return;
-        case K::U64: w.write_unsigned(v.unsigned_value); return;
-        case K::I64: w.write_signed(v.signed_value); return;
-        case K::F64: w.write_float(v.float_value); return;
-        case K::Str:
-        case K::String: w.write_text(v.text()); return;
-        case K::Seq:
-            w.write_array_header(v.children.size());
-            for (const BufferedContent& c : v.children) write_cbor(w, c);
-            return;
-        case K::Map:
-            w.write_map_header(v.entries.size());
-            for (const BufferedEntry& e : v.entries) {
-                write_cbor(w, e.key);
-                write_cbor(w, e.value);
-            }
-            return;
-        default: FAIL() << "not made by this test";
-    }
-}
+using content_test::write_cbor;
 
 // Names the damage draws keys and tag texts from: every field and tag of the tree records.
 const std::vector<std::string>& names() {

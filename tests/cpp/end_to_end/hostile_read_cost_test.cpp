@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "allocation_count.hpp"
 #include "artifact/cbor_writer.hpp"
 #include "artifact/ir_cbor.hpp"
+#include "content_cbor.hpp"
 #include "ir/build.hpp"
 #include "ir/json_read.hpp"
 #include "ir/json_reader.hpp"
@@ -35,33 +37,26 @@ struct Junk {
     Bytes cbor;
 };
 
-// n small maps {"a": [1]}: a map entry and a list per 10 bytes of text (5 of CBOR).
-Junk small_maps(std::size_t n) {
+// `item` n times in a list, its CBOR form `item_cbor`.
+Junk repeated(std::size_t n, std::string_view item, std::initializer_list<std::uint8_t> item_cbor) {
     Junk j;
-    j.json.reserve(n * 10 + 2);
+    j.json.reserve(n * (item.size() + 1) + 2);
     j.json += '[';
     CborWriter(j.cbor).write_array_header(n);
     for (std::size_t i = 0; i < n; ++i) {
-        j.json += i == 0 ? R"({"a":[1]})" : R"(,{"a":[1]})";
-        j.cbor.insert(j.cbor.end(), {0xA1, 0x61, 'a', 0x81, 0x01});
+        if (i != 0) j.json += ',';
+        j.json += item;
+        j.cbor.insert(j.cbor.end(), item_cbor);
     }
     j.json += ']';
     return j;
 }
 
+// n small maps {"a": [1]}: a map entry and a list per 10 bytes of text (5 of CBOR).
+Junk small_maps(std::size_t n) { return repeated(n, R"({"a":[1]})", {0xA1, 0x61, 'a', 0x81, 0x01}); }
+
 // n zeros: a value per 2 bytes of text (1 of CBOR).
-Junk zeros(std::size_t n) {
-    Junk j;
-    j.json.reserve(n * 2 + 2);
-    j.json += '[';
-    CborWriter(j.cbor).write_array_header(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        j.json += i == 0 ? "0" : ",0";
-        j.cbor.push_back(0x00);
-    }
-    j.json += ']';
-    return j;
-}
+Junk zeros(std::size_t n) { return repeated(n, "0", {0x00}); }
 
 // Lists nested `depth` deep.
 Junk nested(std::size_t depth) {
@@ -72,31 +67,7 @@ Junk nested(std::size_t depth) {
     return j;
 }
 
-// A JSON value written as CBOR the way the IR writer writes its kinds.
-void write_cbor(CborWriter& w, const BufferedContent& v) {
-    using K = BufferedContent::Kind;
-    switch (v.kind) {
-        case K::Unit: w.write_null(); return;
-        case K::Bool: w.write_bool(v.boolean); return;
-        case K::U64: w.write_unsigned(v.unsigned_value); return;
-        case K::I64: w.write_signed(v.signed_value); return;
-        case K::F64: w.write_float(v.float_value); return;
-        case K::Str:
-        case K::String: w.write_text(v.text()); return;
-        case K::Seq:
-            w.write_array_header(v.children.size());
-            for (const BufferedContent& c : v.children) write_cbor(w, c);
-            return;
-        case K::Map:
-            w.write_map_header(v.entries.size());
-            for (const BufferedEntry& e : v.entries) {
-                write_cbor(w, e.key);
-                write_cbor(w, e.value);
-            }
-            return;
-        default: FAIL() << "no JSON value has this kind";
-    }
-}
+using content_test::write_cbor;
 
 // A document in both encodings: `json` with the placeholder entry `"key": junk` put in front
 // of the first `"anchor":` (an entry of the record the junk goes into).
