@@ -62,7 +62,7 @@ test-python: build
 	PYTHONPATH=$(BUILD_DIR) $(VPY) -m pytest tests/python -q
 
 # Every include follows the layer graph (see .ci/check_layers and docs/architecture.md).
-check-layers:
+check-layers: venv
 	@$(VPY) .ci/check_layers
 
 test: check-layers test-cpp test-fuzz test-python
