@@ -1,12 +1,17 @@
 // Bytes -> the compiled-artifact reader, on one core without a pool. For every artifact that
-// loads: the probe rows evaluate through the runtime (row rules and batches), and the
-// artifact written again reads back, predicts the same and writes the same bytes.
+// loads: the probe rows evaluate through the runtime (row rules and batches), the artifact
+// written again reads back, predicts the same and writes the same bytes, and the model's IR
+// text is either refused before it is written or reads back.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "artifact/compiled_artifact.hpp"
+#include "ir/build.hpp"
+#include "ir/import.hpp"
+#include "ir/unwritable.hpp"
 #include "probe.hpp"
 
 using namespace wendlemoor;
@@ -18,6 +23,22 @@ std::vector<std::uint8_t> write_again(const LoadedArtifact& loaded) {
     auto bytes = write_compiled_artifact(loaded.model, loaded.runtime);
     require(bytes.has_value(), "a loaded artifact cannot be written");
     return std::move(*bytes);
+}
+
+// The artifact's bounds and values load as stored, so its model may hold what JSON text cannot
+// carry; then the text is refused, else it must read back (compact and pretty).
+void require_ir_text_reads_back(const TrainedModel& model) {
+    if (const auto unwritable = first_unwritable_value(model)) {
+        require(unwritable->message().starts_with("Cannot write this model as IR JSON: "), "an unnamed refusal");
+        return;
+    }
+    for (const std::string& text : {model_to_ir_json(model), model_to_ir_json_pretty(model)}) {
+        auto read = model_from_ir_json(text);
+        if (!read) {
+            std::fprintf(stderr, "%s\n", read.error().message().c_str());
+            fail("the IR text of a loaded artifact does not read back");
+        }
+    }
 }
 
 }  // namespace
@@ -37,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the written artifact does not read back");
     }
     require(write_again(*again) == written, "the artifact read back writes other bytes");
+    require_ir_text_reads_back(loaded->model);
 
     // A copy: the model moves into the core below.
     const BinBoundaries boundaries = model_bin_boundaries(loaded->model);

@@ -140,7 +140,25 @@ def main():
         (HERE / "corpus" / "ir_json" / f"{name}.json").write_text(documents[-1])
         artifacts.append(model.optimize_inference(physical_cores=1).serialize_compiled())
         (HERE / "corpus" / "artifact" / f"{name}.wmca").write_bytes(artifacts[-1])
+    # Artifacts whose bin bounds were overwritten between finite bounds (training never puts a
+    # non-finite bound there): they load, and their IR text is refused.
+    for value_name, value in (("nan", float("nan")), ("negative_nan", -float("nan")), ("inf", float("inf")),
+                              ("negative_inf", float("-inf"))):
+        for name in ("dt_cart_classification_2", "gbm_oblivious_regression"):
+            artifact = (HERE / "corpus" / "artifact" / f"{name}.wmca").read_bytes()
+            (HERE / "corpus" / "artifact" / f"{name}_inner_bound_{value_name}.wmca").write_bytes(
+                with_inner_bound(artifact, value))
     write_dictionaries(documents, artifacts)
+
+
+BOUND_KEY = b"\x6bupper_bound"  # the CBOR text "upper_bound"; a split's bound has a longer key
+
+
+def with_inner_bound(data, value):
+    """The artifact with the second bin bound of its first list written as the f64 value."""
+    at = data.index(BOUND_KEY, data.index(BOUND_KEY) + 1) + len(BOUND_KEY)
+    size = {0xF9: 3, 0xFA: 5, 0xFB: 9}[data[at]]
+    return data[:at] + b"\xfb" + struct.pack(">d", value) + data[at + size:]
 
 
 if __name__ == "__main__":

@@ -22,6 +22,15 @@
 // bin otherwise; and a list without a finite bound (a column without finite values, or one
 // whose few bins all ended in a non-finite value, such as two bins ending in +inf and +NaN)
 // may bin any input otherwise.
+//
+// A non-finite bound between two finite ones has no place that could name it. Training never
+// makes one, but a compiled artifact's list is loaded as stored, so a model may hold one: its
+// text would not read back, and writing it is refused (ir/unwritable.hpp). A list whose
+// non-finite bounds stand only at its ends but in an order training never makes (such as
+// [+inf, 1, 2], or +NaN before +inf) is written, reads back in the order above, and may then
+// bin inputs otherwise than the model that wrote it.
+#include <cstddef>
+#include <optional>
 #include <span>
 
 #include "data/binning.hpp"
@@ -29,9 +38,14 @@
 
 namespace wendlemoor {
 
-// Replaces every placeholder of one feature's list by its restored value; false, with the
-// list unchanged, when a placeholder stands between two other bounds (no writer puts one
-// there).
+// The position of the first non-finite bound that stands between the list's first and last
+// finite bound; none when the list has no such bound. In a list read from JSON text the only
+// non-finite bounds are placeholders.
+std::optional<std::size_t> inner_non_finite_bound(std::span<const NumericBinBoundary> list);
+
+// Replaces every placeholder of one feature's list read from JSON text by its restored value;
+// false, with the list unchanged, when one stands between finite bounds (no writer puts one
+// there: inner_non_finite_bound).
 bool restore_null_bounds(std::span<NumericBinBoundary> list);
 
 }  // namespace wendlemoor

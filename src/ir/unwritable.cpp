@@ -5,7 +5,9 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "ir/null_bounds.hpp"
 #include "support/float_text.hpp"
 
 namespace wendlemoor {
@@ -51,15 +53,23 @@ std::optional<UnwritableValue> first_in_members(std::span<const TrainedModel> me
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string UnwritableValue::message() const {
-    return "Cannot write this model as IR JSON: " + where + " is not finite (" + float_text(value) +
-           "), and JSON text writes such a value as null, which cannot be read back as it. "
-           "serialize_compiled keeps the model bit for bit.";
+// Only the model's own lists are written as its bins; a split's bound is written from its tree's
+// list but never read back.
+std::optional<UnwritableValue> first_inner_bound(const TrainedModel& model) {
+    const BinBoundaries& features = model_bin_boundaries(model);
+    for (std::size_t f = 0; f < features.size(); ++f) {
+        if (!features[f]) continue;
+        const std::vector<NumericBinBoundary>& list = *features[f];
+        if (const auto position = inner_non_finite_bound(list)) {
+            const std::string where =
+                "the upper bound at position " + num(*position) + " of the bin list of feature " + num(f);
+            return UnwritableValue{where, list[*position].upper_bound, true};
+        }
+    }
+    return std::nullopt;
 }
 
-std::optional<UnwritableValue> first_unwritable_value(const TrainedModel& model) {
+std::optional<UnwritableValue> first_non_finite_value(const TrainedModel& model) {
     if (const auto* forest = std::get_if<RandomForest>(&model)) return first_in_members(forest->members);
     if (const auto* boosted = std::get_if<GradientBoostedTrees>(&model)) {
         if (!std::isfinite(boosted->base_score)) return UnwritableValue{"the base score", boosted->base_score};
@@ -70,6 +80,20 @@ std::optional<UnwritableValue> first_unwritable_value(const TrainedModel& model)
         return first_in_members(boosted->members);
     }
     return first_in_tree(model, 0);
+}
+
+}  // namespace
+
+std::string UnwritableValue::message() const {
+    return "Cannot write this model as IR JSON: " + where + " is not finite (" + float_text(value) + ")" +
+           (inner_bound ? " and stands between finite bounds, where JSON text cannot carry it. "
+                        : ", and JSON text writes such a value as null, which cannot be read back as it. ") +
+           "serialize_compiled keeps the model bit for bit.";
+}
+
+std::optional<UnwritableValue> first_unwritable_value(const TrainedModel& model) {
+    if (auto found = first_non_finite_value(model)) return found;
+    return first_inner_bound(model);
 }
 
 }  // namespace wendlemoor

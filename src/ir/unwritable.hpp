@@ -6,6 +6,8 @@
 // written as null would be refused on reading or, for an absent-able base score, read back
 // as another model. Only models trained on targets near the float maximum hold such values
 // (non-finite targets are refused at training); the compiled artifact keeps them bit for bit.
+// Nor can the text carry a non-finite bin bound between two finite ones (ir/null_bounds.hpp):
+// training never makes one, but a compiled artifact's bounds load as stored.
 #include <optional>
 #include <string>
 
@@ -16,13 +18,15 @@ namespace wendlemoor {
 struct UnwritableValue {
     std::string where;  // for instance "the leaf value of node 4 of tree 2"
     double value = 0.0;
+    bool inner_bound = false;  // a bin bound between finite bounds, not a value written as null
     // The refusal: "Cannot write this model as IR JSON: {where} is not finite ({value}), ...
     // serialize_compiled keeps the model bit for bit."
     std::string message() const;
 };
 
 // The first such value, in this order: the base score, the tree weights, the class labels,
-// then each tree's leaf values in member and node order; none when every one is finite.
+// each tree's leaf values in member and node order, then the bin bounds that stand between
+// finite bounds, in feature order; none when there is none.
 std::optional<UnwritableValue> first_unwritable_value(const TrainedModel& model);
 
 }  // namespace wendlemoor

@@ -577,7 +577,7 @@ Ref import_pyarrow_instead() {
     Py_XDECREF(traceback);
     PyErr_SetString(PyExc_ImportError,
                     "to_dataframe needs polars or pyarrow, and neither can be imported; install one of "
-                    "them, for example with `pip install .[frames]`");
+                    "them, for example with `pip install polars`");
     if (value != nullptr) {
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);

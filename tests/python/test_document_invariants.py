@@ -8,10 +8,15 @@ changed where the import leaves room: class labels given to regressors or taken 
 flipped, class counts up to and beyond 2^64, sample counts, leaf values, weights, base scores,
 trees dropped, children swapped, leaves pointed at other classes.
 
+And every model an OptimizedModel holds writes IR text that loads, or refuses to write it with a
+ValueError that names the value: an artifact's bin bounds load as stored, so one may hold a
+non-finite bound between finite ones, which no text can carry.
+
 Runs WENDLEMOOR_PROPERTY_EXAMPLES examples (derandomized unless WENDLEMOOR_PROPERTY_RANDOM is
 set), as the other property tests do."""
 import functools
 import json
+import struct
 
 import numpy as np
 import pytest
@@ -313,3 +318,85 @@ def test_class_counts_of_a_node_sum_to_at_most_2_64_minus_1(counts, refused):
     assert bits(proba) == bits(np.tile([float(c) / float(sum(counts)) for c in counts], (len(rows), 1)))
     optimized = model.optimize_inference(physical_cores=1)
     assert bits(optimized.predict_proba(rows)) == bits(proba)
+
+
+# ---------------------------------------------------------------------------------------
+# Artifacts whose bin bounds were overwritten where training never puts a non-finite value.
+
+BOUND_KEY = b"\x6bupper_bound"  # the CBOR text "upper_bound"; a split's bound has a longer key
+FLOAT_SIZES = {0xF9: 3, 0xFA: 5, 0xFB: 9}
+NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
+
+
+@functools.cache
+def system_artifacts():
+    """Artifacts of a single tree and of ensembles, by name, with the (feature, bound count) of
+    each numeric feature's bin list in the order the artifact holds the lists."""
+    names = {"dt cart classification 2", "dt oblivious regression 0", "rf c45 classification 3",
+             "rf randomized regression 0", "gbm cart classification 2", "gbm oblivious regression 0"}
+    out = {}
+    for name, x, y, options in training_sets():
+        if name in names:
+            optimized = wendlemoor.train(x, y, **options).optimize_inference(physical_cores=1)
+            lists = [(b["feature_index"], len(b["boundaries"]))
+                     for b in json.loads(optimized.to_ir_json())["preprocessing"]["numeric_binning"]["features"]
+                     if "boundaries" in b]
+            data = optimized.serialize_compiled()
+            assert data.count(BOUND_KEY) == sum(n for _, n in lists)
+            out[name] = (data, lists)
+    assert len(out) == len(names)
+    return out
+
+
+def with_bound(data, index, value):
+    """The artifact with its index-th bin bound (over every list, in order) replaced by value."""
+    at = -1
+    for _ in range(index + 1):
+        at = data.index(BOUND_KEY, at + 1)
+    at += len(BOUND_KEY)
+    return data[:at] + b"\xfb" + struct.pack(">d", value) + data[at + FLOAT_SIZES[data[at]]:]
+
+
+@st.composite
+def artifacts_with_a_non_finite_bound(draw):
+    name = draw(st.sampled_from(sorted(system_artifacts())))
+    data, lists = system_artifacts()[name]
+    k = draw(st.sampled_from([k for k, (_, n) in enumerate(lists) if n >= 3]))
+    feature, n = lists[k]
+    position = draw(st.sampled_from([0, 1, n - 2, n - 1]))
+    value = draw(st.sampled_from([np.nan, NEGATIVE_NAN, np.inf, -np.inf]))
+    return name, feature, position, 0 < position < n - 1, value, \
+        with_bound(data, sum(m for _, m in lists[:k]) + position, value)
+
+
+def ir_text_or_refusal(optimized, pretty):
+    try:
+        return optimized.to_ir_json(pretty=pretty), None
+    except ValueError as error:
+        return None, str(error)
+
+
+@PROPERTY_SETTINGS
+@given(artifacts_with_a_non_finite_bound())
+def test_every_loaded_artifact_writes_ir_text_that_loads_or_refuses_it(case):
+    name, feature, position, inner, value, data = case
+    optimized = wendlemoor.OptimizedModel.deserialize_compiled(data, physical_cores=1)
+    again = wendlemoor.OptimizedModel.deserialize_compiled(optimized.serialize_compiled(), physical_cores=1)
+    assert again.serialize_compiled() == optimized.serialize_compiled()
+    shown = "NaN" if np.isnan(value) else repr(float(value))
+    for pretty in (False, True):
+        text, refusal = ir_text_or_refusal(optimized, pretty)
+        if inner:
+            # Refused before anything is written, by both methods, naming the bound.
+            hypothesis.event("refused")
+            assert refusal == (f"Cannot write this model as IR JSON: the upper bound at position {position} of the "
+                               f"bin list of feature {feature} is not finite ({shown}) and stands between finite "
+                               "bounds, where JSON text cannot carry it. serialize_compiled keeps the model bit "
+                               "for bit."), (name, refusal)
+            with pytest.raises(ValueError, match="^Cannot write this model as IR JSON: "):
+                optimized.serialize(pretty=pretty)
+        else:
+            # At an end of its list the bound is written as null and restored by its place.
+            hypothesis.event("written")
+            assert refusal is None, (name, refusal)
+            assert wendlemoor.Model.deserialize(text).serialize(pretty=pretty)

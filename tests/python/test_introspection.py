@@ -508,7 +508,7 @@ def test_neither_polars_nor_pyarrow(monkeypatch, name):
         with pytest.raises(ImportError) as info:
             obj.to_dataframe()
         message = str(info.value)
-        assert "polars" in message and "pyarrow" in message and "pip install .[frames]" in message
+        assert "polars" in message and "pyarrow" in message and "pip install polars" in message
         # pyarrow's own ImportError is kept as the cause.
         assert isinstance(info.value.__cause__, ImportError) and "pyarrow" in str(info.value.__cause__)
 

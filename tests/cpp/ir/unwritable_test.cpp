@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ir/build.hpp"
+#include "ir/import.hpp"
 #include "ir/unwritable.hpp"
 #include "ir_read_fixtures.hpp"
 
@@ -90,6 +92,77 @@ TEST(UnwritableValues, EachPlaceAndTheOrderTheyAreFoundIn) {
         {"boosted member", TrainedModel(member), text("the leaf value of node 3 of tree 1", "NaN")},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.model), c.message) << c.name;
+}
+
+std::string bound_text(std::size_t position, const std::string& value) {
+    return "Cannot write this model as IR JSON: the upper bound at position " + std::to_string(position) +
+           " of the bin list of feature 0 is not finite (" + value +
+           ") and stands between finite bounds, where JSON text cannot carry it. "
+           "serialize_compiled keeps the model bit for bit.";
+}
+
+BinBoundaries feature_0_bounds(const std::vector<double>& bounds) {
+    std::vector<NumericBinBoundary> list;
+    for (std::size_t i = 0; i < bounds.size(); ++i) list.push_back({static_cast<std::uint16_t>(i), bounds[i]});
+    return {list, std::nullopt};
+}
+
+// A model holds whatever bounds a compiled artifact stored. Its text is refused exactly when a
+// non-finite bound stands between finite ones; any other list is written as a text that loads
+// (the non-finite bounds at its ends are restored by their place, not necessarily as they were).
+TEST(UnwritableValues, ANonFiniteBinBoundBetweenFiniteBoundsAndNoOther) {
+    const double NEG_NAN = -NAN_;
+    struct Case {
+        const char* name;
+        std::vector<double> bounds;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"NaN at the first inner place", {1.0, NAN_, 2.0, 3.0}, bound_text(1, "NaN")},
+        {"-NaN at the last inner place", {1.0, 2.0, NEG_NAN, 3.0}, bound_text(2, "NaN")},
+        {"inf inside", {1.0, INF, 2.0, 3.0}, bound_text(1, "inf")},
+        {"-inf inside, ends non-finite too", {-INF, 1.0, -INF, 3.0, NAN_}, bound_text(2, "-inf")},
+        {"the first of two inner bounds", {1.0, NAN_, INF, 3.0}, bound_text(1, "NaN")},
+        {"trained order at both ends", {NEG_NAN, -INF, 1.0, INF, NAN_}, ""},
+        {"+inf in front", {INF, 1.0, 2.0, 3.0}, ""},
+        {"-inf behind", {1.0, 2.0, 3.0, -INF}, ""},
+        {"NaN before inf behind", {1.0, 2.0, NAN_, INF}, ""},
+        {"no finite bound", {NAN_, INF, -INF, NEG_NAN}, ""},
+    };
+    for (const Case& c : cases) {
+        DecisionTreeRegressor tree = fx::regressor();
+        tree.bin_boundaries = feature_0_bounds(c.bounds);
+        RandomForest forest;
+        forest.members = {TrainedModel(tree)};
+        forest.bin_boundaries = tree.bin_boundaries;
+        forest.n_features = 2;
+        GradientBoostedTrees gbm = boosted();
+        gbm.class_labels.reset();
+        gbm.bin_boundaries = tree.bin_boundaries;
+        gbm.n_features = 2;
+        for (const TrainedModel& model : {TrainedModel(tree), TrainedModel(forest), TrainedModel(gbm)}) {
+            EXPECT_EQ(refusal(model), c.message) << c.name;
+            if (!c.message.empty()) continue;
+            for (const std::string& text : {model_to_ir_json(model), model_to_ir_json_pretty(model)}) {
+                const auto loaded = model_from_ir_json(text);
+                EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
+            }
+        }
+    }
+
+    // A leaf value is named before a bound; a member's own list is not written as the
+    // ensemble's bins (a split's bound is written from it but never read), so it refuses nothing.
+    DecisionTreeRegressor both = regressor_with_leaf(INF);
+    both.bin_boundaries = feature_0_bounds({1.0, NAN_, 2.0});
+    EXPECT_EQ(refusal(TrainedModel(both)), text("the leaf value of node 3 of tree 0", "inf"));
+    DecisionTreeRegressor member = fx::regressor();
+    member.bin_boundaries = feature_0_bounds({1.0, NAN_, 2.0});
+    RandomForest forest;
+    forest.members = {TrainedModel(member)};
+    forest.bin_boundaries = fx::two_features();
+    forest.n_features = 2;
+    EXPECT_EQ(refusal(TrainedModel(forest)), "");
+    EXPECT_TRUE(model_from_ir_json(model_to_ir_json(TrainedModel(forest))));
 }
 
 }  // namespace
