@@ -330,21 +330,18 @@ NEGATIVE_NAN = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
 
 @functools.cache
 def system_artifacts():
-    """Artifacts of a single tree and of ensembles, by name, with the (feature, bound count) of
-    each numeric feature's bin list in the order the artifact holds the lists."""
-    names = {"dt cart classification 2", "dt oblivious regression 0", "rf c45 classification 3",
-             "rf randomized regression 0", "gbm cart classification 2", "gbm oblivious regression 0"}
+    """Artifacts of every kind the module trains (single trees and ensembles), by name, with the
+    (feature, bound count) of each numeric feature's bin list in the order the artifact holds
+    the lists."""
     out = {}
     for name, x, y, options in training_sets():
-        if name in names:
-            optimized = wendlemoor.train(x, y, **options).optimize_inference(physical_cores=1)
-            lists = [(b["feature_index"], len(b["boundaries"]))
-                     for b in json.loads(optimized.to_ir_json())["preprocessing"]["numeric_binning"]["features"]
-                     if "boundaries" in b]
-            data = optimized.serialize_compiled()
-            assert data.count(BOUND_KEY) == sum(n for _, n in lists)
-            out[name] = (data, lists)
-    assert len(out) == len(names)
+        optimized = wendlemoor.train(x, y, **options).optimize_inference(physical_cores=1)
+        lists = [(b["feature_index"], len(b["boundaries"]))
+                 for b in json.loads(optimized.to_ir_json())["preprocessing"]["numeric_binning"]["features"]
+                 if "boundaries" in b]
+        data = optimized.serialize_compiled()
+        assert data.count(BOUND_KEY) == sum(n for _, n in lists)
+        out[name] = (data, lists)
     return out
 
 
