@@ -1,19 +1,36 @@
 #include "support/thread_pool.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
 namespace wendlemoor {
 
+namespace {
+
+// The arena never asks for more threads than the thread library lets run at once: that
+// limit follows the process's CPU mask (taskset, a container's CPU set, a batch allocation)
+// or a lower limit set elsewhere in the process, and a larger request only gets a warning
+// printed on stderr, not more threads. The pool's callers still size their work by the
+// requested count, so the cap changes who runs each piece, never what is computed.
+int arena_concurrency(std::size_t threads) {
+    const std::size_t allowed =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<int>(std::clamp<std::size_t>(allowed, 1, threads));
+}
+
+}  // namespace
+
 struct ThreadPool::Impl {
     explicit Impl(std::size_t threads)
-        : arena(static_cast<int>(threads), 1) {
+        : arena(arena_concurrency(threads), 1) {
         arena.initialize();
     }
     mutable tbb::task_arena arena;

@@ -1,7 +1,11 @@
 #pragma once
-// A pool of exactly n worker slots (n >= 2), built on a oneTBB task_arena. Work submitted
-// through it runs inside the arena; results are combined by the callers in a fixed order,
-// so the pool's scheduling never changes a result.
+// A pool of logical size n (n >= 2), built on a oneTBB task_arena. threads() is n, and callers
+// size and split their work by it. The arena itself holds at most as many slots as the thread
+// library allows to run at once (fewer under a restricting CPU mask, down to 1), so a larger
+// request never makes the library warn. Work submitted through the pool runs inside the arena
+// (a calling thread that finds every slot taken hands its work over and waits); results are
+// combined by the callers in a fixed order, so neither the arena's size nor its
+// scheduling ever changes a result.
 #include <cstddef>
 #include <expected>
 #include <functional>
