@@ -96,14 +96,13 @@ CborResult<CompiledArtifactPayload> read_compiled_artifact_payload_cbor(CborRead
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(
     const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop) {
-    const auto interrupted = [stop] { return stop != nullptr && stop->raised(); };
     const ModelPackageIr ir = build_model_package_ir(model, stop);
-    if (interrupted()) return std::unexpected(CompiledArtifactError::Interrupted{});
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     std::vector<std::uint8_t> body;
     CborWriter writer(body);
     writer.set_stop(stop);
     write_compiled_artifact_payload_cbor(ir, runtime, writer);
-    if (interrupted()) return std::unexpected(CompiledArtifactError::Interrupted{});
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     return frame_compiled_artifact(body);
 }
 
@@ -166,7 +165,7 @@ std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std:
     reader.set_stop(stop);
     // Nothing after the payload item is looked at.
     auto payload = read_compiled_artifact_payload_cbor(reader);
-    if (stop != nullptr && stop->raised()) return std::unexpected(CompiledArtifactError::Interrupted{});
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!payload) return std::unexpected(artifact_decode_failed(payload.error()));
 
     const std::uint64_t n_features = payload->semantic_ir.input_schema.feature_count;

@@ -428,7 +428,7 @@ std::size_t text_size_estimate(const ModelPackageIr& ir, JsonLayout layout) {
 std::string document_text(const TrainedModel& model, JsonLayout layout, const StopSignal* stop) {
     const ModelPackageIr ir = build_model_package_ir(model, stop);
     std::string out;
-    if (stop != nullptr && stop->raised()) return out;
+    if (stop_raised(stop)) return out;
     out.reserve(text_size_estimate(ir, layout));
     write_model_package_ir_json(out, ir, layout, stop);
     return out;

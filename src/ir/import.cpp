@@ -797,7 +797,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
 
 std::expected<TrainedModel, IrImportError> model_from_ir_json(std::string_view text, const StopSignal* stop) {
     JsonResult<ModelPackageIr> document = read_model_package_ir_json(text, stop);
-    if (stop != nullptr && stop->raised()) return std::unexpected(IrImportError::Interrupted{});
+    if (stop_raised(stop)) return std::unexpected(IrImportError::Interrupted{});
     if (!document) return std::unexpected(IrImportError::InvalidJson{document.error().message()});
     return model_from_ir(*document, BoundsSource::JsonText, stop);
 }

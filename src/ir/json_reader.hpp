@@ -360,6 +360,20 @@ inline std::unexpected<JsonReadError> fail_text(std::string message) {
     return std::unexpected(JsonReadError{std::move(message), 0, 0});
 }
 
+// In a field described JsonNull::Placeholder, a null ahead is taken and the field set to
+// JSON_NULL_PLACEHOLDER (true); anything else is left for the field's own reader (false).
+template <class Field, class R>
+JsonResult<bool> take_null_placeholder(JsonReader& reader, const Field& f, R& record) {
+    if constexpr (std::is_same_v<typename Field::value_type, double>) {
+        if (f.json_null == JsonNull::Placeholder) {
+            JsonResult<bool> null = reader.read_null_if_present();
+            if (null && *null) record.*(f.member) = JSON_NULL_PLACEHOLDER;
+            return null;
+        }
+    }
+    return false;
+}
+
 // Reads the value ahead into field `position` of `record`.
 template <DescribedRecord R>
 JsonResult<void> read_field(JsonReader& reader, R& record, std::size_t position) {
@@ -367,19 +381,12 @@ JsonResult<void> read_field(JsonReader& reader, R& record, std::size_t position)
     for_each_field_until<R>([&](const auto& f, std::size_t i) {
         if (i != position) return true;
         using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-        if constexpr (std::is_same_v<V, double>) {
-            if (f.json_null == JsonNull::Placeholder) {
-                JsonResult<bool> null = reader.read_null_if_present();
-                if (!null) {
-                    result = std::unexpected(std::move(null.error()));
-                    return false;
-                }
-                if (*null) {
-                    record.*(f.member) = JSON_NULL_PLACEHOLDER;
-                    return false;
-                }
-            }
+        JsonResult<bool> null = take_null_placeholder(reader, f, record);
+        if (!null) {
+            result = std::unexpected(std::move(null.error()));
+            return false;
         }
+        if (*null) return false;
         JsonResult<V> v = read_json_value<V>(reader, f.unsigned_text);
         if (v) record.*(f.member) = std::move(*v);
         else result = std::unexpected(std::move(v.error()));
@@ -548,31 +555,13 @@ bool read_members(JsonReader& reader, R& record, bool first) {
         bool read = false;
         for_each_field_until<R>([&](const auto& f, std::size_t i) {
             if (i != position) return true;
-            using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-            if constexpr (std::is_same_v<V, double>) {
-                if (f.json_null == JsonNull::Placeholder) {
-                    JsonResult<bool> null = reader.read_null_if_present();
-                    if (!null) return false;
-                    if (*null) {
-                        record.*(f.member) = JSON_NULL_PLACEHOLDER;
-                        read = true;
-                        return false;
-                    }
-                }
-            }
-            read = read_value(reader, record.*(f.member), f.unsigned_text);
+            const JsonResult<bool> null = json_detail::take_null_placeholder(reader, f, record);
+            read = null && (*null || read_value(reader, record.*(f.member), f.unsigned_text));
             return false;
         });
         if (!read) return false;
     }
-    bool complete = true;
-    for_each_field_until<R>([&](const auto& f, std::size_t i) {
-        using V = typename std::remove_cvref_t<decltype(f)>::value_type;
-        if (seen[i] || read_detail::is_optional<V>::value) return true;
-        complete = false;
-        return false;
-    });
-    return complete;
+    return !read_detail::first_missing_field<R>(seen);
 }
 
 template <DescribedRecord R>

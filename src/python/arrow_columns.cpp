@@ -307,7 +307,7 @@ PyObject* arrow_c_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef arrow_c_array_method = {"__arrow_c_array__", reinterpret_cast<PyCFunction>(arrow_c_array),
+PyMethodDef arrow_c_array_method = {"__arrow_c_array__", as_cfunction(arrow_c_array),
                                     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace

@@ -549,9 +549,6 @@ void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameR
     }
 }
 
-// The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
-// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
-// whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
 // A frame library: the module, or null when it is not installed (its import raised
 // ImportError, which is then cleared). Any other failure of the import propagates unchanged:
 // Ctrl-C during the import, or a library that is installed but broken.
@@ -564,30 +561,22 @@ Ref import_frame_library(const char* name) {
 }
 
 // pyarrow, when polars is not installed. When neither is, an ImportError that names both and
-// the extra that installs them, chained to pyarrow's own ImportError.
+// how to install one, chained to pyarrow's own ImportError.
 Ref import_pyarrow_instead() {
     Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
     if (pyarrow) return pyarrow;
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_python_error(true);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    Ref cause = take_pending_exception();
     PyErr_SetString(PyExc_ImportError,
                     "to_dataframe needs polars or pyarrow, and neither can be imported; install one of "
                     "them, for example with `pip install polars`");
-    if (value != nullptr) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, value);
-        PyErr_Restore(t2, v2, tb2);
-    }
+    if (cause) set_cause_of_pending(std::move(cause));
     throw_python_error();
 }
 
+// The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
+// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
+// whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
 PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     Ref json = import_module("json");
     std::string text;

@@ -69,10 +69,5 @@ TableObject& table_receiver(PyObject* self);
 // The object as a Python Table, or nullptr when it is not one.
 TableObject* downcast_table(PyObject* obj);
 
-// Cast helper for METH_FASTCALL | METH_KEYWORDS functions in PyMethodDef.
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 }  // namespace wendlemoor::python

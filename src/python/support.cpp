@@ -123,26 +123,33 @@ Ref call_method(PyObject* obj, const char* name) {
 
 void rethrow_argument_error(const char* name) {
     if (name != nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        Ref cause = Ref::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        Ref cause = take_pending_exception();
         // The conversion's message; should str() of it fail (Ctrl-C meanwhile, a __str__ that
         // raises), that exception is raised instead.
-        Ref text = Ref::check(value != nullptr ? PyObject_Str(value) : PyUnicode_FromString("invalid argument"));
+        Ref text = Ref::check(cause ? PyObject_Str(cause.get()) : PyUnicode_FromString("invalid argument"));
         PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
-        if (cause) {
-            // Keep the original error as the cause, as a chained exception.
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            PyException_SetCause(v2, cause.release());
-            PyErr_Restore(t2, v2, tb2);
-        }
+        // The original error stays as the cause, as a chained exception.
+        if (cause) set_cause_of_pending(std::move(cause));
     }
     throw_python_error();
+}
+
+Ref take_pending_exception() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+}
+
+void set_cause_of_pending(Ref cause) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyException_SetCause(value, cause.release());
+    PyErr_Restore(type, value, traceback);
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "support/panic.hpp"
 #include "support/stop.hpp"
@@ -87,6 +88,12 @@ inline constexpr const char* OUT_OF_MEMORY = "Not enough memory to complete the 
 // the interpreter lock. Until then releasing costs no more than it always did.
 inline std::atomic<bool> thread_ended_by_python{false};
 
+// Whether this thread may still touch Python on its way out: false only in a thread that Python
+// is ending, which no longer holds the lock.
+inline bool may_touch_python() {
+    return !thread_ended_by_python.load(std::memory_order_relaxed) || PyGILState_Check() != 0;
+}
+
 // Runs `body` (returning PyObject* or any other result type R) and turns every C++ exception
 // into a Python exception; returns `failure` when one was raised. The forced unwind of a thread
 // that Python ends passes through (it is no error of the call and must not be stopped).
@@ -131,7 +138,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (p_ != nullptr && may_release()) Py_DECREF(p_);
+        if (p_ != nullptr && may_touch_python()) Py_DECREF(p_);
     }
 
     // Takes over a new reference (may be null).
@@ -160,11 +167,6 @@ public:
     PyObject* release() { return std::exchange(p_, nullptr); }
 
 private:
-    // False only in a thread that Python is ending: it no longer holds the lock.
-    static bool may_release() {
-        return !thread_ended_by_python.load(std::memory_order_relaxed) || PyGILState_Check() != 0;
-    }
-
     PyObject* p_ = nullptr;
 };
 
@@ -182,30 +184,22 @@ void take_lock_back(PyThreadState* state);
 template <class F>
 auto run_released(PyThreadState* const& state, F&& work) -> decltype(work()) {
     using R = decltype(work());
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
     std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-        try {
+    try {
+        if constexpr (std::is_void_v<R>) {
             work();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the lock is not taken back: the thread is being ended
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        take_lock_back(state);
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        std::optional<R> result;
-        try {
+        } else {
             result.emplace(work());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
         }
-        take_lock_back(state);
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*result);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the lock is not taken back: the thread is being ended
+    } catch (...) {
+        failure = std::current_exception();
     }
+    take_lock_back(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 // Releases the interpreter lock around `work`, which must touch no Python object, and takes
@@ -271,8 +265,7 @@ public:
         if (Py_EnterRecursiveCall(where) != 0) throw_python_error(true);
     }
     ~RecursionGuard() {
-        if (!thread_ended_by_python.load(std::memory_order_relaxed) || PyGILState_Check() != 0)
-            Py_LeaveRecursiveCall();
+        if (may_touch_python()) Py_LeaveRecursiveCall();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
@@ -317,6 +310,20 @@ std::string_view to_string_view(PyObject* obj, const char* name = nullptr);
 std::optional<std::string> str_value(PyObject* obj);
 // The name of obj's type, for messages.
 std::string type_name(PyObject* obj);
+
+// The pending exception, normalized and taken out of the error indicator, its traceback kept
+// on it; null when none is pending.
+Ref take_pending_exception();
+// Makes `cause` the cause (`raise ... from cause`) of the pending exception.
+void set_cause_of_pending(Ref cause);
+
+// A function taking keywords (METH_VARARGS or METH_FASTCALL with METH_KEYWORDS) as the
+// PyCFunction a PyMethodDef holds; through void (*)() so that the compiler does not warn of the
+// cast between function types, which CPython calls by the flags.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // Wraps a pending TypeError into "argument '{name}': {message}" (other exceptions are left as
 // they are) and throws.

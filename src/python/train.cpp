@@ -231,7 +231,7 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef train_method_def = {
-    "train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train)),
+    "train", as_cfunction(train),
     METH_VARARGS | METH_KEYWORDS,
     "train(x, y=None, algorithm=\"dt\", task=\"auto\", tree_type=\"cart\", criterion=\"auto\", "
     "canaries=2, bins=None, physical_cores=None, max_depth=None, min_samples_split=None, "

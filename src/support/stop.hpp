@@ -63,6 +63,9 @@ private:
 
 // True when `stop` is given and requested.
 inline bool stop_requested(const StopSignal* stop) { return stop != nullptr && stop->requested(); }
+// True when `stop` is given and was raised, without running its check: whether work that was
+// handed `stop` may have ended early.
+inline bool stop_raised(const StopSignal* stop) { return stop != nullptr && stop->raised(); }
 
 // Lists whose elements each take long to read or write (the trees of a model): the generic
 // readers and writers of saved models ask their StopSignal before each element of such a list,

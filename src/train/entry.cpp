@@ -132,7 +132,7 @@ std::expected<TrainedModel, TrainError> train_model(const TableAccess& table,
     auto result = run_dispatch(threads, table, options, *criterion, stop, max_depth,
                                min_samples_split, min_samples_leaf);
     // Whatever the learners left behind when they were stopped is not a model.
-    if (stop != nullptr && stop->raised()) return std::unexpected(TrainError{TrainError::Interrupted{}});
+    if (stop_raised(stop)) return std::unexpected(TrainError{TrainError::Interrupted{}});
     return result;
 }
 

@@ -19,13 +19,7 @@ void accumulate_bins(const Bin* bins, std::span<const std::size_t> rows, const D
         s.h += d[i].h;
     };
     // A node's rows are scattered over the column: the loads are asked for a stretch ahead.
-    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
-    std::size_t i = 0;
-    for (; i < ahead; ++i) {
-        __builtin_prefetch(bins + r[i + PREFETCH_AHEAD]);
-        add(i);
-    }
-    for (; i < n; ++i) add(i);
+    for_each_prefetched(n, [&](std::size_t i) { return bins + r[i]; }, add);
 }
 
 // The two sides of a Boolean column over `rows`. Each row adds to both sides, -0.0 to the
@@ -46,13 +40,7 @@ void accumulate_booleans(const std::uint8_t* bytes, std::span<const std::size_t>
         fg += value ? -0.0 : d[i].g;
         fh += value ? -0.0 : d[i].h;
     };
-    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
-    std::size_t i = 0;
-    for (; i < ahead; ++i) {
-        __builtin_prefetch(bytes + r[i + PREFETCH_AHEAD]);
-        add(i);
-    }
-    for (; i < n; ++i) add(i);
+    for_each_prefetched(n, [&](std::size_t i) { return bytes + r[i]; }, add);
     hist.true_count += true_count;
     hist.false_count += n - true_count;
     hist.true_gradient_sum = tg;

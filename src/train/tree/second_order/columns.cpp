@@ -90,30 +90,23 @@ void TreeColumns::prepare(std::size_t c, std::size_t n, std::size_t m) {
         kinds_[c] = Kind::Boolean;
         return;
     }
+    // The column's bins in tree-row order (copied through the row map when there is one),
+    // kept when every bin is below the bin count.
+    auto take = [&](const auto* d, auto& owned, auto& slot, Kind kind) {
+        const auto* bins = d;
+        if (v.row_map) {
+            owned.resize(n);
+            copy_through_map(d, v.row_map, n, owned.data());
+            bins = owned.data();
+        }
+        if (!all_below(bins, n, m)) return;
+        slot = bins;
+        kinds_[c] = kind;
+    };
     if (v.storage == BinStorage::U8) {
-        const std::uint8_t* d = v.u8();
-        const std::uint8_t* bins = d;
-        if (v.row_map) {
-            std::vector<std::uint8_t>& out = owned_u8_[c];
-            out.resize(n);
-            copy_through_map(d, v.row_map, n, out.data());
-            bins = out.data();
-        }
-        if (!all_below(bins, n, m)) return;
-        u8_[c] = bins;
-        kinds_[c] = Kind::U8;
+        take(v.u8(), owned_u8_[c], u8_[c], Kind::U8);
     } else if (v.storage == BinStorage::U16) {
-        const std::uint16_t* d = v.u16();
-        const std::uint16_t* bins = d;
-        if (v.row_map) {
-            std::vector<std::uint16_t>& out = owned_u16_[c];
-            out.resize(n);
-            copy_through_map(d, v.row_map, n, out.data());
-            bins = out.data();
-        }
-        if (!all_below(bins, n, m)) return;
-        u16_[c] = bins;
-        kinds_[c] = Kind::U16;
+        take(v.u16(), owned_u16_[c], u16_[c], Kind::U16);
     }
 }
 

@@ -72,4 +72,17 @@ T* line_aligned(T* p) {
     return p + ((CACHE_LINE - a % CACHE_LINE) % CACHE_LINE);
 }
 
+// Runs add(i) for i in [0, n) in order, asking for the load at `address(i + PREFETCH_AHEAD)` a
+// stretch ahead: for loops that read a column at a node's scattered rows.
+template <class Address, class Add>
+inline void for_each_prefetched(std::size_t n, Address&& address, Add&& add) {
+    const std::size_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+        __builtin_prefetch(address(i + PREFETCH_AHEAD));
+        add(i);
+    }
+    for (; i < n; ++i) add(i);
+}
+
 }  // namespace wendlemoor::second_order_detail

@@ -142,18 +142,19 @@ private:
             double impurity = 0.0;
             std::size_t left_index = 0;
         };
-        auto frame_of = [](std::span<std::size_t> rows, std::size_t depth,
-                           std::optional<std::vector<GradientHistogram>> histograms,
-                           std::optional<NodeSums> sums) {
+        std::vector<Frame> stack;
+        // A node's frame takes over the histograms kept for it (leaving their slot empty).
+        auto push = [&stack](std::span<std::size_t> rows, std::size_t depth,
+                             std::optional<std::vector<GradientHistogram>>& histograms,
+                             std::optional<NodeSums> sums) {
             Frame frame;
             frame.rows = rows;
             frame.depth = depth;
-            frame.histograms = std::move(histograms);
+            frame.histograms = std::exchange(histograms, std::nullopt);
             frame.sums = sums;
-            return frame;
+            stack.push_back(std::move(frame));
         };
-        std::vector<Frame> stack;
-        stack.push_back(frame_of(rows, start_depth, std::move(start_histograms), start_sums));
+        push(rows, start_depth, start_histograms, start_sums);
         std::size_t returned = 0;
         while (!stack.empty()) {
             Frame& frame = stack.back();
@@ -165,25 +166,15 @@ private:
                     continue;
                 }
                 frame.stage = 1;
-                std::span<std::size_t> left = frame.rows.first(frame.left_rows);
-                std::size_t depth = frame.depth + 1;
-                std::optional<std::vector<GradientHistogram>> left_histograms =
-                    std::move(frame.histograms);
-                frame.histograms.reset();
-                const std::optional<NodeSums> left_sums = frame.sums;
-                stack.push_back(frame_of(left, depth, std::move(left_histograms), left_sums));
+                // `frame` is not used after the push, which may move the stack.
+                push(frame.rows.first(frame.left_rows), frame.depth + 1, frame.histograms, frame.sums);
                 continue;
             }
             if (frame.stage == 1) {
                 frame.left_index = returned;
                 frame.stage = 2;
-                std::span<std::size_t> right = frame.rows.subspan(frame.left_rows);
-                std::size_t depth = frame.depth + 1;
-                std::optional<std::vector<GradientHistogram>> right_histograms =
-                    std::move(frame.right_histograms);
-                frame.right_histograms.reset();
-                const std::optional<NodeSums> right_sums = frame.right_sums;
-                stack.push_back(frame_of(right, depth, std::move(right_histograms), right_sums));
+                push(frame.rows.subspan(frame.left_rows), frame.depth + 1, frame.right_histograms,
+                     frame.right_sums);
                 continue;
             }
             nodes.push_back(RegressorBinary{std::nullopt, frame.best.feature, frame.left_index,
