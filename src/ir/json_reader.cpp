@@ -654,9 +654,6 @@ JsonResult<void> JsonReader::take_map_entries(std::vector<BufferedEntry>& entrie
     }
 }
 
-// Every fault inside a container already carries its position, so a failed body returns at
-// once: looking for the closing bracket would only form (and scan the text for) an error that
-// is never shown, once per level of an input nested to the budget.
 JsonResult<BufferedContent> JsonReader::parse_scalar(unsigned char first) {
     if (first == 'n' || first == 't' || first == 'f') {
         take_byte();
@@ -674,6 +671,9 @@ JsonResult<BufferedContent> JsonReader::parse_scalar(unsigned char first) {
     return BufferedContent::make_float(n->float_value);
 }
 
+// Every fault inside a container already carries its position, so a failed body returns at
+// once: looking for the closing bracket would only form (and scan the text for) an error that
+// is never shown, once per level of an input nested to the budget.
 template <bool Keep>
 JsonResult<BufferedContent> JsonReader::take_value() {
     const std::optional<unsigned char> peek = peek_past_whitespace();
