@@ -592,17 +592,53 @@ def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
     assert table.equals(expected_table)
 
 
-@needs_pyarrow
-def test_node_table_of_a_model_without_trees(monkeypatch):
-    """A boosted model without trees has an empty table: no rows and, as from no rows, no columns."""
+def models_without_trees():
+    # Boosting on noise whose first round stops at a canary (the default canaries), and a
+    # document whose trees were taken out.
+    rng = np.random.default_rng(0)
+    noise = rng.normal(size=(200, 3))
+    stopped = wendlemoor.train(noise, (rng.random(200) < 0.5).astype(np.int64), algorithm="gbm", seed=0)
     document = json.loads(model_for("gbm-cls-cart").serialize())
     document["model"]["trees"] = []
     document["model"]["aggregation"]["tree_weights"] = []
-    model = wendlemoor.Model.deserialize(json.dumps(document))
-    assert model.tree_count == 0
-    assert model.to_dataframe().equals(pl.DataFrame([], infer_schema_length=None))
+    emptied = wendlemoor.Model.deserialize(json.dumps(document))
+    models = [stopped, emptied]
+    assert [m.tree_count for m in models] == [0, 0]
+    return models + [m.optimize_inference(physical_cores=1) for m in models]
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("route", ["arrow", "rows"])
+def test_node_table_of_a_model_without_trees(monkeypatch, route):
+    """No trees: the 24 columns, in their order, with no rows and, with no value to type them,
+    of the null type; by either frame library, whether it takes typed columns or rows."""
+    models = models_without_trees()
+    real = pl.DataFrame
+    if route == "rows":
+
+        def rows_only(data=None, *args, **kwargs):
+            if hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__"):
+                raise TypeError("unsupported input")
+            return real(data, *args, **kwargs)
+
+        real_batch = pa.record_batch
+
+        def batch_of_rows_only(data, *args, **kwargs):
+            if hasattr(data, "__arrow_c_array__"):
+                raise TypeError("unsupported input")
+            return real_batch(data, *args, **kwargs)
+
+        monkeypatch.setattr(pl, "DataFrame", rows_only)
+        monkeypatch.setattr(pa, "record_batch", batch_of_rows_only)
+    for model in models:
+        frame = model.to_dataframe()
+        assert isinstance(frame, real) and frame.shape == (0, 24)
+        assert list(frame.schema.items()) == [(c, pl.Null) for c in COLUMNS]
     hide(monkeypatch, "polars")
-    assert model.to_dataframe().equals(pa.Table.from_pylist([]))
+    for model in models:
+        table = model.to_dataframe()
+        assert isinstance(table, pa.Table) and table.num_rows == 0
+        assert table.schema == pa.schema([(c, pa.null()) for c in COLUMNS])
 
 
 def test_node_table_without_the_arrow_interface(monkeypatch):
