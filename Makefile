@@ -17,8 +17,8 @@ PIP_MODULES := numpy pytest hypothesis polars pyarrow pandas scipy sklearn:sciki
 BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
 ARGS ?=
 
-.PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-python test-sanitize \
-	fuzz-build test-fuzz fuzz bench install clean
+.PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-python \
+	test-python-others test-sanitize fuzz-build test-fuzz fuzz bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -65,7 +65,15 @@ test-python: build
 check-layers: venv
 	@$(VPY) .ci/check_layers
 
-test: check-layers test-cpp test-fuzz test-python
+# The suite under every other CPython 3.12 or later on this machine (on PATH as python3.X or in
+# pyenv), each in a venv (.venv-3.X: the project's dependencies and its test extra) and a build
+# directory (build-py3.X: the module alone) of its own; a version not found is skipped with a
+# line saying so. See .ci/other_pythons.
+test-python-others: deps
+	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
+
+# The main interpreter's suite comes last: its summary closes the run.
+test: check-layers test-cpp test-fuzz test-python-others test-python
 
 # The libFuzzer targets (fuzz/), built with clang 19 under ASan and UBSan in build-fuzz.
 fuzz-build: fuzz-deps
@@ -109,4 +117,4 @@ install: deps
 	$(VPY) -m pip install .
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize build-fuzz
+	rm -rf $(BUILD_DIR) build-sanitize build-fuzz build-py3.*

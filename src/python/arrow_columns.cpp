@@ -199,7 +199,8 @@ std::pair<ArrowSchema*, ArrowArray*> export_column(const std::shared_ptr<const A
     using Kind = ArrowColumn::Kind;
     const ArrowColumn& c = data->columns[i];
     const std::int64_t length = c.length();
-    if (length > 0 && c.null_count() == length) {
+    // No value at all, zero rows included: no type can be told from the values.
+    if (c.null_count() == length) {
         return {new_schema("n", c.name(), ARROW_FLAG_NULLABLE), new_array(data, length, length, {})};
     }
     const std::vector<std::uint8_t>& bits = data->bitmaps[i];

@@ -14,9 +14,9 @@
 
 namespace wendlemoor::python {
 
-// One column under construction. Every column is nullable; a column whose rows are all null
-// is exported as Arrow's null type (as type inference from Python values makes it), every
-// other one as int64, float64, utf8 or a list of int64 or of utf8.
+// One column under construction. Every column is nullable; a column without a value (its rows
+// all null, or no rows) is exported as Arrow's null type (as type inference from Python values
+// makes it), every other one as int64, float64, utf8 or a list of int64 or of utf8.
 class ArrowColumn {
 public:
     enum class Kind : std::uint8_t { Int64, Float64, Utf8, ListInt64, ListUtf8 };

@@ -506,6 +506,28 @@ FeatureMatrix convert_feature_matrix(PyObject* x) {
     return FeatureMatrix::from_rows(convert_rows(x));
 }
 
+// A dict is iterated like any other iterable, by its keys, as rows: keys that are rows of
+// numbers train. A dict of named columns, as predict reads one, has str keys instead, and the
+// refusal of a str row would name neither the dict nor what to pass; the original stays as
+// the cause.
+FeatureMatrix convert_table_features(PyObject* x) {
+    if (!PyDict_Check(x)) return convert_feature_matrix(x);
+    try {
+        return convert_feature_matrix(x);
+    } catch (const PythonError&) {
+        if (!str_not_sequence_pending()) throw;
+        Ref cause = take_pending_exception();
+        PyErr_SetString(PyExc_TypeError,
+                        "x is a dict, which is read by its keys as rows, and a str key is no row of "
+                        "numbers. Pass x as a 2-D NumPy array, a list or tuple of rows, a data frame "
+                        "(polars, pandas or pyarrow: for a dict of columns, polars.DataFrame(x) for "
+                        "example), a sparse 0/1 matrix or a Table; a dict of named columns is read "
+                        "by predict only.");
+        set_cause_of_pending(std::move(cause));
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Targets
 
@@ -803,7 +825,7 @@ InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, Bin
         built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns),
                                    std::move(targets.values), canaries, bins, pool);
     } else {
-        FeatureMatrix features = convert_feature_matrix(x);
+        FeatureMatrix features = convert_table_features(x);
         targets = convert_target_with_labels(y);
         built = features.build(std::move(targets.values), canaries, bins, pool);
     }

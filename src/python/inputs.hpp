@@ -83,6 +83,9 @@ private:
 // The probing order of a feature matrix: collect, 2-D NumPy array, toarray, todense, __array__,
 // to_numpy, to_pydict, to_pylist, then Python iteration.
 FeatureMatrix convert_feature_matrix(PyObject* x);
+// The features of the table that train or Table builds from x: convert_feature_matrix, except
+// that a dict x whose keys are str gets a TypeError naming the dict and the inputs taken.
+FeatureMatrix convert_table_features(PyObject* x);
 // Iterates rows and their cells; a str (as the sequence or as a row) raises TypeError.
 std::vector<std::vector<double>> convert_rows(PyObject* seq);
 // The result of to_pydict(): columns in dict order, all of the first one's length.

@@ -477,8 +477,8 @@ struct optional_value<std::optional<T>> {
 constexpr auto INT64_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // Whether typed columns give exactly what Python values of these rows give: a value beyond
-// int64, or an empty list, would make inference pick another type. (An empty table, which has
-// no columns at all, is the caller's to catch.) Tables with such rows take the rows' route.
+// int64, or an empty list, would make inference pick another type. Tables with such rows take
+// the rows' route.
 bool rows_fit_columns(const std::vector<TreeFrameRow>& rows) {
     const auto fits = [](const std::optional<std::uint64_t>& v) { return !v || *v <= INT64_LIMIT; };
     for (const TreeFrameRow& row : rows) {
@@ -574,20 +574,38 @@ Ref import_pyarrow_instead() {
     throw_python_error();
 }
 
+// Every column with no values: a frame of no rows still has its 24 columns, and with nothing
+// to infer a type from, each of them is of the null type.
+Ref empty_columns() {
+    Ref columns = Ref::check(PyDict_New());
+    for_each_field<TreeFrameRow>([&](const auto& f) {
+        Ref key = Ref::check(PyUnicode_FromStringAndSize(f.key.data(), static_cast<Py_ssize_t>(f.key.size())));
+        Ref values = Ref::check(PyList_New(0));
+        if (PyDict_SetItem(columns.get(), key.get(), values.get()) != 0) throw_python_error();
+    });
+    return columns;
+}
+
 // The rows as one JSON array, parsed once by json.loads, then polars.DataFrame (every row read
-// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist. Tables
-// whose typed columns would differ from this, and empty tables, take this route (rows_fit_columns).
+// for the column types) or, when polars cannot be imported, pyarrow.Table.from_pylist; no rows
+// give the columns without values (from_pydict). Tables whose typed columns would differ from
+// this (rows_fit_columns), or that a frame library refuses as typed columns, take this route.
 PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
-    Ref json = import_module("json");
-    std::string text;
-    text.reserve(128);
-    write_json(text, rows, JsonLayout::Compact);
-    Ref list = json_loads(json, text);
+    Ref data;
+    if (rows.empty()) {
+        data = empty_columns();
+    } else {
+        Ref json = import_module("json");
+        std::string text;
+        text.reserve(128);
+        write_json(text, rows, JsonLayout::Compact);
+        data = json_loads(json, text);
+    }
 
     Ref polars = import_frame_library("polars");
     if (polars) {
         Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
-        Ref positional = Ref::check(PyTuple_Pack(1, list.get()));
+        Ref positional = Ref::check(PyTuple_Pack(1, data.get()));
         // Column types from the first 100 rows only would fail on a column that is null there
         // and set further down (an id3 root with many branches lists its leaves first).
         Ref keywords = Ref::check(PyDict_New());
@@ -596,8 +614,8 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
     }
     Ref pyarrow = import_pyarrow_instead();
     Ref table_type = Ref::check(PyObject_GetAttrString(pyarrow.get(), "Table"));
-    Ref from_pylist = Ref::check(PyObject_GetAttrString(table_type.get(), "from_pylist"));
-    return Ref::check(PyObject_CallOneArg(from_pylist.get(), list.get())).release();
+    Ref from_values = Ref::check(PyObject_GetAttrString(table_type.get(), rows.empty() ? "from_pydict" : "from_pylist"));
+    return Ref::check(PyObject_CallOneArg(from_values.get(), data.get())).release();
 }
 
 // The frame from typed columns handed over through the Arrow C data interface: polars.DataFrame
@@ -641,7 +659,6 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         std::vector<ArrowColumn> columns = empty_frame_columns();
         std::vector<TreeFrameRow> rows;
         const bool typed = run_stoppable([&](const StopSignal& stop) {
-            std::size_t row_count = 0;
             bool fits = true;
             for (const std::size_t t : trees) {
                 if (stop.requested()) return false;
@@ -652,10 +669,9 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
                     break;
                 }
                 append_rows(columns, rows);
-                row_count += rows.size();
             }
             for (const ArrowColumn& column : columns) fits = fits && column.offsets_fit();
-            return fits && row_count > 0;
+            return fits;
         });
         if (typed) {
             // A frame library too old for the Arrow C data interface refuses the columns; the

@@ -60,7 +60,29 @@ bool handles_signals_here() {
     return PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main() && on_main_thread();
 }
 
-void raise_str_not_sequence() { raise_type_error("'str' object cannot be converted to a sequence"); }
+void raise_str_not_sequence() { raise_type_error(STR_NOT_SEQUENCE); }
+
+bool str_not_sequence_pending() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // Only an exact TypeError: str() of a subclass could run the caller's code.
+    bool refused = false;
+    if (value != nullptr && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        PyObject* text = PyObject_Str(value);
+        if (text == nullptr) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            throw_python_error();
+        }
+        refused = PyUnicode_CompareWithASCIIString(text, STR_NOT_SEQUENCE) == 0;
+        Py_DECREF(text);
+    }
+    PyErr_Restore(type, value, traceback);
+    return refused;
+}
 
 bool is_conversion_failure(const PythonError& error) {
     if (error.from_caller) return false;

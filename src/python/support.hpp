@@ -64,9 +64,12 @@ struct PythonError {
 [[noreturn]] inline void raise_type_error(std::string_view message) {
     raise(PyExc_TypeError, message);
 }
-// "'str' object cannot be converted to a sequence"-style refusal of a str where a sequence of
-// numbers or indices is expected.
+// The TypeError "'str' object cannot be converted to a sequence": the refusal of a str where a
+// sequence of numbers or indices is expected.
+inline constexpr const char* STR_NOT_SEQUENCE = "'str' object cannot be converted to a sequence";
 [[noreturn]] void raise_str_not_sequence();
+// Whether the pending exception (there must be one) is exactly that refusal.
+bool str_not_sequence_pending();
 
 // True when the pending Python exception (there must be one) may be discarded by a probing
 // step that then tries the next interpretation of an input: a TypeError, ValueError or

@@ -42,7 +42,7 @@ std::shared_ptr<const Table> table_without_targets(PyObject* x, BinsSetting bins
         built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns), std::move(zeros),
                                    0, bins, pool);
     } else {
-        FeatureMatrix features = convert_feature_matrix(x);
+        FeatureMatrix features = convert_table_features(x);
         std::vector<double> zeros = zero_targets(features.n_rows());
         built = features.build(std::move(zeros), 0, bins, pool);
     }

@@ -11,10 +11,15 @@ from decimal import Decimal
 
 import numpy as np
 import polars as pl
-import pyarrow as pa
 import pytest
 
 import wendlemoor
+
+try:
+    import pyarrow as pa
+except ImportError:  # Only the tables that to_dataframe makes without polars need it.
+    pa = None
+needs_pyarrow = pytest.mark.skipif(pa is None, reason="pyarrow is not installed")
 
 RNG = np.random.default_rng(11)
 N = 300
@@ -142,6 +147,15 @@ def reference_structure(tree):
             "longest_path": max(depths), "average_path": sum(depths) / len(depths)}
 
 
+def left_to_right_sum(values):
+    """Plain float additions in order, as the module adds: the builtin sum compensates its
+    rounding since Python 3.12 and can differ in the last digits."""
+    total = -0.0
+    for v in values:
+        total += v
+    return total
+
+
 def reference_stats(tree):
     if tree["representation"] == "oblivious_levels":
         values = [payload_value(leaf["leaf"]) for leaf in tree["leaves"]]
@@ -153,13 +167,13 @@ def reference_stats(tree):
             elif node["kind"] == "multiway_branch":
                 values.append(payload_value(node["unmatched_leaf"]))
     n = len(values)
-    mean = sum(values, -0.0) / n
+    mean = left_to_right_sum(values) / n
     counts = {}
     for v in values:
         counts[value_text(v)] = counts.get(value_text(v), 0) + 1
     keys = sorted(counts, key=lambda k: k.encode())
     return {"count": n, "unique_count": len(keys), "min": min(values), "max": max(values), "mean": mean,
-            "std_dev": math.sqrt(sum(((v - mean) ** 2 for v in values), -0.0) / n),
+            "std_dev": math.sqrt(left_to_right_sum([(v - mean) ** 2 for v in values]) / n),
             "histogram": [{"prediction": float(k), "count": counts[k]} for k in keys]}
 
 
@@ -485,6 +499,7 @@ def hide(monkeypatch, *modules):
         monkeypatch.setitem(sys.modules, module, None)
 
 
+@needs_pyarrow
 @pytest.mark.parametrize("name", ["dt-cls-id3-str", "dt-reg-oblivious", "rf-cls"])
 def test_pyarrow_table_without_polars(monkeypatch, name):
     model = model_for(name)
@@ -558,6 +573,7 @@ def many_bins_model():
     return wendlemoor.train(x, y, algorithm="dt", tree_type="id3", max_depth=1, bins=128, canaries=0)
 
 
+@needs_pyarrow
 @pytest.mark.parametrize("name", NAMES + ["id3-many-bins"])
 def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
     """The frame is exactly what the rows as Python values make: polars with every row read for
@@ -576,16 +592,53 @@ def test_node_table_is_the_frame_of_its_rows(monkeypatch, name):
     assert table.equals(expected_table)
 
 
-def test_node_table_of_a_model_without_trees(monkeypatch):
-    """A boosted model without trees has an empty table: no rows and, as from no rows, no columns."""
+def models_without_trees():
+    # Boosting on noise whose first round stops at a canary (the default canaries), and a
+    # document whose trees were taken out.
+    rng = np.random.default_rng(0)
+    noise = rng.normal(size=(200, 3))
+    stopped = wendlemoor.train(noise, (rng.random(200) < 0.5).astype(np.int64), algorithm="gbm", seed=0)
     document = json.loads(model_for("gbm-cls-cart").serialize())
     document["model"]["trees"] = []
     document["model"]["aggregation"]["tree_weights"] = []
-    model = wendlemoor.Model.deserialize(json.dumps(document))
-    assert model.tree_count == 0
-    assert model.to_dataframe().equals(pl.DataFrame([], infer_schema_length=None))
+    emptied = wendlemoor.Model.deserialize(json.dumps(document))
+    models = [stopped, emptied]
+    assert [m.tree_count for m in models] == [0, 0]
+    return models + [m.optimize_inference(physical_cores=1) for m in models]
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("route", ["arrow", "rows"])
+def test_node_table_of_a_model_without_trees(monkeypatch, route):
+    """No trees: the 24 columns, in their order, with no rows and, with no value to type them,
+    of the null type; by either frame library, whether it takes typed columns or rows."""
+    models = models_without_trees()
+    real = pl.DataFrame
+    if route == "rows":
+
+        def rows_only(data=None, *args, **kwargs):
+            if hasattr(data, "__arrow_c_array__") or hasattr(data, "__arrow_c_stream__"):
+                raise TypeError("unsupported input")
+            return real(data, *args, **kwargs)
+
+        real_batch = pa.record_batch
+
+        def batch_of_rows_only(data, *args, **kwargs):
+            if hasattr(data, "__arrow_c_array__"):
+                raise TypeError("unsupported input")
+            return real_batch(data, *args, **kwargs)
+
+        monkeypatch.setattr(pl, "DataFrame", rows_only)
+        monkeypatch.setattr(pa, "record_batch", batch_of_rows_only)
+    for model in models:
+        frame = model.to_dataframe()
+        assert isinstance(frame, real) and frame.shape == (0, 24)
+        assert list(frame.schema.items()) == [(c, pl.Null) for c in COLUMNS]
     hide(monkeypatch, "polars")
-    assert model.to_dataframe().equals(pa.Table.from_pylist([]))
+    for model in models:
+        table = model.to_dataframe()
+        assert isinstance(table, pa.Table) and table.num_rows == 0
+        assert table.schema == pa.schema([(c, pa.null()) for c in COLUMNS])
 
 
 def test_node_table_without_the_arrow_interface(monkeypatch):

@@ -99,10 +99,15 @@ def test_sub_interpreter_is_refused():
         """
         import sys
         import wendlemoor
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters
+        except ImportError:  # its name before Python 3.13
+            import _xxsubinterpreters as interpreters
 
         interp = interpreters.create()
-        interpreters.run_string(interp, '''if True:
+        # The module's own refusal or the interpreter's (a module without multi-phase
+        # initialisation in an isolated interpreter): both are ImportError.
+        failure = interpreters.run_string(interp, '''if True:
             import sys
             sys.path[:0] = %r
             try:
@@ -113,6 +118,9 @@ def test_sub_interpreter_is_refused():
                 raise SystemError("a sub-interpreter imported wendlemoor")
             ''' % (sys.path,))
         interpreters.destroy(interp)
+        # Since Python 3.13 the script's exception comes back instead of being raised.
+        if failure is not None:
+            raise SystemError(failure)
         print("refused")
         """
     )

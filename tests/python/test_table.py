@@ -75,6 +75,7 @@ def arrow_table():
         pytest.param(lambda: Columns({"a": list(X[:, 0]), "b": list(X[:, 1]), "c": list(X[:, 2])}),
                      id="to_pydict"),
         pytest.param(lambda: RowList(X.tolist()), id="to_pylist"),
+        pytest.param(lambda: {tuple(r): None for r in X.tolist()}, id="dict-keys-are-rows"),
         pytest.param(polars_frame, id="polars"),
         pytest.param(polars_lazy_frame, id="polars-lazy"),
         pytest.param(pandas_frame, id="pandas"),
@@ -245,7 +246,9 @@ BINS_RANGE = "Expected 'auto' or an integer between 1 and 128."
         ((X, Y), {"canaries": 1.0}, TypeError, "argument 'canaries'"),
         # features
         ((np.array([1.0, 2.0]),), {}, TypeError, None),
-        (({"a": [1.0, 2.0]},), {}, TypeError, None),
+        (({"a": [1.0, 2.0]},), {}, TypeError, "x is a dict, which is read by its keys as rows"),
+        (({"a": [1.0, 2.0]}, [0.0, 1.0]), {}, TypeError, "x is a dict, which is read by its keys as rows"),
+        (({0: [1.0, 2.0]},), {}, TypeError, "'int' object is not iterable"),
         (("abc",), {}, TypeError, None),
         ((None,), {}, TypeError, None),
         (([[1.0, "a"]],), {}, TypeError, None),

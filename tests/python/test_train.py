@@ -407,6 +407,45 @@ def test_input_messages(args, kwargs, text):
         wendlemoor.train(*args, **kwargs)
 
 
+COLUMNS = {f"f{j}": X[:, j] for j in range(X.shape[1])}
+ROWS = {tuple(row): None for row in X.tolist()}
+DICT_OF_COLUMNS = ("x is a dict, which is read by its keys as rows, and a str key is no row of numbers. "
+                   "Pass x as a 2-D NumPy array, a list or tuple of rows, a data frame (polars, pandas or "
+                   "pyarrow: for a dict of columns, polars.DataFrame(x) for example), a sparse 0/1 matrix "
+                   "or a Table; a dict of named columns is read by predict only.")
+STR_ROW = "'str' object cannot be converted to a sequence"
+
+
+@pytest.mark.parametrize(
+    "x, y, text, cause",
+    [
+        # Named columns, as predict reads them.
+        pytest.param(COLUMNS, Y_CLASS[:3], DICT_OF_COLUMNS, STR_ROW, id="columns-classification"),
+        pytest.param(COLUMNS, Y_REG[:3], DICT_OF_COLUMNS, STR_ROW, id="columns-regression"),
+        pytest.param({**dict(list(ROWS.items())[:2]), "f0": None}, Y_CLASS[:3], DICT_OF_COLUMNS, STR_ROW,
+                     id="str-key-after-rows"),
+        # Other failures of a key stay as they are.
+        pytest.param({0: X[:, 0]}, Y_CLASS[:1], "'int' object is not iterable", None, id="int-key"),
+        pytest.param({(0.5, "a"): None}, Y_CLASS[:1], "must be real number, not str", None, id="str-cell"),
+    ],
+)
+def test_a_dict_x_is_read_by_its_keys(x, y, text, cause):
+    with pytest.raises(TypeError) as raised:
+        wendlemoor.train(x, y)
+    assert type(raised.value) is TypeError and str(raised.value) == text
+    if cause is None:
+        assert raised.value.__cause__ is None
+    else:
+        assert type(raised.value.__cause__) is TypeError and str(raised.value.__cause__) == cause
+
+
+def test_a_dict_whose_keys_are_rows_trains():
+    model = wendlemoor.train(ROWS, Y_CLASS)
+    assert model.serialize() == wendlemoor.train(X, Y_CLASS).serialize()
+    # Prediction reads a dict as named columns.
+    np.testing.assert_array_equal(model.predict(COLUMNS), model.predict(X))
+
+
 def test_inputs_are_converted_before_options_are_checked():
     # An unconvertible x wins over an unsupported algorithm...
     with pytest.raises(TypeError):
