@@ -518,7 +518,7 @@ FeatureMatrix convert_table_features(PyObject* x) {
         if (!str_not_sequence_pending()) throw;
         Ref cause = take_pending_exception();
         PyErr_SetString(PyExc_TypeError,
-                        "x is a dict, which is read by its keys as rows, and a str key is no row of "
+                        "x is a dict, which is read by its keys as rows, and a str key is not a row of "
                         "numbers. Pass x as a 2-D NumPy array, a list or tuple of rows, a data frame "
                         "(polars, pandas or pyarrow: for a dict of columns, polars.DataFrame(x) for "
                         "example), a sparse 0/1 matrix or a Table; a dict of named columns is read "

@@ -409,7 +409,7 @@ def test_input_messages(args, kwargs, text):
 
 COLUMNS = {f"f{j}": X[:, j] for j in range(X.shape[1])}
 ROWS = {tuple(row): None for row in X.tolist()}
-DICT_OF_COLUMNS = ("x is a dict, which is read by its keys as rows, and a str key is no row of numbers. "
+DICT_OF_COLUMNS = ("x is a dict, which is read by its keys as rows, and a str key is not a row of numbers. "
                    "Pass x as a 2-D NumPy array, a list or tuple of rows, a data frame (polars, pandas or "
                    "pyarrow: for a dict of columns, polars.DataFrame(x) for example), a sparse 0/1 matrix "
                    "or a Table; a dict of named columns is read by predict only.")
