@@ -1,11 +1,27 @@
 #pragma once
-// A pool of logical size n (n >= 2), built on a oneTBB task_arena. threads() is n, and callers
-// size and split their work by it. The arena itself holds at most as many slots as the thread
-// library allows to run at once (fewer under a restricting CPU mask, down to 1), so a larger
-// request never makes the library warn. Work submitted through the pool runs inside the arena
-// (a calling thread that finds every slot taken hands its work over and waits); results are
-// combined by the callers in a fixed order, so neither the arena's size nor its
-// scheduling ever changes a result.
+// A pool of logical size n (n >= 2), built on oneTBB task arenas. threads() is n, and callers
+// size and split their work by it. An arena holds at most as many slots as the thread library
+// allows to run at once (fewer under a restricting CPU mask, down to 1), so a larger request
+// never makes the library warn. Results are combined by the callers in a fixed order, so
+// neither the arena's size nor its scheduling ever changes a result.
+//
+// Who calls a pool decides how it is built (Callers):
+// - Single: one call at a time, whose work may call the pool again from its workers (training,
+//   building a Table). All of it runs in one arena, so nested work shares its slots.
+// - Many: independent calls from several threads at once, none nested (an optimized model's
+//   predictions). Each call leases an arena of its own from the pool's free list (one is made
+//   with the pool; a call that finds none idle makes one more, kept for the calls after it), so
+//   the calling thread always has a slot in its own work and runs part of it. Its stop check
+//   then runs between its chunks however busy the other callers keep the workers; a caller that
+//   handed its work to a shared arena would wait in the library until the work had ended.
+//
+// Fork: once a process has made a pool, its forked children (and theirs) never call the thread
+// library again: the parent's threads may have held the library's locks when the process was
+// copied, and no thread is left in the child to release them. There every pool, copied from
+// the parent or made in the child, runs its work on the calling thread in index order (same
+// results: the logical size still splits the work); a copied pool is never released, its
+// arenas are leaked; and the child's normal exit flushes stdio and ends the process before the
+// library's exit-time cleanup runs. A child of a process that never made a pool is unaffected.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -17,10 +33,18 @@ namespace wendlemoor {
 
 class ThreadPool {
 public:
+    enum class Callers { Single, Many };
+
     // Fails with the text of the failure (never throws).
-    static std::expected<std::shared_ptr<ThreadPool>, std::string> create(std::size_t threads);
+    static std::expected<std::shared_ptr<ThreadPool>, std::string> create(std::size_t threads,
+                                                                          Callers callers = Callers::Single);
     ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
     std::size_t threads() const { return threads_; }
+    // The arenas this pool has made so far (0 in a forked child, where it makes none).
+    std::size_t arenas() const;
 
     // Runs f(i) for every i in [0, n) on the pool; returns when all are done.
     // Exceptions (panics) thrown by f are rethrown on the calling thread.
@@ -28,13 +52,16 @@ public:
     // Runs f(begin, end) over chunks of [0, n) of at most `grain` items.
     void parallel_chunks(std::size_t n, std::size_t grain,
                          const std::function<void(std::size_t, std::size_t)>& f) const;
-    // Runs f inside the arena (so nested parallel work uses this pool's slots).
+    // Runs f inside the pool's arena (so nested parallel work uses this pool's slots).
     void run(const std::function<void()>& f) const;
 
 private:
-    explicit ThreadPool(std::size_t threads);
+    ThreadPool(std::size_t threads, Callers callers);
+    // True when the work runs on the calling thread: in a forked child of a pool-using process.
+    bool inline_only() const;
+
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;  // null in a forked child
     std::size_t threads_;
 };
 

@@ -263,3 +263,65 @@ def test_ctrl_c_stops_loads_and_saves_between_trees(case, saved_forests):
     # Unstopped, each call would run on for a second or more after the signal.
     assert waited < LIMIT_SECONDS / 4
     assert rest.split() == ["0"]
+
+
+# The main thread predicts on an optimized model that 7 other threads keep busy, all on one CPU
+# (the last one this process may use), so the model's threads are never enough for every caller.
+# Uninterrupted, the main call runs for 6 s or more there. Each trial's SIGINT comes from a timer
+# thread of the child; the child prints the seconds until KeyboardInterrupt for each.
+SHARED_CHILD = textwrap.dedent(
+    """
+    import os
+    import signal
+    import sys
+    import threading
+    import time
+
+    os.sched_setaffinity(0, {int(sys.argv[1])})
+
+    import numpy as np
+    import wendlemoor
+
+    x = np.random.default_rng(0).normal(size=(20000, 8))
+    y = (x[:, 0] > 0).astype(np.int64)
+    model = wendlemoor.train(x, y, algorithm="rf", n_trees=200, max_depth=10).optimize_inference()
+    expected = model.predict(x[:300])
+    big, mid = np.tile(x, (100, 1)), np.tile(x, (5, 1))
+
+    def busy():
+        while True:
+            model.predict(mid)
+
+    for _ in range(7):
+        threading.Thread(target=busy, daemon=True).start()
+    time.sleep(0.5)
+    waited = []
+    for _ in range(3):
+        sent = []
+        def fire():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.3, fire).start()
+        try:
+            model.predict(big)
+            waited.append("finished")
+        except KeyboardInterrupt:
+            waited.append(f"{time.monotonic() - sent[0]:.3f}")
+    assert np.array_equal(model.predict(x[:300]), expected)
+    print(" ".join(waited), flush=True)
+    os._exit(0)  # the busy threads are left inside the module
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
+def test_ctrl_c_reaches_a_caller_sharing_the_model_with_busier_threads():
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    child = subprocess.run([sys.executable, "-c", SHARED_CHILD, str(cpu)], capture_output=True, text=True,
+                           env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    waited = child.stdout.split()
+    assert len(waited) == 3 and "finished" not in waited, waited
+    assert max(map(float, waited)) < LIMIT_SECONDS, waited
+    assert child.stderr == ""

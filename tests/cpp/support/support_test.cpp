@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <tbb/global_control.h>
 
 #include "support/cpu_cores.hpp"
 #include "support/float_text.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
-#include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 
 using namespace wendlemoor;
@@ -231,76 +226,4 @@ TEST(PhysicalCores, CountsDistinctPackageCorePairs) {
     EXPECT_EQ(physical_core_count(source), 16u);
 
     EXPECT_GE(physical_core_count(), 1u);
-}
-
-TEST(ThreadPool, BuildsOnlyForTwoOrMoreAndPropagatesPanics) {
-    EXPECT_FALSE(ThreadPool::create(1).has_value());
-    EXPECT_FALSE(ThreadPool::create(0).has_value());
-    auto pool = ThreadPool::create(4);
-    ASSERT_TRUE(pool.has_value());
-    EXPECT_EQ((*pool)->threads(), 4u);
-
-    std::vector<double> out(1000);
-    (*pool)->parallel_for(out.size(), [&](std::size_t i) { out[i] = std::sqrt(double(i)); });
-    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], std::sqrt(double(i)));
-
-    std::atomic<std::size_t> covered{0};
-    (*pool)->parallel_chunks(4097, 256, [&](std::size_t b, std::size_t e) { covered += e - b; });
-    EXPECT_EQ(covered.load(), 4097u);
-
-    EXPECT_THROW((*pool)->parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
-
-    std::vector<int> order;
-    for_each_index(nullptr, 3, [&](std::size_t i) { order.push_back(int(i)); });
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-}
-
-// A lower thread limit set elsewhere in the process (as a CPU mask lowers the library's own
-// default): the pool keeps its logical size, its work still covers every index once, from
-// several calling threads at a time and nested, and the thread library prints nothing.
-TEST(ThreadPool, KeepsItsSizeAndStaysSilentUnderALowerThreadLimit) {
-    // A size the library's default never matches, so the larger request cannot pass as it.
-    const std::size_t beyond_machine = std::max(2u, std::thread::hardware_concurrency()) + 2;
-    const struct {
-        std::size_t limit;
-        std::size_t threads;
-    } cases[] = {{1, 4}, {2, 4}, {1, beyond_machine}, {2, beyond_machine}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", pool of " + std::to_string(c.threads));
-        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, c.limit);
-        testing::internal::CaptureStderr();
-        {
-            auto pool = ThreadPool::create(c.threads);
-            ASSERT_TRUE(pool.has_value()) << pool.error();
-            EXPECT_EQ((*pool)->threads(), c.threads);
-
-            std::vector<std::atomic<int>> hits(5000);
-            (*pool)->parallel_for(hits.size(), [&](std::size_t i) { ++hits[i]; });
-            (*pool)->parallel_chunks(hits.size(), 97, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) ++hits[i];
-            });
-            (*pool)->run([&] {
-                (*pool)->run([&] { (*pool)->parallel_for(hits.size(), [&](std::size_t i) { ++hits[i]; }); });
-            });
-            EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 3; }));
-
-            // More callers than the arena has slots: each waits its turn, none is lost.
-            std::vector<std::vector<int>> seen(3, std::vector<int>(2000));
-            std::vector<std::thread> callers;
-            for (auto& mine : seen) {
-                callers.emplace_back([&pool, &mine] {
-                    (*pool)->parallel_chunks(mine.size(), 64, [&](std::size_t b, std::size_t e) {
-                        for (std::size_t i = b; i < e; ++i) ++mine[i];
-                    });
-                });
-            }
-            for (auto& caller : callers) caller.join();
-            for (const auto& mine : seen) {
-                EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [](int h) { return h == 1; }));
-            }
-
-            EXPECT_THROW((*pool)->parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    }
 }

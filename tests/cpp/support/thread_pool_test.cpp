@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/panic.hpp"
+#include "support/thread_pool.hpp"
+
+using namespace wendlemoor;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs body in a forked child, which ends through std::exit with the code body returns, as an
+// interpreter's normal exit does. Gives that code (128 + the signal for a child that was
+// killed), or nothing when the child was still running after `limit` (it is then killed).
+std::optional<int> exit_code_of_child(const std::function<int()>& body, std::chrono::seconds limit = 30s) {
+    std::fflush(nullptr);  // else the child writes the parent's pending output once more
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 98;
+        }
+        std::exit(code);
+    }
+    if (pid < 0) return 97;
+    const Clock::time_point deadline = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the pool runs f(i) for every i in order, each on the calling thread.
+bool runs_in_order_here(const ThreadPool& pool) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::size_t> order;
+    bool elsewhere = false;
+    pool.parallel_for(2000, [&](std::size_t i) {
+        volatile double sink = std::sqrt(double(i));  // a little work, so idle workers would take some
+        static_cast<void>(sink);
+        const std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+        elsewhere |= std::this_thread::get_id() != me;
+    });
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i] != i) return false;
+    return order.size() == 2000 && !elsewhere;
+}
+
+void spin(std::size_t) {
+    volatile double sink = 0;
+    for (int k = 0; k < 2000; ++k) sink = sink + std::sqrt(double(k));
+}
+
+}  // namespace
+
+TEST(ThreadPool, BuildsOnlyForTwoOrMoreAndPropagatesPanics) {
+    EXPECT_FALSE(ThreadPool::create(1).has_value());
+    EXPECT_FALSE(ThreadPool::create(0).has_value());
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ((*pool)->threads(), 4u);
+
+    std::vector<double> out(1000);
+    (*pool)->parallel_for(out.size(), [&](std::size_t i) { out[i] = std::sqrt(double(i)); });
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], std::sqrt(double(i)));
+
+    std::atomic<std::size_t> covered{0};
+    (*pool)->parallel_chunks(4097, 256, [&](std::size_t b, std::size_t e) { covered += e - b; });
+    EXPECT_EQ(covered.load(), 4097u);
+
+    EXPECT_THROW((*pool)->parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
+
+    std::vector<int> order;
+    for_each_index(nullptr, 3, [&](std::size_t i) { order.push_back(int(i)); });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// A lower thread limit set elsewhere in the process (as a CPU mask lowers the library's own
+// default): the pool keeps its logical size, its work still covers every index once, from
+// several calling threads at a time and nested, and the thread library prints nothing.
+TEST(ThreadPool, KeepsItsSizeAndStaysSilentUnderALowerThreadLimit) {
+    // A size the library's default never matches, so the larger request cannot pass as it.
+    const std::size_t beyond_machine = std::max(2u, std::thread::hardware_concurrency()) + 2;
+    const struct {
+        std::size_t limit;
+        std::size_t threads;
+    } cases[] = {{1, 4}, {2, 4}, {1, beyond_machine}, {2, beyond_machine}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", pool of " + std::to_string(c.threads));
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, c.limit);
+        testing::internal::CaptureStderr();
+        {
+            auto pool = ThreadPool::create(c.threads);
+            ASSERT_TRUE(pool.has_value()) << pool.error();
+            EXPECT_EQ((*pool)->threads(), c.threads);
+
+            std::vector<std::atomic<int>> hits(5000);
+            (*pool)->parallel_for(hits.size(), [&](std::size_t i) { ++hits[i]; });
+            (*pool)->parallel_chunks(hits.size(), 97, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) ++hits[i];
+            });
+            (*pool)->run([&] {
+                (*pool)->run([&] { (*pool)->parallel_for(hits.size(), [&](std::size_t i) { ++hits[i]; }); });
+            });
+            EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 3; }));
+
+            // More callers than the arena has slots: each waits its turn, none is lost.
+            std::vector<std::vector<int>> seen(3, std::vector<int>(2000));
+            std::vector<std::thread> callers;
+            for (auto& mine : seen) {
+                callers.emplace_back([&pool, &mine] {
+                    (*pool)->parallel_chunks(mine.size(), 64, [&](std::size_t b, std::size_t e) {
+                        for (std::size_t i = b; i < e; ++i) ++mine[i];
+                    });
+                });
+            }
+            for (auto& caller : callers) caller.join();
+            for (const auto& mine : seen) {
+                EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [](int h) { return h == 1; }));
+            }
+
+            EXPECT_THROW((*pool)->parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+// Callers sharing a pool (an optimized model's predictions) each run their own work, however
+// many there are: more callers than the thread library has threads, every one of them busy
+// until a last caller's work releases them. A caller that had to hand its work over and wait
+// for a free slot would wait for good (here: until the busy ones give up). Their arenas are
+// kept and reused, and a panic gives its arena back.
+TEST(ThreadPool, ManyCallersEachRunTheirOwnWork) {
+    for (const std::size_t limit : {1, 2, 4}) {
+        SCOPED_TRACE("thread limit " + std::to_string(limit));
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
+        testing::internal::CaptureStderr();
+        {
+            auto made = ThreadPool::create(8, ThreadPool::Callers::Many);
+            ASSERT_TRUE(made.has_value()) << made.error();
+            const ThreadPool& pool = **made;
+            EXPECT_EQ(pool.threads(), 8u);
+            EXPECT_EQ(pool.arenas(), 1u);
+
+            // Every thread the library may run, and one more caller, stuck in work of their own.
+            const std::size_t busy_callers = limit + 1;
+            std::atomic<bool> released{false};
+            std::atomic<std::size_t> inside{0};  // callers running their own work
+            std::atomic<std::size_t> gave_up{0};
+            const Clock::time_point deadline = Clock::now() + 5s;
+            std::vector<std::thread> busy;
+            for (std::size_t c = 0; c < busy_callers; ++c) {
+                busy.emplace_back([&] {
+                    const std::thread::id caller = std::this_thread::get_id();
+                    std::atomic<bool> counted{false};
+                    pool.parallel_for(limit, [&](std::size_t) {
+                        if (std::this_thread::get_id() == caller && !counted.exchange(true)) ++inside;
+                        while (!released) {
+                            if (Clock::now() > deadline) {
+                                ++gave_up;
+                                return;
+                            }
+                            std::this_thread::sleep_for(100us);
+                        }
+                    });
+                });
+            }
+            while (inside < busy_callers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+
+            const std::thread::id me = std::this_thread::get_id();
+            std::atomic<bool> ran_here{false};
+            pool.parallel_for(4, [&](std::size_t) {
+                if (std::this_thread::get_id() == me) ran_here = true;
+                released = true;
+            });
+            for (auto& caller : busy) caller.join();
+            EXPECT_EQ(gave_up.load(), 0u);
+            EXPECT_TRUE(ran_here.load());
+            EXPECT_EQ(pool.arenas(), busy_callers + 1);
+
+            // As many callers again, each covering its own indices once: the idle arenas serve.
+            std::vector<std::vector<int>> seen(busy_callers + 1, std::vector<int>(3000));
+            std::vector<std::thread> callers;
+            for (auto& mine : seen) {
+                callers.emplace_back([&pool, &mine] {
+                    for (int round = 0; round < 20; ++round) {
+                        pool.parallel_chunks(mine.size(), 64, [&](std::size_t b, std::size_t e) {
+                            for (std::size_t i = b; i < e; ++i) ++mine[i];
+                        });
+                    }
+                });
+            }
+            for (auto& caller : callers) caller.join();
+            for (const auto& mine : seen) {
+                EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [](int h) { return h == 20; }));
+            }
+            EXPECT_EQ(pool.arenas(), busy_callers + 1);
+
+            EXPECT_THROW(pool.parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
+            std::atomic<std::size_t> covered{0};
+            pool.parallel_for(100, [&](std::size_t) { ++covered; });
+            EXPECT_EQ(covered.load(), 100u);
+            EXPECT_EQ(pool.arenas(), busy_callers + 1);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+// Children forked while the parent's threads are inside the thread library. Each child runs every
+// pool's work, copied or its own, in order on its one thread, drops its copies of the parent's
+// pools, forks a grandchild that does the same, and ends through the exit handlers with its own
+// status and its buffered output written. The parent goes on using its threads.
+TEST(ThreadPool, ForkedChildrenRunTheWorkInOrderOnTheirOwnThread) {
+    auto single = ThreadPool::create(4);
+    auto many = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(single.has_value() && many.has_value());
+
+    struct Busy {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Busy() {
+            stop = true;
+            for (auto& thread : threads) thread.join();
+        }
+    } busy;
+    busy.threads.emplace_back([&] {
+        while (!busy.stop) (*single)->run([&] { (*single)->parallel_for(64, spin); });
+    });
+    busy.threads.emplace_back([&] {
+        while (!busy.stop) (*many)->parallel_chunks(4096, 64, [](std::size_t b, std::size_t) { spin(b); });
+    });
+    std::this_thread::sleep_for(20ms);
+
+    // Each failed check ends the child with a code of its own.
+    constexpr int OK = 21;  // not 0, so that the status is seen to come through the exit
+    const char* const failures[] = {
+        "ok", "copied pool", "copied pool shared by callers", "chunks", "nested run", "pools made in the child",
+        "panic", "grandchild"};
+    for (int child = 0; child < 6; ++child) {
+        SCOPED_TRACE("child " + std::to_string(child));
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const std::optional<int> code = exit_code_of_child([&]() -> int {
+            close(pipe_ends[0]);
+            if (!runs_in_order_here(**single)) return 1;
+            if (!runs_in_order_here(**many)) return 2;
+            std::vector<std::size_t> begins;
+            (*many)->parallel_chunks(1000, 7, [&](std::size_t b, std::size_t) { begins.push_back(b); });
+            if (begins.size() != 143) return 3;
+            for (std::size_t k = 0; k < begins.size(); ++k)
+                if (begins[k] != 7 * k) return 3;
+            bool nested = false;
+            (*single)->run([&] { nested = runs_in_order_here(**single); });
+            if (!nested) return 4;
+            for (const auto callers : {ThreadPool::Callers::Single, ThreadPool::Callers::Many}) {
+                auto own = ThreadPool::create(6, callers);
+                if (!own || (*own)->threads() != 6 || (*own)->arenas() != 0 || !runs_in_order_here(**own)) return 5;
+            }
+            try {
+                (*many)->parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); });
+                return 6;
+            } catch (const Panic&) {
+            }
+            const std::optional<int> grandchild = exit_code_of_child([] {
+                auto own = ThreadPool::create(3);
+                return own && runs_in_order_here(**own) ? OK : 1;
+            });
+            if (grandchild != OK) return 7;
+            single->reset();  // the child's copies: never released through the library
+            many->reset();
+            std::FILE* out = fdopen(pipe_ends[1], "w");
+            std::fputs("written at exit", out);  // left in the stream's buffer
+            return OK;
+        });
+        close(pipe_ends[1]);
+        std::string written;
+        char buffer[64];
+        for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, got);
+        close(pipe_ends[0]);
+        ASSERT_TRUE(code.has_value()) << "the child hung";
+        EXPECT_EQ(*code, OK) << (*code >= 0 && *code < 8 ? failures[*code] : "ended otherwise");
+        EXPECT_EQ(written, "written at exit");
+        std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_GE((*many)->arenas(), 1u);  // the parent still has its threads
+}

@@ -1,0 +1,127 @@
+"""Processes forked (os.fork, multiprocessing's "fork", a forking server) while other threads of
+the parent are inside the module. A child never hangs: not in a call on an object copied from the
+parent, not in a model it loads or trains itself, not at its normal interpreter exit; and every
+result is the parent's, to the byte. The forking runs in a fresh interpreter, whose children end
+through sys.exit as a script or a server's worker would."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import wendlemoor
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+
+# A sanitized debug build (make test-sanitize) runs many times slower.
+SLOW = "asan" in os.environ.get("LD_PRELOAD", "")
+CHILD_LIMIT_SECONDS = 120 if SLOW else 30
+
+# argv: the per-child limit and the number of children. Prints one line per child, "<kind> <index> <exit code or 'hung'>", and stops at the first
+# child that fails or hangs (a hung one is killed).
+PARENT = textwrap.dedent(
+    """
+    import os
+    import sys
+    import threading
+    import time
+    import warnings
+
+    import numpy as np
+    import wendlemoor as wm
+
+    # Python 3.12+ warns that a child of a threaded process may deadlock: that is the case tried.
+    warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork.*")
+
+    limit, children = float(sys.argv[1]), int(sys.argv[2])
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 8))
+    y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+    boosted = wm.train(x, y, algorithm="gbm", n_trees=60, canaries=0)
+    fast = boosted.optimize_inference()
+    text, compiled = boosted.to_ir_json(), fast.serialize_compiled()
+    big = rng.normal(size=(200000, 8))
+    rows = big[:70000]  # past two row stretches: the input's binning splits on the pool too
+    expected = fast.predict(rows).tobytes()
+
+    def train_small():
+        return wm.train(x, y, algorithm="gbm", n_trees=5, canaries=0)
+
+    small = train_small()
+    expected_small = (small.serialize(), small.predict(rows).tobytes())
+
+    def busy(call):
+        def loop():
+            while True:
+                call()
+        threading.Thread(target=loop, daemon=True).start()
+
+    for _ in range(3):
+        busy(lambda: fast.predict(big))
+    busy(train_small)
+    time.sleep(0.3)
+
+    def wait(pid):
+        deadline = time.monotonic() + limit
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return None
+            time.sleep(0.01)
+
+    # 0, or which result differed (an uncaught exception exits with 1).
+    def child(grandchild):
+        if fast.predict(rows).tobytes() != expected:
+            return 10
+        if wm.OptimizedModel.deserialize_compiled(compiled).predict(rows).tobytes() != expected:
+            return 11
+        if wm.Model.deserialize(text).optimize_inference().predict(rows).tobytes() != expected:
+            return 12
+        trained = train_small()
+        if (trained.serialize(), trained.predict(rows).tobytes()) != expected_small:
+            return 13
+        if grandchild:
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(child(False))
+            if wait(pid) != 0:
+                return 14
+        return 0
+
+    # Every third child makes no call at all.
+    plan = ["idle" if index % 3 == 2 else "work" for index in range(children)]
+    for index, kind in enumerate(plan):
+        time.sleep(0.02)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(child(index == 0) if kind == "work" else 0)
+        code = wait(pid)
+        print(kind, index, "hung" if code is None else code, flush=True)
+        if code != 0:
+            break
+    sys.stdout.flush()
+    os._exit(0)  # the parent's own exit, with its threads inside the module, is not tried here
+    """
+)
+
+
+def test_children_forked_amid_calls_finish_with_the_parents_results():
+    children = 36  # 24 that work, 12 that make no call
+    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    run = subprocess.run(
+        [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(children)],
+        capture_output=True, text=True, env=env, timeout=600 if SLOW else 300,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = [line.split() for line in run.stdout.splitlines()]
+    failed = [line for line in lines if line[2] != "0"]
+    assert not failed, f"children that hung or failed (exit 10-14: a result differed): {failed}\n{run.stderr[-3000:]}"
+    assert [kind for kind, _, _ in lines] == ["idle" if i % 3 == 2 else "work" for i in range(children)]
+    assert run.stderr == ""
