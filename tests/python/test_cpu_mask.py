@@ -10,12 +10,12 @@ import re
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import wendlemoor
+from child_env import module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 
@@ -82,7 +82,7 @@ def module_physical_cores():
 
 
 def run_child(mask, cores):
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     child = subprocess.run([sys.executable, "-c", CHILD, mask, cores], capture_output=True, text=True,
                            env=env, timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]

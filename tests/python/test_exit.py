@@ -9,11 +9,10 @@ import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
-import wendlemoor
+from child_env import module_env
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="forced thread unwinding of POSIX threads")
 
@@ -55,7 +54,7 @@ CHILD = textwrap.dedent(
 
 
 def test_exit_with_daemon_threads_inside_long_calls():
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
 
     def run(seed):
         child = subprocess.run([sys.executable, "-c", CHILD, str(seed)], capture_output=True, text=True,

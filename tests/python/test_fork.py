@@ -8,11 +8,10 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-import wendlemoor
+from child_env import module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 
@@ -114,7 +113,7 @@ PARENT = textwrap.dedent(
 
 def test_children_forked_amid_calls_finish_with_the_parents_results():
     children = 36  # 24 that work, 12 that make no call
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     run = subprocess.run(
         [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(children)],
         capture_output=True, text=True, env=env, timeout=600 if SLOW else 300,

@@ -8,12 +8,12 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import wendlemoor
+from child_env import module_env
 
 # A sanitized debug build (make test-sanitize) runs many times slower: its chunks between two
 # checks take longer, so it gets a wider bound.
@@ -75,7 +75,7 @@ CASES = [
 def test_ctrl_c_raises_keyboard_interrupt_within_two_seconds(case, cores):
     cores = cores or os.cpu_count()
     # The child imports the very module under test.
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     child = subprocess.Popen([sys.executable, "-c", CHILD, case, str(cores)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -153,7 +153,7 @@ def run_until_ready_then_interrupt(script, args, delay=0.2):
     returns the line it prints next, the seconds that took and the rest of its output. (The
     signal comes from outside: a Python thread of the child would not run before a call that
     keeps the interpreter lock returns.)"""
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     child = subprocess.Popen([sys.executable, "-c", script, *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -317,7 +317,7 @@ SHARED_CHILD = textwrap.dedent(
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 def test_ctrl_c_reaches_a_caller_sharing_the_model_with_busier_threads():
     cpu = sorted(os.sched_getaffinity(0))[-1]
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     child = subprocess.run([sys.executable, "-c", SHARED_CHILD, str(cpu)], capture_output=True, text=True,
                            env=env, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]

@@ -4,12 +4,12 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import wendlemoor
+from child_env import module_env
 
 X = np.array([[0.5, 1.0, 3.0], [1.5, 0.0, 2.0], [2.5, 1.0, 1.0], [3.5, 0.0, 0.0],
               [4.5, 1.0, 5.0], [5.5, 0.0, 4.0]])
@@ -360,7 +360,7 @@ for call in (lambda: wendlemoor.train(x, classes, algorithm="rf", n_trees=1000, 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator aborts instead of failing an allocation")
 def test_running_out_of_memory_says_what_did_not_fit():
-    env = dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+    env = module_env()
     result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
                             timeout=300, env=env)
     assert result.returncode == 0, result.stderr
