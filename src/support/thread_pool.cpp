@@ -1,5 +1,7 @@
 #include "support/thread_pool.hpp"
 
+#include "support/exit_flush.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -36,11 +37,12 @@ void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); 
 // The thread library's own exit-time cleanup, registered when it was loaded, takes locks that
 // the parent's threads may have held at the fork and waits for them for good. Exit handlers
 // run in reverse order of registration, so this one, registered with the first pool, runs
-// before that cleanup and ends a forked child first. By then the interpreter has finalized;
-// fork reset every stdio lock in the child, so the flush cannot wait either.
+// before that cleanup and ends a forked child first. By then the interpreter has finalized.
+// The child's other threads still run, and one blocked reading a stream holds that stream's
+// lock, so the flush that stands in for the normal exit's waits on no lock.
 void end_forked_child(int status, void*) {
     if (!in_forked_child()) return;
-    std::fflush(nullptr);
+    static_cast<void>(flush_output_streams_without_waiting());
     _exit(status);
 }
 

@@ -20,8 +20,9 @@
 // copied, and no thread is left in the child to release them. There every pool, copied from
 // the parent or made in the child, runs its work on the calling thread in index order (same
 // results: the logical size still splits the work); a copied pool is never released, its
-// arenas are leaked; and the child's normal exit flushes stdio and ends the process before the
-// library's exit-time cleanup runs. A child of a process that never made a pool is unaffected.
+// arenas are leaked; and the child's normal exit writes out the output streams no other thread
+// holds (support/exit_flush.hpp) and ends the process before the library's exit-time cleanup
+// runs. A child of a process that never made a pool is unaffected.
 #include <cstddef>
 #include <expected>
 #include <functional>

@@ -124,3 +124,88 @@ def test_children_forked_amid_calls_finish_with_the_parents_results():
     assert not failed, f"children that hung or failed (exit 10-14: a result differed): {failed}\n{run.stderr[-3000:]}"
     assert [kind for kind, _, _ in lines] == ["idle" if i % 3 == 2 else "work" for i in range(children)]
     assert run.stderr == ""
+
+
+# argv: the per-child limit. Forks one child per case after the process has used a pool; each
+# child's daemon threads block reading C streams that never get data (stdin via getchar, a pipe
+# opened with fdopen via fgets), while the child leaves C-level output without a newline in
+# stdout (a pipe) and in a stream it opened with fdopen for writing, then calls sys.exit(3).
+# Prints one line per case: "<case> <exit code or 'hung'> <stdout text> <file text>".
+READERS = textwrap.dedent(
+    """
+    import ctypes
+    import os
+    import sys
+    import threading
+    import time
+    import warnings
+
+    import numpy as np
+    import wendlemoor as wm
+
+    warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork.*")
+    limit = float(sys.argv[1])
+    x = np.random.default_rng(0).normal(size=(2000, 4))
+    wm.train(x, (x[:, 0] > 0).astype(np.int64))  # the process has used a pool
+
+    libc = ctypes.CDLL(None)
+    libc.fdopen.restype = ctypes.c_void_p
+    libc.fdopen.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    libc.fgets.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+
+    def read_all(fd):
+        chunks = []
+        while chunk := os.read(fd, 4096):
+            chunks.append(chunk)
+        os.close(fd)
+        return b"".join(chunks).decode() or "-"
+
+    for case in ["getchar", "fgets", "getchar+fgets"]:
+        quiet_stdin, quiet_stdin_w = os.pipe()
+        quiet, quiet_w = os.pipe()
+        out_r, out_w = os.pipe()
+        file_r, file_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(quiet_stdin, 0)
+            os.dup2(out_w, 1)
+            if "getchar" in case:
+                threading.Thread(target=libc.getchar, daemon=True).start()
+            if "fgets" in case:
+                stream = libc.fdopen(quiet, b"r")
+                buffer = ctypes.create_string_buffer(64)
+                threading.Thread(target=libc.fgets, args=(buffer, 64, stream), daemon=True).start()
+            written = libc.fdopen(file_w, b"w")
+            libc.fputs(b"left-in-its-buffer", written)
+            libc.printf(b"no-newline")
+            time.sleep(0.2)  # the readers are inside their reads
+            sys.exit(3)
+        for fd in (quiet_stdin, quiet, out_w, file_w):
+            os.close(fd)
+        deadline = time.monotonic() + limit
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = "hung"
+        else:
+            status = os.waitstatus_to_exitcode(done[1])
+        os.close(quiet_stdin_w)
+        os.close(quiet_w)
+        print(case, status, read_all(out_r), read_all(file_r), flush=True)
+    """
+)
+
+
+def test_children_whose_threads_block_reading_c_streams_exit_with_their_output():
+    run = subprocess.run(
+        [sys.executable, "-c", READERS, str(CHILD_LIMIT_SECONDS // 3)],
+        capture_output=True, text=True, env=module_env(), timeout=600 if SLOW else 120,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert [line.split() for line in run.stdout.splitlines()] == [
+        [case, "3", "no-newline", "left-in-its-buffer"] for case in ["getchar", "fgets", "getchar+fgets"]
+    ]
+    assert run.stderr == ""

@@ -21,42 +21,15 @@
 
 #include "support/panic.hpp"
 #include "support/thread_pool.hpp"
+#include "forked_child.hpp"
 
 using namespace wendlemoor;
 using namespace std::chrono_literals;
+using wendlemoor::testing_support::exit_code_of_child;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs body in a forked child, which ends through std::exit with the code body returns, as an
-// interpreter's normal exit does. Gives that code (128 + the signal for a child that was
-// killed), or nothing when the child was still running after `limit` (it is then killed).
-std::optional<int> exit_code_of_child(const std::function<int()>& body, std::chrono::seconds limit = 30s) {
-    std::fflush(nullptr);  // else the child writes the parent's pending output once more
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        std::exit(code);
-    }
-    if (pid < 0) return 97;
-    const Clock::time_point deadline = Clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Whether the pool runs f(i) for every i in order, each on the calling thread.
 bool runs_in_order_here(const ThreadPool& pool) {
