@@ -243,6 +243,7 @@ auto run_interruptible(F&& work) -> decltype(work(std::declval<const StopSignal&
     const bool check = handles_signals_here();
     PyThreadState* state = PyEval_SaveThread();
     const StopSignal stop(check ? StopCheck{&python_signal_raised, &state} : StopCheck{});
+    const ScopedStop scoped(stop);  // also asked while the work waits for a shared pool's turn
     return run_released(state, [&] { return work(stop); });
 }
 

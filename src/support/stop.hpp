@@ -61,6 +61,24 @@ private:
     mutable Clock::time_point next_check_{};  // read and written by the owning thread only
 };
 
+// The StopSignal of the work the calling thread is doing, for waits deep inside that work that
+// were not handed one (a shared pool's turns): set for the span of the work, on the thread that
+// made the signal.
+class ScopedStop {
+public:
+    explicit ScopedStop(const StopSignal& stop) : previous_(current_) { current_ = &stop; }
+    ~ScopedStop() { current_ = previous_; }
+    ScopedStop(const ScopedStop&) = delete;
+    ScopedStop& operator=(const ScopedStop&) = delete;
+
+    // The innermost signal set on this thread, or null.
+    static const StopSignal* current() { return current_; }
+
+private:
+    const StopSignal* previous_;
+    inline static thread_local const StopSignal* current_ = nullptr;
+};
+
 // True when `stop` is given and requested.
 inline bool stop_requested(const StopSignal* stop) { return stop != nullptr && stop->requested(); }
 // True when `stop` is given and was raised, without running its check: whether work that was

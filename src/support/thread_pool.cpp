@@ -1,6 +1,8 @@
 #include "support/thread_pool.hpp"
 
 #include "support/exit_flush.hpp"
+#include "support/stop.hpp"
+#include "support/turns.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -62,76 +65,181 @@ void register_fork_hooks() {
 // or a lower limit set elsewhere in the process, and a larger request only gets a warning
 // printed on stderr, not more threads. The pool's callers still size their work by the
 // requested count, so the cap changes who runs each piece, never what is computed.
-int arena_concurrency(std::size_t threads) {
-    const std::size_t allowed =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return static_cast<int>(std::clamp<std::size_t>(allowed, 1, threads));
+std::size_t allowed_threads() {
+    return std::max<std::size_t>(
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), 1);
 }
 
-// One slot of every arena is kept for the thread that calls into it.
-std::unique_ptr<tbb::task_arena> make_arena(int concurrency) {
-    auto arena = std::make_unique<tbb::task_arena>(concurrency, 1);
-    arena->initialize();
-    return arena;
+int arena_concurrency(std::size_t threads) {
+    return static_cast<int>(std::min(allowed_threads(), threads));
 }
+
+// One call's indices, claimed one at a time by the calling thread and by the helpers it queued
+// on the shared arena. Helpers that start after every index was claimed leave at once, so a
+// helper may outlive the call: it holds the call by reference count, and it calls f only for an
+// index it claimed while the caller still waits.
+class SharedCall {
+public:
+    SharedCall(const void* pool, std::size_t n, const std::function<void(std::size_t)>& f)
+        : pool_(pool), n_(n), f_(&f) {}
+
+    // The pool whose work the calling thread is running, if any: a call of that pool from
+    // inside its own work runs in place, never waiting for a turn its own caller holds.
+    static const void* working_for() { return working_for_; }
+
+    // Runs claimed indices until none is left. After a failure the rest are claimed and
+    // counted without running, so the call ends soon; the first failure is kept for the caller.
+    void work() {
+        work([] {});
+    }
+
+    // The same, calling between() after each index this thread ran.
+    template <class Between>
+    void work(Between&& between) {
+        struct Working {
+            const void* previous = working_for_;
+            explicit Working(const void* pool) { working_for_ = pool; }
+            ~Working() { working_for_ = previous; }
+        } working(pool_);
+        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
+            if (!failed_.load(std::memory_order_relaxed)) {
+                try {
+                    (*f_)(i);
+                } catch (abi::__forced_unwind&) {
+                    finish();
+                    throw;  // the calling thread is being ended; settle() still waits for the helpers
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            }
+            finish();
+            between();
+        }
+    }
+
+    // Called by the caller on every way out: no index is claimed any more, and the caller waits
+    // for those already claimed, so no helper runs f once the call has returned.
+    void settle() {
+        const std::size_t claimed = std::min(next_.exchange(n_, std::memory_order_relaxed), n_);
+        for (std::size_t done; (done = finished_.load(std::memory_order_acquire)) != claimed;)
+            finished_.wait(done, std::memory_order_acquire);
+    }
+
+    void rethrow_failure() const {
+        if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+    }
+
+private:
+    void finish() {
+        finished_.fetch_add(1, std::memory_order_release);
+        finished_.notify_all();
+    }
+
+    void fail(std::exception_ptr failure) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_.load(std::memory_order_relaxed)) return;
+        failure_ = std::move(failure);
+        failed_.store(true, std::memory_order_release);
+    }
+
+    inline static thread_local const void* working_for_ = nullptr;
+
+    const void* const pool_;
+    const std::size_t n_;
+    const std::function<void(std::size_t)>* const f_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> finished_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;  // guards failure_ while it is set
+    std::exception_ptr failure_;
+};
+
+// How long a caller of a shared pool keeps its turn while others wait for one.
+constexpr std::chrono::milliseconds TURN_QUANTUM{20};
 
 }  // namespace
 
 struct ThreadPool::Impl {
     Impl(std::size_t threads, Callers callers)
-        : callers(callers), concurrency(arena_concurrency(threads)) {
-        idle.push_back(make_arena(concurrency));
-        made = 1;
+        : callers(callers), concurrency(arena_concurrency(threads)), turns(allowed_threads()) {
+        if (callers == Callers::Single) {
+            // One slot is kept for the thread that calls in; nested work shares the others.
+            arena = std::make_unique<tbb::task_arena>(concurrency, 1);
+        } else if (concurrency > 1) {
+            // Workers only: every caller runs its own share on its own thread.
+            arena = std::make_unique<tbb::task_arena>(concurrency - 1, 0);
+        }
+        if (arena) arena->initialize();
     }
 
-    // Runs f in an arena: the one arena for Single callers, one leased for this call alone for
-    // Many callers.
-    template <class F>
-    void execute(F&& f) const {
+    // Runs f(i) for every i in [0, n).
+    void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) const {
         if (callers == Callers::Single) {
-            idle.front()->execute(std::forward<F>(f));
+            arena->execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                                  [&](const tbb::blocked_range<std::size_t>& r) {
+                                      for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                                  });
+            });
             return;
         }
-        Lease lease(*this);
-        lease.arena->execute(std::forward<F>(f));
+        share(n, f);
     }
 
-    // An arena taken off the free list (or made when none is idle) and put back on every path
-    // out of the call, a panic included.
-    struct Lease {
-        explicit Lease(const Impl& impl) : impl(impl) {
-            {
-                const std::lock_guard<std::mutex> lock(impl.mutex);
-                if (!impl.idle.empty()) {
-                    arena = std::move(impl.idle.back());
-                    impl.idle.pop_back();
-                    return;
+    // Many callers: each call waits for a turn (one for each thread the library lets run, given
+    // in the order the calls came), then claims its indices itself, on its own thread, beside
+    // helpers queued on the one arena the callers share. So at most as many callers run as the
+    // library allows threads, and the ones beyond wait asleep and take their turns in order:
+    // the system never splits the CPUs among more running callers than it has, which it does
+    // unevenly. The workers take the helpers from one queue and leave a call when its indices
+    // run out, so they pass from call to call, and fill the CPUs while a caller is between its
+    // turns. A caller never waits inside the thread library: its stop check runs while it
+    // waits for its turn and between its own indices.
+    void share(std::size_t n, const std::function<void(std::size_t)>& f) const {
+        if (SharedCall::working_for() == this) {
+            for (std::size_t i = 0; i < n; ++i) f(i);
+            return;
+        }
+        const auto call = std::make_shared<SharedCall>(this, n, f);
+        const StopSignal* const stop = ScopedStop::current();
+        bool holds = turns.enter(stop);
+        {
+            struct Settle {
+                Turns& turns;
+                SharedCall& call;
+                const bool& holds;
+                ~Settle() {
+                    call.settle();
+                    if (holds) turns.leave();
                 }
-            }
-            // Made outside the lock: the library's set-up takes far longer than a lease.
-            arena = make_arena(impl.concurrency);
-            const std::lock_guard<std::mutex> lock(impl.mutex);
-            // Room for every arena to come back without the return allocating.
-            impl.idle.reserve(impl.made + 1);
-            ++impl.made;
+            } settle{turns, *call, holds};
+            const std::size_t helpers = arena ? std::min<std::size_t>(n - 1, concurrency - 1) : 0;
+            for (std::size_t h = 0; h < helpers; ++h) arena->enqueue([call] { call->work(); });
+            // A long call hands its turn on once it has had a quantum and others wait, and
+            // queues again: a large call then delays the small ones behind it by a quantum, not
+            // by its whole length.
+            auto turn_began = std::chrono::steady_clock::now();
+            call->work([&] {
+                if (!holds || !turns.others_waiting()) return;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - turn_began < TURN_QUANTUM) return;
+                holds = false;
+                turns.leave();
+                holds = turns.enter(stop);
+                turn_began = std::chrono::steady_clock::now();
+            });
         }
-        ~Lease() {
-            const std::lock_guard<std::mutex> lock(impl.mutex);
-            impl.idle.push_back(std::move(arena));
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-
-        const Impl& impl;
-        std::unique_ptr<tbb::task_arena> arena;
-    };
+        call->rethrow_failure();
+    }
 
     const Callers callers;
     const int concurrency;
-    // Single: the pool's one arena, always there. Many: the arenas no call holds.
-    mutable std::vector<std::unique_ptr<tbb::task_arena>> idle;
-    mutable std::size_t made = 0;
-    mutable std::mutex mutex;  // guards idle and made for Many callers
+    // Many: the callers' turns, one for each thread the library lets run (not the pool's
+    // size): callers of a pool of fewer threads than the CPUs still run side by side.
+    mutable Turns turns;
+    // Single: the arena every call runs in. Many: the arena of the helpers (none when the thread
+    // library lets only one thread run).
+    std::unique_ptr<tbb::task_arena> arena;
 };
 
 ThreadPool::ThreadPool(std::size_t threads, Callers callers)
@@ -160,20 +268,17 @@ std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::create(std::
     }
 }
 
-std::size_t ThreadPool::arenas() const {
-    if (inline_only()) return 0;
-    const std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->made;
-}
+std::size_t ThreadPool::arenas() const { return inline_only() || !impl_->arena ? 0 : 1; }
 
 bool ThreadPool::inline_only() const { return impl_ == nullptr || in_forked_child(); }
 
 void ThreadPool::run(const std::function<void()>& f) const {
-    if (inline_only()) {
+    // Many callers nest no work, so their calls need no arena around them.
+    if (inline_only() || impl_->callers == Callers::Many) {
         f();
         return;
     }
-    impl_->execute([&] { f(); });
+    impl_->arena->execute([&] { f(); });
 }
 
 void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) const {
@@ -182,11 +287,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
-    impl_->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-        });
-    });
+    impl_->parallel_for(n, f);
 }
 
 void ThreadPool::parallel_chunks(std::size_t n, std::size_t grain,

@@ -8,12 +8,15 @@
 // Who calls a pool decides how it is built (Callers):
 // - Single: one call at a time, whose work may call the pool again from its workers (training,
 //   building a Table). All of it runs in one arena, so nested work shares its slots.
-// - Many: independent calls from several threads at once, none nested (an optimized model's
-//   predictions). Each call leases an arena of its own from the pool's free list (one is made
-//   with the pool; a call that finds none idle makes one more, kept for the calls after it), so
-//   the calling thread always has a slot in its own work and runs part of it. Its stop check
-//   then runs between its chunks however busy the other callers keep the workers; a caller that
-//   handed its work to a shared arena would wait in the library until the work had ended.
+// - Many: independent calls from several threads at once (an optimized model's predictions),
+//   made without the interpreter lock. Each call takes a turn first (support/turns.hpp): at
+//   most as many calls run as the library allows threads, the others wait asleep and are let
+//   in the order they came, and a call that has run for a quantum while others wait hands its
+//   turn on and queues again. A running call claims its indices on the calling thread itself,
+//   beside helpers it queues on the pool's one arena of workers, which pass from call to call.
+//   Its stop (the thread's ScopedStop) is asked while it waits and between its indices, so a
+//   caller never waits inside the thread library, out of reach of Ctrl-C. A call made from
+//   inside the pool's own work runs in place.
 //
 // Fork: once a process has made a pool, its forked children (and theirs) never call the thread
 // library again: the parent's threads may have held the library's locks when the process was
@@ -44,7 +47,8 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     std::size_t threads() const { return threads_; }
-    // The arenas this pool has made so far (0 in a forked child, where it makes none).
+    // The arenas this pool holds: 1, or 0 for a Many pool that may run one thread and in a
+    // forked child, where it makes none.
     std::size_t arenas() const;
 
     // Runs f(i) for every i in [0, n) on the pool; returns when all are done.

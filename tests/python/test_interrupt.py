@@ -266,8 +266,8 @@ def test_ctrl_c_stops_loads_and_saves_between_trees(case, saved_forests):
 
 
 # The main thread predicts on an optimized model that 7 other threads keep busy, all on one CPU
-# (the last one this process may use), so the model's threads are never enough for every caller.
-# Uninterrupted, the main call runs for 6 s or more there. Each trial's SIGINT comes from a timer
+# or three (the last ones this process may use), so the model's threads are never enough for
+# every caller. Uninterrupted, the main call runs for several seconds there. Each trial's SIGINT comes from a timer
 # thread of the child; the child prints the seconds until KeyboardInterrupt for each.
 SHARED_CHILD = textwrap.dedent(
     """
@@ -277,7 +277,7 @@ SHARED_CHILD = textwrap.dedent(
     import threading
     import time
 
-    os.sched_setaffinity(0, {int(sys.argv[1])})
+    os.sched_setaffinity(0, {int(cpu) for cpu in sys.argv[1].split(",")})
 
     import numpy as np
     import wendlemoor
@@ -315,10 +315,14 @@ SHARED_CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
-def test_ctrl_c_reaches_a_caller_sharing_the_model_with_busier_threads():
-    cpu = sorted(os.sched_getaffinity(0))[-1]
+@pytest.mark.parametrize("cpus", [1, 3])
+def test_ctrl_c_reaches_a_caller_sharing_the_model_with_busier_threads(cpus):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} CPUs")
+    mask = ",".join(map(str, allowed[-cpus:]))
     env = module_env()
-    child = subprocess.run([sys.executable, "-c", SHARED_CHILD, str(cpu)], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, "-c", SHARED_CHILD, mask], capture_output=True, text=True,
                            env=env, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
     waited = child.stdout.split()

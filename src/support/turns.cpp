@@ -1,0 +1,76 @@
+#include "support/turns.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace wendlemoor {
+
+struct Turns::Waiter {
+    bool admitted = false;
+    std::condition_variable wake;
+};
+
+bool Turns::enter(const StopSignal* stop) {
+    if (stop_raised(stop)) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiting_.empty() && holding_ < slots_) {
+        ++holding_;
+        return true;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+    // Leaves the queue on every way out but admission, also when the stop check unwinds.
+    struct Queued {
+        Turns& turns;
+        Waiter& me;
+        std::unique_lock<std::mutex>& lock;
+        bool kept = false;
+        ~Queued() {
+            if (kept) return;
+            if (!lock.owns_lock()) lock.lock();
+            if (me.admitted) {
+                turns.release_locked();
+            } else {
+                turns.waiting_.erase(std::find(turns.waiting_.begin(), turns.waiting_.end(), &me));
+                turns.waiting_count_.store(turns.waiting_.size(), std::memory_order_relaxed);
+            }
+        }
+    } queued{*this, me, lock};
+    while (!me.admitted) {
+        me.wake.wait_for(lock, StopSignal::CHECK_INTERVAL);
+        if (me.admitted || stop == nullptr) continue;
+        // The check may take other locks (the interpreter's): never while holding ours.
+        lock.unlock();
+        const bool stopped = stop->requested();
+        lock.lock();
+        if (stopped && !me.admitted) return false;
+    }
+    queued.kept = true;
+    return true;
+}
+
+void Turns::leave() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release_locked();
+}
+
+std::size_t Turns::waiting() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
+void Turns::release_locked() {
+    --holding_;
+    while (holding_ < slots_ && !waiting_.empty()) {
+        Waiter* next = waiting_.front();
+        waiting_.pop_front();
+        waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+        ++holding_;
+        next->admitted = true;
+        // Notified under the lock: the waiter, once it sees `admitted`, may return and end.
+        next->wake.notify_one();
+    }
+}
+
+}  // namespace wendlemoor

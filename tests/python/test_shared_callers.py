@@ -1,0 +1,77 @@
+"""Threads that share one OptimizedModel under a CPU mask smaller than their number: each gets an
+even share of the CPUs for as long as they run (no caller's calls take twice as long as
+another's), and every result is the one a lone caller gets. The mask is set in a fresh
+interpreter before the module is imported, so the thread library first starts under it."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from child_env import module_env
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
+
+SECONDS = 5
+# The most calls of any thread over the fewest. Shared evenly, it stays near 1 (1.0-1.2 seen
+# here); when the library's workers stick to some callers, it runs 1.5 to 4.5.
+MOST_OVER_FEWEST = 1.4
+
+# argv: the allowed CPUs (comma-separated), the caller count, the seconds. Prints each thread's
+# completed calls; exits 3 when a result differs from the lone caller's.
+CHILD = textwrap.dedent(
+    """
+    import os
+    import sys
+    import threading
+    import time
+
+    os.sched_setaffinity(0, {int(cpu) for cpu in sys.argv[1].split(",")})
+    callers, seconds = int(sys.argv[2]), float(sys.argv[3])
+
+    import numpy as np
+    import wendlemoor as wm
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
+    fast = wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0).optimize_inference()
+    big = rng.normal(size=(50000, 8))
+    expected = fast.predict(big).tobytes()
+    counts, wrong = [0] * callers, []
+    start = threading.Barrier(callers)
+
+    def work(i):
+        start.wait()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if fast.predict(big).tobytes() != expected:
+                wrong.append(i)
+            counts[i] += 1
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(callers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(*counts)
+    sys.exit(3 if wrong else 0)
+    """
+)
+
+
+@pytest.mark.parametrize("cpus,callers", [(2, 4), (3, 4)])
+def test_callers_beyond_the_cpus_share_them_evenly(cpus, callers):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} CPUs")
+    mask = ",".join(map(str, allowed[-cpus:]))
+    child = subprocess.run([sys.executable, "-c", CHILD, mask, str(callers), str(SECONDS)],
+                           capture_output=True, text=True, env=module_env(), timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stdout, child.stderr[-2000:])
+    counts = [int(c) for c in child.stdout.split()]
+    assert len(counts) == callers and min(counts) > 0, counts
+    assert max(counts) / min(counts) <= MOST_OVER_FEWEST, counts
+    assert child.stderr == ""
