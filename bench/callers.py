@@ -7,8 +7,9 @@ counted. Builds of the module are compared in one interleaved run (variant A, th
 
 Prints, per mask, caller count and build, each run's fewest and most calls per thread, their
 ratio, and the calls per second of all threads together; then the medians over the runs.
-`--ctrl-c` instead measures how soon a SIGINT reaches a main thread that predicts while 7 other
-threads share the model (seconds from the signal to KeyboardInterrupt, one line per signal).
+`--ctrl-c` instead measures how soon a SIGINT reaches a main thread that predicts 2,000,000 rows
+on a 200-tree forest while 7 other threads keep the model busy (seconds from the signal to
+KeyboardInterrupt, one line per signal).
 """
 
 import argparse
@@ -61,26 +62,28 @@ CTRL_C = textwrap.dedent(
     import os, signal, sys, threading, time
     import numpy as np
     import wendlemoor as wm
-    path, signals = sys.argv[1], int(sys.argv[2])
-    fast = wm.Model.deserialize(open(path).read()).optimize_inference()
-    small = np.random.default_rng(1).normal(size=(50000, 8))
-    big = np.random.default_rng(2).normal(size=(2000000, 8))
+    signals = int(sys.argv[2])
+    x = np.random.default_rng(0).normal(size=(20000, 8))
+    y = (x[:, 0] > 0).astype(np.int64)
+    fast = wm.train(x, y, algorithm="rf", n_trees=200, max_depth=10).optimize_inference()
+    mid, big = np.tile(x, (5, 1)), np.tile(x, (100, 1))
     stop = False
     def busy():
         while not stop:
-            fast.predict(small)
+            fast.predict(mid)
     threads = [threading.Thread(target=busy) for _ in range(7)]
     for t in threads: t.start()
+    time.sleep(0.5)
     for _ in range(signals):
         sent = []
         def send():
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
-        timer = threading.Timer(1.0, send)
+        timer = threading.Timer(0.3, send)
         timer.start()
         try:
             fast.predict(big)
-            print("finished before the signal", flush=True)
+            print("finished-before-the-signal", flush=True)
         except KeyboardInterrupt:
             print(f"{time.monotonic() - sent[0]:.3f}", flush=True)
         timer.join()
