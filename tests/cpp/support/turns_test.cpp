@@ -51,11 +51,12 @@ TEST(Turns, CallersBeyondTheSlotsGetTurnsInTheOrderTheyAsked) {
         });
         wait_until([&] { return turns.waiting() == static_cast<std::size_t>(w + 1); });
     }
-    --holding;
-    turns.leave();
+    // One slot goes round the waiters, each handing it to the next; the other stays held.
     --holding;
     turns.leave();
     for (auto& waiter : waiters) waiter.join();
+    --holding;
+    turns.leave();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_LE(most.load(), 2);
     EXPECT_EQ(turns.waiting(), 0u);
