@@ -220,7 +220,7 @@ struct ThreadPool::Impl {
             // by its whole length.
             auto turn_began = std::chrono::steady_clock::now();
             call->work([&] {
-                if (!holds || !turns.others_waiting()) return;
+                if (!holds || turns.waiting() == 0) return;
                 const auto now = std::chrono::steady_clock::now();
                 if (now - turn_began < TURN_QUANTUM) return;
                 holds = false;

@@ -55,11 +55,6 @@ void Turns::leave() {
     release_locked();
 }
 
-std::size_t Turns::waiting() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_.size();
-}
-
 void Turns::release_locked() {
     --holding_;
     while (holding_ < slots_ && !waiting_.empty()) {

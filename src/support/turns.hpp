@@ -30,10 +30,8 @@ public:
     // Gives the slot back to the first caller waiting.
     void leave();
 
-    // The callers waiting now.
-    std::size_t waiting();
-    // Whether any caller waits, without taking the lock (a hint: it may change at once).
-    bool others_waiting() const { return waiting_count_.load(std::memory_order_relaxed) != 0; }
+    // The callers waiting now, read without the lock (a hint: it may change at once).
+    std::size_t waiting() const { return waiting_count_.load(std::memory_order_relaxed); }
 
 private:
     struct Waiter;

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import module_env
+from child_env import last_cpus, module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 
@@ -105,11 +105,7 @@ def unrestricted_digest(cores):
 def test_fewer_cpus_allowed_than_cores_stay_silent_and_identical(cpus, cores):
     if module_physical_cores() < 2:
         pytest.skip("one physical core: no pool is ever built")
-    allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < cpus:
-        pytest.skip(f"the test process may use only {len(allowed)} CPU(s)")
-    # The last CPUs of this process's set: CPU 0 need not be in a container's set.
-    mask = ",".join(map(str, allowed[-cpus:]))
+    mask = last_cpus(cpus)
     digest, stderr = run_child(mask, cores)
     assert stderr == ""
     assert digest == unrestricted_digest(cores)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import module_env
+from child_env import last_cpus, module_env
 
 # A sanitized debug build (make test-sanitize) runs many times slower: its chunks between two
 # checks take longer, so it gets a wider bound.
@@ -317,10 +317,7 @@ SHARED_CHILD = textwrap.dedent(
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 @pytest.mark.parametrize("cpus", [1, 3])
 def test_ctrl_c_reaches_a_caller_sharing_the_model_with_busier_threads(cpus):
-    allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < cpus:
-        pytest.skip(f"needs {cpus} CPUs")
-    mask = ",".join(map(str, allowed[-cpus:]))
+    mask = last_cpus(cpus)
     env = module_env()
     child = subprocess.run([sys.executable, "-c", SHARED_CHILD, mask], capture_output=True, text=True,
                            env=env, timeout=300)

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from child_env import module_env
+from child_env import last_cpus, module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 
@@ -64,10 +64,7 @@ CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("cpus,callers", [(2, 4), (3, 4)])
 def test_callers_beyond_the_cpus_share_them_evenly(cpus, callers):
-    allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < cpus:
-        pytest.skip(f"needs {cpus} CPUs")
-    mask = ",".join(map(str, allowed[-cpus:]))
+    mask = last_cpus(cpus)
     child = subprocess.run([sys.executable, "-c", CHILD, mask, str(callers), str(SECONDS)],
                            capture_output=True, text=True, env=module_env(), timeout=300)
     assert child.returncode == 0, (child.returncode, child.stdout, child.stderr[-2000:])
