@@ -303,7 +303,7 @@ void fill_source_blocks(const ColumnSources& sources, const std::vector<std::opt
             }
         }
     };
-    if (pool && n_blocks > 1) {
+    if (pool && n >= PARALLEL_MIN_ROWS) {
         for_each_index(pool, n_blocks, block);
     } else {
         for (std::size_t b = 0; b < n_blocks; ++b) block(b);

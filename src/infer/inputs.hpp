@@ -192,7 +192,12 @@ struct ColumnSources {
 //               bin that compares with each of them as the true bin does, found by a search
 //               over these thresholds alone. None (or an empty list) when a test needs the
 //               exact bin (a multiway branch);
-//   pool        the pool the work may be spread over (null: the calling thread).
+//   pool        the pool the work may be spread over (null: the calling thread); inputs of
+//               fewer than PARALLEL_MIN_ROWS rows never go to it.
+// Below this many rows no prediction work, binning included, goes to a pool: a small call
+// answers sooner on its own thread than after handing work to others.
+inline constexpr std::size_t PARALLEL_MIN_ROWS = 256;
+
 struct PreparePlan {
     std::vector<bool> used;
     std::vector<std::optional<std::vector<std::uint16_t>>> thresholds;

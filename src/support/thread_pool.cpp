@@ -1,6 +1,7 @@
 #include "support/thread_pool.hpp"
 
 #include "support/exit_flush.hpp"
+#include "support/fork_state.hpp"
 #include "support/stop.hpp"
 #include "support/turns.hpp"
 
@@ -26,16 +27,6 @@
 namespace wendlemoor {
 
 namespace {
-
-// Set by the fork child handler, and then inherited by every later fork. The handler runs in
-// a copy of a threaded process: a lock-free store is all it may do, since any lock may have
-// been copied while another thread held it.
-std::atomic<bool> forked_child{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
-
-void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
 
 // The thread library's own exit-time cleanup, registered when it was loaded, takes locks that
 // the parent's threads may have held at the fork and waits for them for good. Exit handlers
@@ -74,45 +65,43 @@ int arena_concurrency(std::size_t threads) {
     return static_cast<int>(std::min(allowed_threads(), threads));
 }
 
-// One call's indices, claimed one at a time by the calling thread and by the helpers it queued
-// on the shared arena. Helpers that start after every index was claimed leave at once, so a
-// helper may outlive the call: it holds the call by reference count, and it calls f only for an
-// index it claimed while the caller still waits.
+// Whether this thread is inside a call of a shared pool (any pool): waiting for a turn, running
+// its own indices, or helping another call. A call made there runs in place: it never waits for
+// a turn (its own caller may hold the one it would wait for, or wait for it, as when a signal
+// handler run by a waiting caller's stop check predicts on the same model), and never queues.
+thread_local bool inside_shared_call = false;
+
+struct InsideSharedCall {
+    const bool previous = inside_shared_call;
+    InsideSharedCall() { inside_shared_call = true; }
+    ~InsideSharedCall() { inside_shared_call = previous; }
+    InsideSharedCall(const InsideSharedCall&) = delete;
+    InsideSharedCall& operator=(const InsideSharedCall&) = delete;
+};
+
+// One call's indices, claimed one at a time by the calling thread and by helpers, the pool's
+// workers, which take it up from the pool's list of calls. A helper may outlive the call: it
+// holds the call by reference count, and it calls f only for an index it claimed while the
+// caller still waits. Each index records that it ran, so that a forked child, which keeps only
+// the calling thread, can run again the indices that threads it lost had claimed.
 class SharedCall {
 public:
-    SharedCall(const void* pool, std::size_t n, const std::function<void(std::size_t)>& f)
-        : pool_(pool), n_(n), f_(&f) {}
+    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f)
+        : n_(n), f_(&f), done_(std::make_unique<std::atomic<bool>[]>(n)) {}
 
-    // The pool whose work the calling thread is running, if any: a call of that pool from
-    // inside its own work runs in place, never waiting for a turn its own caller holds.
-    static const void* working_for() { return working_for_; }
-
-    // Runs claimed indices until none is left. After a failure the rest are claimed and
-    // counted without running, so the call ends soon; the first failure is kept for the caller.
-    void work() {
-        work([] {});
+    // Indices nobody has claimed yet.
+    std::size_t unclaimed() const {
+        const std::size_t next = next_.load(std::memory_order_relaxed);
+        return next < n_ ? n_ - next : 0;
     }
 
-    // The same, calling between() after each index this thread ran.
+    // Runs claimed indices until none is left, calling between() after each. After a failure
+    // the rest are claimed and counted without running, so the call ends soon; the first
+    // failure is kept for the caller.
     template <class Between>
     void work(Between&& between) {
-        struct Working {
-            const void* previous = working_for_;
-            explicit Working(const void* pool) { working_for_ = pool; }
-            ~Working() { working_for_ = previous; }
-        } working(pool_);
         for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
-            if (!failed_.load(std::memory_order_relaxed)) {
-                try {
-                    (*f_)(i);
-                } catch (abi::__forced_unwind&) {
-                    finish();
-                    throw;  // the calling thread is being ended; settle() still waits for the helpers
-                } catch (...) {
-                    fail(std::current_exception());
-                }
-            }
-            finish();
+            run(i);
             between();
         }
     }
@@ -125,36 +114,77 @@ public:
             finished_.wait(done, std::memory_order_acquire);
     }
 
-    void rethrow_failure() const {
-        if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+    // settle() in a forked child, whose only thread is the caller: every index no thread has
+    // finished runs here (again, for those that a lost thread had begun: every index writes
+    // its own results only, so a second run writes what the first would have). Takes no lock
+    // and waits for nobody.
+    void settle_in_forked_child() {
+        next_.store(n_, std::memory_order_relaxed);
+        if (failure_state_.load(std::memory_order_acquire) == RECORDED) return;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (done_[i].load(std::memory_order_acquire)) continue;
+            try {
+                (*f_)(i);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                if (!child_failure_) child_failure_ = std::current_exception();
+            }
+            done_[i].store(true, std::memory_order_relaxed);
+        }
     }
 
+    void rethrow_failure() const {
+        if (child_failure_) std::rethrow_exception(child_failure_);
+        if (failure_state_.load(std::memory_order_acquire) == RECORDED) std::rethrow_exception(failure_);
+    }
+
+    // Helpers working on this call now; read and written under the pool's list lock.
+    std::size_t helpers = 0;
+
 private:
-    void finish() {
+    void run(std::size_t i) {
+        if (failure_state_.load(std::memory_order_relaxed) != RECORDED) {
+            try {
+                (*f_)(i);
+            } catch (abi::__forced_unwind&) {
+                finish(i);
+                throw;  // the calling thread is being ended; settle() still waits for the helpers
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        finish(i);
+    }
+
+    void finish(std::size_t i) {
+        done_[i].store(true, std::memory_order_release);
         finished_.fetch_add(1, std::memory_order_release);
         finished_.notify_all();
     }
 
+    // Lock-free, so that a forked child never waits on a thread it lost while it recorded.
     void fail(std::exception_ptr failure) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_.load(std::memory_order_relaxed)) return;
+        int none = NONE;
+        if (!failure_state_.compare_exchange_strong(none, RECORDING, std::memory_order_acq_rel)) return;
         failure_ = std::move(failure);
-        failed_.store(true, std::memory_order_release);
+        failure_state_.store(RECORDED, std::memory_order_release);
     }
 
-    inline static thread_local const void* working_for_ = nullptr;
+    static constexpr int NONE = 0, RECORDING = 1, RECORDED = 2;
 
-    const void* const pool_;
     const std::size_t n_;
     const std::function<void(std::size_t)>* const f_;
+    const std::unique_ptr<std::atomic<bool>[]> done_;  // one per index, set once it has run
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> finished_{0};
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;  // guards failure_ while it is set
-    std::exception_ptr failure_;
+    std::atomic<int> failure_state_{NONE};
+    std::exception_ptr failure_;        // written once, by the thread that moved the state on
+    std::exception_ptr child_failure_;  // a forked child's own, from its second runs
 };
 
-// How long a caller of a shared pool keeps its turn while others wait for one.
+// How long a call of a shared pool runs before it takes a turn, and how long it keeps a turn
+// while others wait for one.
 constexpr std::chrono::milliseconds TURN_QUANTUM{20};
 
 }  // namespace
@@ -168,6 +198,7 @@ struct ThreadPool::Impl {
         } else if (concurrency > 1) {
             // Workers only: every caller runs its own share on its own thread.
             arena = std::make_unique<tbb::task_arena>(concurrency - 1, 0);
+            workers = static_cast<std::size_t>(concurrency - 1);
         }
         if (arena) arena->initialize();
     }
@@ -186,50 +217,114 @@ struct ThreadPool::Impl {
         share(n, f);
     }
 
-    // Many callers: each call waits for a turn (one for each thread the library lets run, given
-    // in the order the calls came), then claims its indices itself, on its own thread, beside
-    // helpers queued on the one arena the callers share. So at most as many callers run as the
-    // library allows threads, and the ones beyond wait asleep and take their turns in order:
-    // the system never splits the CPUs among more running callers than it has, which it does
-    // unevenly. The workers take the helpers from one queue and leave a call when its indices
-    // run out, so they pass from call to call, and fill the CPUs while a caller is between its
-    // turns. A caller never waits inside the thread library: its stop check runs while it
-    // waits for its turn and between its own indices.
+    // Many callers. A call runs at once, on its own thread, claiming its indices itself beside
+    // any of the pool's workers that are free to help; only once it has run for a quantum does
+    // it take a turn (one for each thread the library lets run, given in the order asked), and
+    // a turn it has held for a quantum it hands on when others wait, queueing again. So short
+    // calls never queue behind long ones, and long calls are the ones that wait: at most as
+    // many of them run as the library allows threads, the rest asleep, taking their turns in
+    // order (the system never splits the CPUs among more running callers than it has, which it
+    // does unevenly). A call of one index, a call made inside another, and a call whose
+    // indices are all claimed never wait for a turn. The caller never waits inside the thread
+    // library: its stop check runs while it waits for a turn and between its own indices.
     void share(std::size_t n, const std::function<void(std::size_t)>& f) const {
-        if (SharedCall::working_for() == this) {
+        if (inside_shared_call) {
             for (std::size_t i = 0; i < n; ++i) f(i);
             return;
         }
-        const auto call = std::make_shared<SharedCall>(this, n, f);
+        const InsideSharedCall inside;
+        if (n == 1) {
+            f(0);
+            return;
+        }
+        const auto call = std::make_shared<SharedCall>(n, f);
         const StopSignal* const stop = ScopedStop::current();
-        bool holds = turns.enter(stop);
+        bool holds = false;
+        bool asked = false;  // for a turn already
         {
             struct Settle {
-                Turns& turns;
-                SharedCall& call;
+                const Impl& pool;
+                const std::shared_ptr<SharedCall>& call;
                 const bool& holds;
                 ~Settle() {
-                    call.settle();
-                    if (holds) turns.leave();
+                    // A forked child settled already, and must take none of these locks.
+                    if (in_forked_child()) return;
+                    if (holds) pool.turns.leave();
+                    call->settle();
+                    pool.withdraw(call);
                 }
-            } settle{turns, *call, holds};
-            const std::size_t helpers = arena ? std::min<std::size_t>(n - 1, concurrency - 1) : 0;
-            for (std::size_t h = 0; h < helpers; ++h) arena->enqueue([call] { call->work(); });
-            // A long call hands its turn on once it has had a quantum and others wait, and
-            // queues again: a large call then delays the small ones behind it by a quantum, not
-            // by its whole length.
-            auto turn_began = std::chrono::steady_clock::now();
+            } settle{*this, call, holds};
+            offer(call, true);
+            auto began = std::chrono::steady_clock::now();
             call->work([&] {
-                if (!holds || turns.waiting() == 0) return;
+                if (in_forked_child() || call->unclaimed() == 0) return;
+                offer(call, false);
+                if (!holds && stop_raised(stop)) return;  // stopping: skips the rest without a turn
                 const auto now = std::chrono::steady_clock::now();
-                if (now - turn_began < TURN_QUANTUM) return;
+                if (now - began < TURN_QUANTUM) return;
+                if (holds) {
+                    if (turns.waiting() == 0) return;
+                    holds = false;
+                    turns.leave();
+                }
+                holds = turns.enter(stop, asked ? Turns::Ask::Again : Turns::Ask::First);
+                asked = true;
+                began = std::chrono::steady_clock::now();
+            });
+            if (in_forked_child()) {
+                call->settle_in_forked_child();
+            } else if (holds) {
+                // Every index is claimed: the caller only waits for helpers now.
                 holds = false;
                 turns.leave();
-                holds = turns.enter(stop);
-                turn_began = std::chrono::steady_clock::now();
-            });
+            }
         }
         call->rethrow_failure();
+    }
+
+    // Puts `call` on the list the helpers take calls from (first: when it begins), and queues
+    // helpers for the workers that are free, so queued helpers never outnumber the workers.
+    void offer(const std::shared_ptr<SharedCall>& call, bool first) const {
+        if (workers == 0) return;
+        if (!first && helpers_out.load(std::memory_order_relaxed) >= workers) return;
+        const std::lock_guard<std::mutex> lock(calls_mutex);
+        if (first) calls.push_back(call);
+        const std::size_t wanted = std::min(call->unclaimed(), workers) - std::min(call->unclaimed(), call->helpers);
+        for (std::size_t h = 0; h < wanted && helpers_out.load(std::memory_order_relaxed) < workers; ++h) {
+            helpers_out.fetch_add(1, std::memory_order_relaxed);
+            arena->enqueue([this] { help(); });
+        }
+    }
+
+    // Takes `call` off the helpers' list, once every index it had has run.
+    void withdraw(const std::shared_ptr<SharedCall>& call) const {
+        if (workers == 0) return;
+        const std::lock_guard<std::mutex> lock(calls_mutex);
+        calls.erase(std::find(calls.begin(), calls.end(), call));
+    }
+
+    // A helper: works on the call with indices left that has the fewest helpers (the oldest of
+    // those), then on the next, until no call has any left: helpers pass from call to call.
+    void help() const {
+        const InsideSharedCall inside;
+        std::shared_ptr<SharedCall> call;
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(calls_mutex);
+                if (call) --call->helpers;
+                call = nullptr;
+                for (const auto& candidate : calls) {
+                    if (candidate->unclaimed() == 0) continue;
+                    if (!call || candidate->helpers < call->helpers) call = candidate;
+                }
+                if (!call) {
+                    helpers_out.fetch_sub(1, std::memory_order_relaxed);
+                    return;
+                }
+                ++call->helpers;
+            }
+            call->work([] {});
+        }
     }
 
     const Callers callers;
@@ -240,6 +335,12 @@ struct ThreadPool::Impl {
     // Single: the arena every call runs in. Many: the arena of the helpers (none when the thread
     // library lets only one thread run).
     std::unique_ptr<tbb::task_arena> arena;
+    // Many: the arena's workers, the calls they may help (oldest first) and the helpers queued
+    // or running, changed under calls_mutex (read without it as a hint).
+    std::size_t workers = 0;
+    mutable std::mutex calls_mutex;
+    mutable std::vector<std::shared_ptr<SharedCall>> calls;
+    mutable std::atomic<std::size_t> helpers_out{0};
 };
 
 ThreadPool::ThreadPool(std::size_t threads, Callers callers)

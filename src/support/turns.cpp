@@ -1,16 +1,19 @@
 #include "support/turns.hpp"
 
+#include "support/fork_state.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 
 namespace wendlemoor {
 
 struct Turns::Waiter {
+    bool first = false;
     bool admitted = false;
     std::condition_variable wake;
 };
 
-bool Turns::enter(const StopSignal* stop) {
+bool Turns::enter(const StopSignal* stop, Ask ask) {
     if (stop_raised(stop)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     if (waiting_.empty() && holding_ < slots_) {
@@ -18,7 +21,13 @@ bool Turns::enter(const StopSignal* stop) {
         return true;
     }
     Waiter me;
-    waiting_.push_back(&me);
+    me.first = ask == Ask::First;
+    if (me.first) {
+        waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(firsts_), &me);
+        ++firsts_;
+    } else {
+        waiting_.push_back(&me);
+    }
     waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
     // Leaves the queue on every way out but admission, also when the stop check unwinds.
     struct Queued {
@@ -33,6 +42,7 @@ bool Turns::enter(const StopSignal* stop) {
                 turns.release_locked();
             } else {
                 turns.waiting_.erase(std::find(turns.waiting_.begin(), turns.waiting_.end(), &me));
+                if (me.first) --turns.firsts_;
                 turns.waiting_count_.store(turns.waiting_.size(), std::memory_order_relaxed);
             }
         }
@@ -43,6 +53,12 @@ bool Turns::enter(const StopSignal* stop) {
         // The check may take other locks (the interpreter's): never while holding ours.
         lock.unlock();
         const bool stopped = stop->requested();
+        // A signal handler the check ran may have forked: in the child no caller will ever
+        // give a turn back, and our mutex may have been copied held. Leave without it.
+        if (in_forked_child()) {
+            queued.kept = true;
+            return false;
+        }
         lock.lock();
         if (stopped && !me.admitted) return false;
     }
@@ -60,6 +76,7 @@ void Turns::release_locked() {
     while (holding_ < slots_ && !waiting_.empty()) {
         Waiter* next = waiting_.front();
         waiting_.pop_front();
+        if (next->first) --firsts_;
         waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
         ++holding_;
         next->admitted = true;

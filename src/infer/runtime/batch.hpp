@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infer/errors.hpp"
+#include "infer/inputs.hpp"  // PARALLEL_MIN_ROWS
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
 #include "support/stop.hpp"
@@ -24,8 +25,6 @@ struct MatrixBins;
 
 inline constexpr std::size_t BINARY_REGRESSOR_CHUNK_ROWS = 4096;
 inline constexpr std::size_t OBLIVIOUS_REGRESSOR_CHUNK_ROWS = 256;
-// Below this many rows nothing goes to the pool.
-inline constexpr std::size_t PARALLEL_MIN_ROWS = 256;
 
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
                                           const InferenceExecutor& executor);

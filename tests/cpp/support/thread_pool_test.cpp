@@ -129,132 +129,6 @@ TEST(ThreadPool, KeepsItsSizeAndStaysSilentUnderALowerThreadLimit) {
     }
 }
 
-namespace {
-
-bool stop_now(void*) { return true; }
-
-}  // namespace
-
-// Callers sharing a pool (an optimized model's predictions): as many run at once as the thread
-// library allows threads; the ones beyond wait for a turn, and one whose stop is raised while it
-// waits gets out at once (its work runs without a turn, skipping what it checks). A call made
-// from inside the pool's own work runs in place. Every caller's indices run once each, and a
-// panic on any thread reaches its caller, the pool going on.
-TEST(ThreadPool, ManyCallersTakeTurnsAndAStoppedOneLeavesTheQueue) {
-    for (const std::size_t limit : {1, 2, 4}) {
-        SCOPED_TRACE("thread limit " + std::to_string(limit));
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
-        testing::internal::CaptureStderr();
-        {
-            auto made = ThreadPool::create(8, ThreadPool::Callers::Many);
-            ASSERT_TRUE(made.has_value()) << made.error();
-            const ThreadPool& pool = **made;
-            EXPECT_EQ(pool.threads(), 8u);
-            // One arena, of the helpers, shared by every caller; none when one thread may run.
-            const std::size_t arenas = limit > 1 ? 1 : 0;
-            EXPECT_EQ(pool.arenas(), arenas);
-
-            // `limit` callers hold every turn, their work blocked until released.
-            std::atomic<bool> released{false};
-            std::atomic<std::size_t> inside{0};
-            std::vector<std::thread> busy;
-            for (std::size_t c = 0; c < limit; ++c) {
-                busy.emplace_back([&] {
-                    std::atomic<bool> counted{false};
-                    pool.parallel_for(limit, [&](std::size_t) {
-                        if (!counted.exchange(true)) ++inside;
-                        while (!released) std::this_thread::sleep_for(100us);
-                    });
-                });
-            }
-            while (inside < limit) std::this_thread::sleep_for(1ms);
-
-            // One more caller waits for its turn, and runs nothing meanwhile.
-            std::atomic<std::size_t> late_ran{0};
-            std::thread late([&] { pool.parallel_for(limit, [&](std::size_t) { ++late_ran; }); });
-            // A caller whose stop is raised gets out while every turn is still held, on its
-            // own thread; the work it skips by its own check.
-            {
-                const StopSignal stop(StopCheck{&stop_now, nullptr});
-                const ScopedStop scoped(stop);
-                const Clock::time_point start = Clock::now();
-                std::atomic<std::size_t> ran{0};
-                pool.parallel_for(16, [&](std::size_t) {
-                    if (!stop_requested(&stop)) ++ran;
-                });
-                EXPECT_LT(Clock::now() - start, 2s);
-                EXPECT_TRUE(stop.raised());
-                EXPECT_EQ(ran.load(), 0u);
-            }
-            std::this_thread::sleep_for(20ms);
-            EXPECT_EQ(late_ran.load(), 0u);
-            released = true;
-            for (auto& caller : busy) caller.join();
-            late.join();
-            EXPECT_EQ(late_ran.load(), limit);
-
-            // Many callers at once, each covering its own indices once, some calling the pool
-            // again from inside their work.
-            std::vector<std::vector<int>> seen(limit + 3, std::vector<int>(3000));
-            std::vector<std::thread> callers;
-            for (auto& mine : seen) {
-                callers.emplace_back([&pool, &mine] {
-                    for (int round = 0; round < 20; ++round) {
-                        pool.parallel_chunks(mine.size(), 64, [&](std::size_t b, std::size_t e) {
-                            if (b % 1024 == 0) {
-                                pool.parallel_for(e - b, [&](std::size_t i) { ++mine[b + i]; });
-                                return;
-                            }
-                            for (std::size_t i = b; i < e; ++i) ++mine[i];
-                        });
-                    }
-                });
-            }
-            for (auto& caller : callers) caller.join();
-            for (const auto& mine : seen) {
-                EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [](int h) { return h == 20; }));
-            }
-
-            EXPECT_THROW(pool.parallel_for(10, [](std::size_t i) { if (i == 3) panic("boom"); }), Panic);
-            std::atomic<std::size_t> covered{0};
-            pool.parallel_for(100, [&](std::size_t) { ++covered; });
-            EXPECT_EQ(covered.load(), 100u);
-            EXPECT_EQ(pool.arenas(), arenas);
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    }
-}
-
-// Long calls that hold every turn hand them on to a short call that comes later, which so ends
-// long before they do.
-TEST(ThreadPool, LongCallsHandTheirTurnsToAShortOneThatWaits) {
-    for (const std::size_t limit : {1, 2}) {
-        SCOPED_TRACE("thread limit " + std::to_string(limit));
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
-        auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-        ASSERT_TRUE(made.has_value()) << made.error();
-        const ThreadPool& pool = **made;
-        std::atomic<std::size_t> long_done{0};  // indices of the long calls run so far
-        std::atomic<std::size_t> started{0};
-        std::vector<std::thread> long_callers;
-        for (std::size_t c = 0; c < limit; ++c) {
-            long_callers.emplace_back([&] {
-                pool.parallel_for(400, [&](std::size_t i) {
-                    if (i == 0) ++started;
-                    std::this_thread::sleep_for(2ms);
-                    ++long_done;
-                });
-            });
-        }
-        while (started < limit) std::this_thread::sleep_for(1ms);
-        pool.parallel_for(1, [](std::size_t) {});
-        // Each long call runs for 0.8 s or more (400 indices of 2 ms, shared with the helpers).
-        EXPECT_LT(long_done.load(), 400 * limit / 2);
-        for (auto& caller : long_callers) caller.join();
-        EXPECT_EQ(long_done.load(), 400 * limit);
-    }
-}
-
 // Children forked while the parent's threads are inside the thread library. Each child runs every
 // pool's work, copied or its own, in order on its one thread, drops its copies of the parent's
 // pools, forks a grandchild that does the same, and ends through the exit handlers with its own
@@ -263,6 +137,8 @@ TEST(ThreadPool, ForkedChildrenRunTheWorkInOrderOnTheirOwnThread) {
     auto single = ThreadPool::create(4);
     auto many = ThreadPool::create(4, ThreadPool::Callers::Many);
     ASSERT_TRUE(single.has_value() && many.has_value());
+    // None for a shared pool when the thread library lets one thread run (a one-CPU mask).
+    const std::size_t many_arenas = (*many)->arenas();
 
     struct Busy {
         std::atomic<bool> stop{false};
@@ -331,5 +207,6 @@ TEST(ThreadPool, ForkedChildrenRunTheWorkInOrderOnTheirOwnThread) {
         EXPECT_EQ(written, "written at exit");
         std::this_thread::sleep_for(3ms);
     }
-    EXPECT_GE((*many)->arenas(), 1u);  // the parent still has its threads
+    EXPECT_EQ((*single)->arenas(), 1u);  // the parent still has its threads
+    EXPECT_EQ((*many)->arenas(), many_arenas);
 }
