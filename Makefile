@@ -55,8 +55,13 @@ demo: deps
 	@$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS) --target wendlemoor
 	PYTHONPATH=$(BUILD_DIR) $(VPY) examples/quickstart.py
 
+# Then once more under a one-CPU mask, as on a one-CPU machine or container: one CPU of the
+# process's own set, since CPU 0 may lie outside a container's.
 test-cpp: build
 	@set -e; for t in $(BUILD_DIR)/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
+	@set -e; cpu=$$($(VPY) -c 'import os; print(min(os.sched_getaffinity(0)))'); \
+	for t in $(BUILD_DIR)/test_*; do [ -x "$$t" ] || continue; echo "== $$t on CPU $$cpu alone"; \
+	  taskset -c $$cpu "$$t" --gtest_brief=1; done
 
 test-python: build
 	PYTHONPATH=$(BUILD_DIR) $(VPY) -m pytest tests/python -q

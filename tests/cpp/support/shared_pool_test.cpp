@@ -29,11 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The thread library's own limit, as the CPU mask sets it.
-std::size_t default_thread_limit() {
-    return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-}
-
 // Waits for a forked child: its exit code (128 + the signal if killed), or nothing when it was
 // still running after `limit` (it is then killed).
 std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit = 20s) {
@@ -300,7 +295,6 @@ TEST(ThreadPool, QueuedHelpersStayBoundedWhileTheWorkersAreBusy) {
 // ones the lost helpers had claimed run again; it takes no lock the parent's threads held, and
 // never waits for a turn. The parent's call finishes as well.
 TEST(ThreadPool, AForkedChildFinishesTheCallItWasForkedIn) {
-    if (default_thread_limit() < 2) GTEST_SKIP() << "needs two CPUs for the helpers";
     enum class When { Running, WaitingForATurn };
     for (const When when : {When::Running, When::WaitingForATurn}) {
         SCOPED_TRACE(when == When::Running ? "while running" : "while waiting for a turn");
