@@ -1,0 +1,245 @@
+"""Python signal handlers that the main thread runs from inside a call on a shared OptimizedModel,
+while other threads keep the model's pool busy: a handler that calls the same model again, and a
+handler that forks. Neither may hang or change a result, in the caller or in a forked child. Each
+case runs in a fresh interpreter under a CPU mask of 1, 2 or 3 CPUs (set before the module is
+imported, so the thread library first starts under it), in a process group of its own, so that
+whatever it forked goes down with it when it hangs."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import wendlemoor
+from child_env import last_cpus, module_env
+
+pytestmark = pytest.mark.skipif(
+    not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
+    reason="forks, CPU affinity masks, interval timers",
+)
+
+# A case that has given no answer by then has hung; each takes a few seconds when it works.
+HANG_SECONDS = 40
+# The forking case waits this long for its own child (counted from its start), so that a child
+# that hangs is reported as such before the whole case counts as hung.
+CHILD_WAIT_SECONDS = 32
+
+# argv: the allowed CPUs, the compiled model, the seconds the forking case waits for its child.
+# The case's own text follows; it defines run(), which prints one line of results and leaves
+# through os._exit, since its busy threads are still inside the module.
+PRELUDE = """
+import os
+import sys
+import time
+
+start = time.monotonic()
+os.sched_setaffinity(0, {int(cpu) for cpu in sys.argv[1].split(",")})
+
+import signal
+import threading
+import traceback
+import warnings
+
+import numpy as np
+import wendlemoor as wm
+
+# Python 3.12+ warns that a child of a threaded process may deadlock: that is the case tried.
+warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork.*")
+
+with open(sys.argv[2], "rb") as f:
+    fast = wm.OptimizedModel.deserialize_compiled(f.read())
+rng = np.random.default_rng(1)
+wrong = []
+
+def busy(rows, expected):
+    def loop():
+        while True:
+            if fast.predict(rows).tobytes() != expected:
+                wrong.append("busy")
+    threading.Thread(target=loop, daemon=True).start()
+
+def leave_with(line):
+    print(line, flush=True)
+    os._exit(0)
+"""
+
+# Runs the case's run(), which leaves through leave_with.
+EPILOGUE = """
+try:
+    run()
+except BaseException as error:
+    # A RecursionError's traceback would run to thousands of lines: its last line says enough.
+    print("".join(traceback.format_exception_only(type(error), error)).strip(), file=sys.stderr)
+    sys.stderr.flush()
+    os._exit(1)
+"""
+
+# Every 50 ms the SIGALRM handler predicts 300 rows on the model the main thread is predicting 300
+# rows on, while 7 threads predict 200,000 rows at a time. Prints the main thread's calls, the
+# handler's runs, how many of those began inside a main-thread call, and which results differed
+# from the lone caller's.
+REENTRANT = """
+def run():
+    few, many = rng.normal(size=(300, 8)), rng.normal(size=(200_000, 8))
+    expected_few, expected_many = fast.predict(few).tobytes(), fast.predict(many).tobytes()
+    for _ in range(7):
+        busy(many, expected_many)
+    time.sleep(0.2)
+    inside, runs, nested = [False], [0], [0]
+
+    def on_alarm(signum, frame):
+        runs[0] += 1
+        nested[0] += inside[0]
+        if fast.predict(few).tobytes() != expected_few:
+            wrong.append("handler")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    calls, began = 0, time.monotonic()
+    # Twenty calls at least, and on until the handler has run from inside a few of them (or a
+    # few seconds have gone by), however short the calls are.
+    while calls < 20 or (nested[0] < 5 and time.monotonic() < began + 5):
+        inside[0] = True
+        result = fast.predict(few).tobytes()
+        inside[0] = False
+        calls += 1
+        if result != expected_few:
+            wrong.append("main")
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    leave_with(f"calls={calls} runs={runs[0]} nested={nested[0]} wrong={','.join(wrong) or '-'}")
+"""
+
+# Once, 0.1 s into the main thread's 2,000,000-row call (which 3 threads share the model with),
+# the SIGALRM handler forks. The child goes on with that call, writes how it ended to a pipe and
+# leaves; the parent ends its own call, then waits for the child. Prints the parent's outcome,
+# the child's, the phase of the main call when the fork came, the child's exit, the seconds of
+# the parent's call and which results of the busy threads differed.
+FORKING = """
+def run():
+    rows, side = rng.normal(size=(2_000_000, 8)), rng.normal(size=(50_000, 8))
+    expected, expected_side = fast.predict(rows).tobytes(), fast.predict(side).tobytes()
+    for _ in range(3):
+        busy(side, expected_side)
+    time.sleep(0.2)
+    verdict_r, verdict_w = os.pipe()
+    phase, forked, phase_at_fork = ["before"], [None], ["no-fork"]
+
+    def on_alarm(signum, frame):
+        phase_at_fork[0] = phase[0]
+        forked[0] = os.fork()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    phase[0] = "calling"
+    began = time.monotonic()
+    try:
+        outcome = "right" if fast.predict(rows).tobytes() == expected else "wrong"
+    except RuntimeError as error:
+        outcome = "fork-refused" if "fork" in str(error).lower() else f"RuntimeError:{error}"
+    except BaseException as error:
+        outcome = f"{type(error).__name__}:{error}"
+    phase[0] = "returned"
+    seconds = time.monotonic() - began
+    if forked[0] == 0:
+        os.write(verdict_w, outcome.replace(" ", "_").encode())
+        os._exit(0)
+    os.close(verdict_w)
+    child = "none"
+    if forked[0]:
+        deadline = start + float(sys.argv[3])
+        while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(forked[0], signal.SIGKILL)
+            os.waitpid(forked[0], 0)
+            child = "hung"
+        else:
+            child = str(os.waitstatus_to_exitcode(done[1]))
+    child_outcome = os.read(verdict_r, 4096).decode() or "-"
+    parent, busy_wrong = outcome.replace(" ", "_"), ",".join(wrong) or "-"
+    leave_with(f"{parent} {child_outcome} {phase_at_fork[0]} {child} {seconds:.2f} wrong={busy_wrong}")
+"""
+
+SCRIPTS = {"reentrant": REENTRANT, "forking": FORKING}
+
+
+def script(case):
+    return PRELUDE + SCRIPTS[case] + EPILOGUE
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """The compiled models the cases load: boosting of 200 trees for the handler that predicts,
+    20 for the forking case, whose 2,000,000 rows would take too long on one CPU with more."""
+    folder = tmp_path_factory.mktemp("models")
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
+    paths = {}
+    for case, trees in [("reentrant", 200), ("forking", 20)]:
+        model = wendlemoor.train(x, y, algorithm="gbm", n_trees=trees, canaries=0)
+        paths[case] = folder / f"{case}.wmca"
+        paths[case].write_bytes(model.optimize_inference().serialize_compiled())
+    return paths
+
+
+def run_case(case, cpus, model):
+    """Runs the case under the last `cpus` CPUs in its own process group; returns its exit code,
+    output and error output. Fails when it hangs or leaves a process of its group running."""
+    mask = last_cpus(cpus)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script(case), mask, str(model), str(CHILD_WAIT_SECONDS)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=module_env(),
+        start_new_session=True,
+    )
+    began = time.monotonic()
+    try:
+        out, err = child.communicate(timeout=HANG_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate()
+        pytest.fail(f"{case} on CPUs {mask}: no answer within {HANG_SECONDS} s\n{out}{err[-2000:]}")
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    else:
+        pytest.fail(f"{case} on CPUs {mask} left a process of its group running")
+    print(f"{case} on CPUs {mask}: {time.monotonic() - began:.1f} s, {out.strip()}")
+    return child.returncode, out, err
+
+
+CPU_COUNTS = [pytest.param(cpus, id=f"{cpus}-cpu") for cpus in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("cpus", CPU_COUNTS)
+def test_a_handler_predicting_on_the_busy_model_gets_the_lone_callers_results(cpus, models):
+    code, out, err = run_case("reentrant", cpus, models["reentrant"])
+    assert (code, err) == (0, ""), (code, out, err[-2000:])
+    fields = dict(field.split("=") for field in out.split())
+    assert fields["wrong"] == "-", out
+    # Else the handler only ever ran between calls, and nothing was tried.
+    assert int(fields["nested"]) > 0, out
+
+
+@pytest.mark.parametrize("cpus", CPU_COUNTS)
+def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, models):
+    code, out, err = run_case("forking", cpus, models["forking"])
+    assert (code, err) == (0, ""), (code, out, err[-2000:])
+    parent, child, phase, child_exit, _, wrong = out.split()
+    # The handler ran from inside the call (else nothing was tried), the child left by its own
+    # os._exit(0), and the call's answer was the model's in both processes, or the child was told
+    # that the fork cut its call short.
+    assert phase == "calling", out
+    assert child_exit == "0", out
+    assert parent == "right", out
+    assert child in ("right", "fork-refused"), out
+    assert wrong == "wrong=-", out
