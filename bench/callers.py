@@ -1,15 +1,33 @@
-"""How callers that share one OptimizedModel share the CPUs: several threads call predict on the
-same optimized model for a fixed time, under a CPU mask, and each thread's completed calls are
-counted. Builds of the module are compared in one interleaved run (variant A, then B, then A...).
+"""How callers that share one OptimizedModel share the CPUs. Builds of the module are compared in
+one interleaved run: every measurement is a fresh process under `taskset -c MASK`, and each run
+measures every build in turn (A, B, C, then A, B, C...); medians over the runs close the output.
 
-    python3 bench/callers.py --module base=DIR --module new=build \
+Fairness (default): several threads call predict with 50,000 rows on the same optimized model for
+a fixed time and each thread's completed calls are counted.
+
+    python3 bench/callers.py --module base=DIR --module new=build \\
         --masks '0-1 0-2' --callers 4,8 --seconds 20 --runs 3
 
 Prints, per mask, caller count and build, each run's fewest and most calls per thread, their
-ratio, and the calls per second of all threads together; then the medians over the runs.
-`--ctrl-c` instead measures how soon a SIGINT reaches a main thread that predicts 2,000,000 rows
-on a 200-tree forest while 7 other threads keep the model busy (seconds from the signal to
-KeyboardInterrupt, one line per signal).
+ratio, and the calls and rows per second of all threads together.
+
+Probe (`--probe ROWS[,ROWS...] --callers C --calls N`): how long a small call waits behind big
+ones. The main thread first times N calls of ROWS fresh random rows alone, then starts C threads
+that each predict 200,000 rows in a loop, gives them 0.5 s, and times the same N calls beside
+them; both in the same process, on the same model, so the two differ only in the background
+callers. Prints the median and 90th percentile in ms of each, and beside / alone.
+
+Small callers (`--small ROWS --callers T --seconds S`): T threads each make ROWS-row calls for S
+seconds, after one thread alone did the same for S seconds in the same process. Prints the calls
+of the one thread, the total of the T threads and their ratio (how far T callers of small batches
+scale over one).
+
+`--ctrl-c` measures how soon a SIGINT reaches a main thread that predicts 2,000,000 rows on a
+200-tree forest while 7 other threads keep the model busy (seconds from the signal to
+KeyboardInterrupt; `--signals` per process).
+
+The boosted model (200 trees, 8 features) is trained once by the first build and loaded from its
+IR JSON by every process; `--physical-cores` is passed to optimize_inference.
 """
 
 import argparse
@@ -20,6 +38,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+
+FAIR_ROWS = 50000
 
 MODEL = textwrap.dedent(
     """
@@ -33,14 +53,21 @@ MODEL = textwrap.dedent(
     """
 )
 
-SHARE = textwrap.dedent(
+# Shared by the scripts below: argv[1] model path, argv[2] physical_cores or "-".
+LOAD = textwrap.dedent(
     """
     import json, sys, threading, time
     import numpy as np
     import wendlemoor as wm
-    path, callers, seconds, cores = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-    fast = wm.Model.deserialize(open(path).read()).optimize_inference(None if cores == "-" else int(cores))
-    big = np.random.default_rng(1).normal(size=(50000, 8))
+    cores = sys.argv[2]
+    fast = wm.Model.deserialize(open(sys.argv[1]).read()).optimize_inference(None if cores == "-" else int(cores))
+    """
+)
+
+SHARE = LOAD + textwrap.dedent(
+    f"""
+    callers, seconds = int(sys.argv[3]), float(sys.argv[4])
+    big = np.random.default_rng(1).normal(size=({FAIR_ROWS}, 8))
     fast.predict(big)
     counts = [0] * callers
     start = threading.Barrier(callers)
@@ -54,6 +81,69 @@ SHARE = textwrap.dedent(
     for t in threads: t.start()
     for t in threads: t.join()
     print(json.dumps(counts))
+    """
+)
+
+# The probe's rows are drawn anew for every call, outside the timed span, so no call finds the
+# previous call's rows in cache.
+PROBE = LOAD + textwrap.dedent(
+    """
+    rows, callers, calls = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    rng = np.random.default_rng()
+    def timed():
+        times = []
+        for _ in range(calls):
+            x = rng.normal(size=(rows, 8))
+            begin = time.perf_counter()
+            fast.predict(x)
+            times.append(time.perf_counter() - begin)
+        return times
+    for _ in range(5):
+        fast.predict(rng.normal(size=(rows, 8)))
+    alone = timed()
+    stop = False
+    background = [0] * callers
+    def busy(i):
+        big = np.random.default_rng(100 + i).normal(size=(200000, 8))
+        while not stop:
+            fast.predict(big)
+            background[i] += 1
+    threads = [threading.Thread(target=busy, args=(i,)) for i in range(callers)]
+    for t in threads: t.start()
+    time.sleep(0.5)
+    beside = timed()
+    stop = True
+    for t in threads: t.join()
+    print(json.dumps({"alone": alone, "beside": beside, "background": background}))
+    """
+)
+
+# Each thread cycles through its own 64 batches, drawn before the clock starts.
+SMALL = LOAD + textwrap.dedent(
+    """
+    rows, callers, seconds = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+    def phase(n):
+        counts = [0] * n
+        batches = [[np.random.default_rng(1000 * n + i).normal(size=(rows, 8)) for _ in range(64)]
+                   for i in range(n)]
+        start = threading.Barrier(n)
+        def work(i):
+            mine = batches[i]
+            fast.predict(mine[0])
+            start.wait()
+            end = time.monotonic() + seconds
+            k = 0
+            while time.monotonic() < end:
+                fast.predict(mine[k & 63])
+                k += 1
+            counts[i] = k
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        return counts
+    alone = phase(1)
+    together = phase(callers)
+    print(json.dumps({"alone": alone[0], "threads": together}))
     """
 )
 
@@ -102,44 +192,127 @@ def run(module_dir, mask, script, *args):
     return done.stdout
 
 
+def p90(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
+
+
+def ints(text):
+    return [int(v) for v in text.split(",")]
+
+
+def fairness(args, modules, masks, model):
+    results = {}
+    for _ in range(args.runs):
+        for mask in masks:
+            for callers in ints(args.callers):
+                for name, directory in modules:
+                    counts = json.loads(run(directory, mask, SHARE, model, args.physical_cores, callers, args.seconds))
+                    results.setdefault((mask, callers, name), []).append(counts)
+                    calls = sum(counts) / args.seconds
+                    print(f"mask {mask:>6} callers {callers} {name:>8}: {min(counts)}-{max(counts)}"
+                          f" ratio {max(counts) / max(min(counts), 1):.2f}"
+                          f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s  {counts}", flush=True)
+    print("\nmedians over the runs")
+    for (mask, callers, name), runs in results.items():
+        ratio = statistics.median(max(c) / max(min(c), 1) for c in runs)
+        calls = statistics.median(sum(c) / args.seconds for c in runs)
+        spans = ", ".join(f"{min(c)}-{max(c)}" for c in runs)
+        print(f"mask {mask:>6} callers {callers} {name:>8}: {spans}; ratio {ratio:.2f};"
+              f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s")
+
+
+def probe(args, modules, masks, model):
+    results = {}
+    for _ in range(args.runs):
+        for mask in masks:
+            for rows in ints(args.probe):
+                for callers in ints(args.callers):
+                    for name, directory in modules:
+                        out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
+                        alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
+                        results.setdefault((mask, rows, callers, name), []).append((alone, beside))
+                        print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
+                              f" alone {alone * 1e3:.3f} ms (p90 {p90(out['alone']) * 1e3:.3f})"
+                              f" beside {beside * 1e3:.3f} ms (p90 {p90(out['beside']) * 1e3:.3f})"
+                              f" ratio {beside / alone:.2f}  background calls {out['background']}", flush=True)
+    print("\nmedians over the runs (ms; ratio = beside / alone)")
+    for (mask, rows, callers, name), runs in results.items():
+        alone = statistics.median(a for a, _ in runs)
+        beside = statistics.median(b for _, b in runs)
+        ratio = statistics.median(b / a for a, b in runs)
+        print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
+              f" alone {alone * 1e3:.3f} beside {beside * 1e3:.3f} ratio {ratio:.2f}")
+
+
+def small(args, modules, masks, model):
+    results = {}
+    for _ in range(args.runs):
+        for mask in masks:
+            for callers in ints(args.callers):
+                for name, directory in modules:
+                    out = json.loads(run(directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
+                    alone, counts = out["alone"], out["threads"]
+                    results.setdefault((mask, callers, name), []).append((alone, sum(counts)))
+                    print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone}"
+                          f" calls, {callers} threads {sum(counts)} ({min(counts)}-{max(counts)}),"
+                          f" ratio {sum(counts) / max(alone, 1):.2f}", flush=True)
+    print("\nmedians over the runs (calls in the whole time; ratio = threads' total / one thread)")
+    for (mask, callers, name), runs in results.items():
+        alone = statistics.median(a for a, _ in runs)
+        total = statistics.median(t for _, t in runs)
+        ratio = statistics.median(t / max(a, 1) for a, t in runs)
+        print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone:.0f}"
+              f" threads {total:.0f} ratio {ratio:.2f}")
+
+
+def ctrl_c(args, modules, masks):
+    results = {}
+    for _ in range(args.runs):
+        for mask in masks:
+            for name, directory in modules:
+                latencies = run(directory, mask, CTRL_C, "-", args.signals).split()
+                results.setdefault((mask, name), []).extend(latencies)
+                print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
+    print("\nmedians over all signals (s)")
+    for (mask, name), latencies in results.items():
+        caught = [float(v) for v in latencies if v != "finished-before-the-signal"]
+        missed = len(latencies) - len(caught)
+        median = f"{statistics.median(caught):.3f}" if caught else "-"
+        print(f"mask {mask} {name}: median {median} max {max(caught, default=float('nan')):.3f}"
+              f" of {len(caught)}" + (f", {missed} finished before the signal" if missed else ""))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module", action="append", required=True, help="NAME=DIR of a built module")
     parser.add_argument("--masks", default="0-1 0-2", help="CPU lists for taskset, separated by spaces")
-    parser.add_argument("--callers", default="4,8")
+    parser.add_argument("--callers", default="4,8", help="comma-separated; background threads with --probe")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--physical-cores", default="-", help="optimize_inference's physical_cores (default: none given)")
-    parser.add_argument("--ctrl-c", action="store_true")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--probe", metavar="ROWS", help="time calls of ROWS rows (comma-separated) beside big callers")
+    mode.add_argument("--small", metavar="ROWS", type=int, help="threads of ROWS-row calls against one thread")
+    mode.add_argument("--ctrl-c", action="store_true")
+    parser.add_argument("--calls", type=int, default=200, help="timed calls per phase with --probe")
+    parser.add_argument("--signals", type=int, default=3, help="signals per process with --ctrl-c")
     args = parser.parse_args()
     modules = [entry.split("=", 1) for entry in args.module]
     masks = args.masks.split()
+    if args.ctrl_c:
+        ctrl_c(args, modules, masks)
+        return
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
         subprocess.run([sys.executable, "-c", MODEL, model], check=True, env=env)
-        if args.ctrl_c:
-            for mask in masks:
-                for name, directory in modules:
-                    latencies = run(directory, mask, CTRL_C, model, args.runs).split()
-                    print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
-            return
-        results = {}
-        for _ in range(args.runs):
-            for mask in masks:
-                for callers in map(int, args.callers.split(",")):
-                    for name, directory in modules:
-                        counts = json.loads(run(directory, mask, SHARE, model, callers, args.seconds, args.physical_cores))
-                        results.setdefault((mask, callers, name), []).append(counts)
-                        print(f"mask {mask:>6} callers {callers} {name:>6}: {min(counts)}-{max(counts)}"
-                              f" ratio {max(counts) / max(min(counts), 1):.2f}"
-                              f" total {sum(counts) / args.seconds:.2f}/s  {counts}", flush=True)
-        print("\nmedians over the runs")
-        for (mask, callers, name), runs in results.items():
-            ratio = statistics.median(max(c) / max(min(c), 1) for c in runs)
-            total = statistics.median(sum(c) / args.seconds for c in runs)
-            spans = ", ".join(f"{min(c)}-{max(c)}" for c in runs)
-            print(f"mask {mask:>6} callers {callers} {name:>6}: {spans}; ratio {ratio:.2f}; total {total:.2f}/s")
+        if args.probe:
+            probe(args, modules, masks, model)
+        elif args.small:
+            small(args, modules, masks, model)
+        else:
+            fairness(args, modules, masks, model)
 
 
 if __name__ == "__main__":
