@@ -266,7 +266,8 @@ constexpr std::size_t SOURCE_BLOCK_ROWS = 128;
 constexpr std::size_t NO_BAD_ROW = SIZE_MAX;
 
 // Checks and bins every block of `sources` into `columns` (set up by the caller); the first
-// bad row of binary feature k in block b goes to bad[k * n_blocks + b].
+// bad row of binary feature k in block b goes to bad[k * n_blocks + b]. A block writes only its
+// own rows and slots, so the shared pool may run it twice (a forked child finishing a call).
 template <SourceElement E>
 void fill_source_blocks(const ColumnSources& sources, const std::vector<std::optional<NumericBinner>>& binners,
                         const std::vector<std::size_t>& binary_features, std::vector<InferenceColumn>& columns,

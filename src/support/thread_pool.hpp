@@ -9,14 +9,23 @@
 // - Single: one call at a time, whose work may call the pool again from its workers (training,
 //   building a Table). All of it runs in one arena, so nested work shares its slots.
 // - Many: independent calls from several threads at once (an optimized model's predictions),
-//   made without the interpreter lock. Each call takes a turn first (support/turns.hpp): at
-//   most as many calls run as the library allows threads, the others wait asleep and are let
-//   in the order they came, and a call that has run for a quantum while others wait hands its
-//   turn on and queues again. A running call claims its indices on the calling thread itself,
-//   beside helpers it queues on the pool's one arena of workers, which pass from call to call.
-//   Its stop (the thread's ScopedStop) is asked while it waits and between its indices, so a
-//   caller never waits inside the thread library, out of reach of Ctrl-C. A call made from
-//   inside the pool's own work runs in place.
+//   made without the interpreter lock. A call runs at once, on the calling thread, claiming its
+//   indices itself beside the pool's workers, which help whichever calls have indices left and
+//   pass from call to call (helpers are queued only for workers free to take them). A call that
+//   has run for a quantum takes a turn (support/turns.hpp): at most as many calls hold one as
+//   the library allows threads, the others wait asleep, a call's first request ahead of those
+//   coming back, each in the order asked; a call that has held its turn for a quantum while
+//   others wait hands it on and queues again. So short calls never queue behind long ones.
+//   A call of one index, a call whose indices are all claimed, and a call made on a thread that
+//   is already inside a call of any shared pool (waiting or working: a signal handler that the
+//   caller's stop check runs, a call from inside the work) never wait for a turn; the last kind
+//   runs in place. Its stop (the thread's ScopedStop) is asked while it waits and between its
+//   indices, so a caller never waits inside the thread library, out of reach of Ctrl-C.
+//   Every index of a Many pool's work must be safe to run twice, each writing only its own
+//   results: a child forked in the middle of a call (by a signal handler the caller's stop check
+//   runs) keeps only the calling thread, and finishes the call by running again, on that thread,
+//   the indices that the threads it lost had claimed but not finished, without taking any lock
+//   those threads may have held.
 //
 // Fork: once a process has made a pool, its forked children (and theirs) never call the thread
 // library again: the parent's threads may have held the library's locks when the process was

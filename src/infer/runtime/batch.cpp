@@ -385,7 +385,8 @@ void values_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::
     }
 }
 
-// A raised `stop` skips every chunk not yet begun.
+// A raised `stop` skips every chunk not yet begun. A chunk writes only its own rows, so the
+// shared pool may run it twice (a forked child finishing a call).
 void for_each_chunk(const InferenceExecutor& executor, std::size_t n, std::size_t chunk,
                     const std::function<void(std::size_t, std::size_t)>& body,
                     const StopSignal* stop = nullptr) {
