@@ -31,6 +31,7 @@ IR JSON by every process; `--physical-cores` is passed to optimize_inference.
 """
 
 import argparse
+import itertools
 import json
 import os
 import statistics
@@ -201,18 +202,25 @@ def ints(text):
     return [int(v) for v in text.split(",")]
 
 
+def interleaved(args, modules, masks, *axes):
+    """Every measurement of one run in turn, each build right after the other for the same
+    setting (A, B, C, then A, B, C...), the whole repeated --runs times: yields the mask, one
+    value of each axis, and the build's name and directory."""
+    for _ in range(args.runs):
+        for setting in itertools.product(masks, *axes):
+            for name, directory in modules:
+                yield (*setting, name, directory)
+
+
 def fairness(args, modules, masks, model):
     results = {}
-    for _ in range(args.runs):
-        for mask in masks:
-            for callers in ints(args.callers):
-                for name, directory in modules:
-                    counts = json.loads(run(directory, mask, SHARE, model, args.physical_cores, callers, args.seconds))
-                    results.setdefault((mask, callers, name), []).append(counts)
-                    calls = sum(counts) / args.seconds
-                    print(f"mask {mask:>6} callers {callers} {name:>8}: {min(counts)}-{max(counts)}"
-                          f" ratio {max(counts) / max(min(counts), 1):.2f}"
-                          f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s  {counts}", flush=True)
+    for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
+        counts = json.loads(run(directory, mask, SHARE, model, args.physical_cores, callers, args.seconds))
+        results.setdefault((mask, callers, name), []).append(counts)
+        calls = sum(counts) / args.seconds
+        print(f"mask {mask:>6} callers {callers} {name:>8}: {min(counts)}-{max(counts)}"
+              f" ratio {max(counts) / max(min(counts), 1):.2f}"
+              f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s  {counts}", flush=True)
     print("\nmedians over the runs")
     for (mask, callers, name), runs in results.items():
         ratio = statistics.median(max(c) / max(min(c), 1) for c in runs)
@@ -224,18 +232,14 @@ def fairness(args, modules, masks, model):
 
 def probe(args, modules, masks, model):
     results = {}
-    for _ in range(args.runs):
-        for mask in masks:
-            for rows in ints(args.probe):
-                for callers in ints(args.callers):
-                    for name, directory in modules:
-                        out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
-                        alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
-                        results.setdefault((mask, rows, callers, name), []).append((alone, beside))
-                        print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
-                              f" alone {alone * 1e3:.3f} ms (p90 {p90(out['alone']) * 1e3:.3f})"
-                              f" beside {beside * 1e3:.3f} ms (p90 {p90(out['beside']) * 1e3:.3f})"
-                              f" ratio {beside / alone:.2f}  background calls {out['background']}", flush=True)
+    for mask, rows, callers, name, directory in interleaved(args, modules, masks, ints(args.probe), ints(args.callers)):
+        out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
+        alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
+        results.setdefault((mask, rows, callers, name), []).append((alone, beside))
+        print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
+              f" alone {alone * 1e3:.3f} ms (p90 {p90(out['alone']) * 1e3:.3f})"
+              f" beside {beside * 1e3:.3f} ms (p90 {p90(out['beside']) * 1e3:.3f})"
+              f" ratio {beside / alone:.2f}  background calls {out['background']}", flush=True)
     print("\nmedians over the runs (ms; ratio = beside / alone)")
     for (mask, rows, callers, name), runs in results.items():
         alone = statistics.median(a for a, _ in runs)
@@ -247,16 +251,13 @@ def probe(args, modules, masks, model):
 
 def small(args, modules, masks, model):
     results = {}
-    for _ in range(args.runs):
-        for mask in masks:
-            for callers in ints(args.callers):
-                for name, directory in modules:
-                    out = json.loads(run(directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
-                    alone, counts = out["alone"], out["threads"]
-                    results.setdefault((mask, callers, name), []).append((alone, sum(counts)))
-                    print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone}"
-                          f" calls, {callers} threads {sum(counts)} ({min(counts)}-{max(counts)}),"
-                          f" ratio {sum(counts) / max(alone, 1):.2f}", flush=True)
+    for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
+        out = json.loads(run(directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
+        alone, counts = out["alone"], out["threads"]
+        results.setdefault((mask, callers, name), []).append((alone, sum(counts)))
+        print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone}"
+              f" calls, {callers} threads {sum(counts)} ({min(counts)}-{max(counts)}),"
+              f" ratio {sum(counts) / max(alone, 1):.2f}", flush=True)
     print("\nmedians over the runs (calls in the whole time; ratio = threads' total / one thread)")
     for (mask, callers, name), runs in results.items():
         alone = statistics.median(a for a, _ in runs)
@@ -268,12 +269,10 @@ def small(args, modules, masks, model):
 
 def ctrl_c(args, modules, masks):
     results = {}
-    for _ in range(args.runs):
-        for mask in masks:
-            for name, directory in modules:
-                latencies = run(directory, mask, CTRL_C, "-", args.signals).split()
-                results.setdefault((mask, name), []).extend(latencies)
-                print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
+    for mask, name, directory in interleaved(args, modules, masks):
+        latencies = run(directory, mask, CTRL_C, "-", args.signals).split()
+        results.setdefault((mask, name), []).extend(latencies)
+        print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
     print("\nmedians over all signals (s)")
     for (mask, name), latencies in results.items():
         caught = [float(v) for v in latencies if v != "finished-before-the-signal"]

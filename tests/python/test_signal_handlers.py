@@ -62,6 +62,17 @@ def busy(rows, expected):
                 wrong.append("busy")
     threading.Thread(target=loop, daemon=True).start()
 
+# Rows of `size` and the lone caller's answer for them, once `threads` threads keep the model
+# busy with rows of `busy_size`.
+def beside_busy_threads(size, threads, busy_size):
+    rows, side = rng.normal(size=(size, 8)), rng.normal(size=(busy_size, 8))
+    expected = fast.predict(rows).tobytes()
+    expected_side = fast.predict(side).tobytes()
+    for _ in range(threads):
+        busy(side, expected_side)
+    time.sleep(0.2)
+    return rows, expected
+
 def leave_with(line):
     print(line, flush=True)
     os._exit(0)
@@ -84,11 +95,7 @@ except BaseException as error:
 # from the lone caller's.
 REENTRANT = """
 def run():
-    few, many = rng.normal(size=(300, 8)), rng.normal(size=(200_000, 8))
-    expected_few, expected_many = fast.predict(few).tobytes(), fast.predict(many).tobytes()
-    for _ in range(7):
-        busy(many, expected_many)
-    time.sleep(0.2)
+    few, expected_few = beside_busy_threads(300, 7, 200_000)
     inside, runs, nested = [False], [0], [0]
 
     def on_alarm(signum, frame):
@@ -120,11 +127,7 @@ def run():
 # the parent's call and which results of the busy threads differed.
 FORKING = """
 def run():
-    rows, side = rng.normal(size=(2_000_000, 8)), rng.normal(size=(50_000, 8))
-    expected, expected_side = fast.predict(rows).tobytes(), fast.predict(side).tobytes()
-    for _ in range(3):
-        busy(side, expected_side)
-    time.sleep(0.2)
+    rows, expected = beside_busy_threads(2_000_000, 3, 50_000)
     verdict_r, verdict_w = os.pipe()
     phase, forked, phase_at_fork = ["before"], [None], ["no-fork"]
 
