@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
-"""Two or more builds of the module timed in one interleaved run: prediction of an optimized
-boosted model on one CPU and on three, and training of a boosted model, a forest and a
-regression tree on all cores. For changes that should not move the results but may move the
-speed (compiler options, code layout): each round runs every workload once per build, in turn,
-each in a fresh process, and the medians over the rounds are compared.
+"""Two or more builds of the module timed in one interleaved run: prediction of optimized boosted
+models on one CPU and on three, and training of a boosted model, a forest and a regression tree on
+all the caller's CPUs. For changes that should not move the results but may move the speed
+(compiler options, code layout): each round runs every workload once per build, in turn, each in a
+fresh process, and the medians over the rounds are compared.
 
-    python3 bench/ab.py --module before=DIR --module after=build --rounds 5
+    taskset -c 5-7 python3 bench/ab.py --module before=DIR --module after=build --rounds 5
+    python3 bench/ab.py --module a=DIR --module b=DIR --only batch   # the batch-size workloads
+    python3 bench/ab.py --list
 
-Prints, per workload, each build's median and range over the rounds (ms) and its ratio to the
-first build's median. The data are bench/data.py's synthetic rows (100,000 for training).
+Workloads "on 1 CPU" and "on 3 CPUs" run under the last 1 or 3 CPUs of ab.py's own CPU set, with
+optimize_inference(physical_cores=1 or 3); the training workloads take the whole set.
+
+- predict-1, predict-3: a 100-tree boosted model on 20,000 of bench/data.py's rows predicts
+  another 20,000 (median of 40 calls).
+- rows<N>-cpu<C>: one 200-tree boosted model (bench/callers.py's model: 20,000 x 8 normal rows,
+  trained once by the first build and loaded from its IR text by every build) predicts N = 1, 16,
+  256 or 20,000 rows. Calls of a few rows take microseconds, so each process times every call
+  of a run of about a second (after a warm-up) and reports their median.
+- boosting, forest, regression-tree: training on 100,000 of bench/data.py's rows (median of 3).
+
+Prints, per workload, each build's median and range over the rounds (ms, or µs for the
+rows<N> workloads) and its ratio to the first build's median; then every round's figure as JSON.
 """
 
 import argparse
@@ -17,6 +30,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -25,44 +39,82 @@ sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
 
-# argv: data directory, workload. Prints the median time in ms of the workload's repetitions.
+# argv: data directory, model file, workload. Prints the workload's median time in µs.
 WORKER = textwrap.dedent(
     """
-    import json, sys, time
+    import gc, sys, time
     import numpy as np
     import wendlemoor as wm
-    d, workload = sys.argv[1], sys.argv[2]
-    x = np.load(d + "/x_train.npy"); y_cls = np.load(d + "/y_cls_train.npy")
-    y_reg = np.load(d + "/y_reg_train.npy")
+    d, model_path, workload = sys.argv[1], sys.argv[2], sys.argv[3]
 
-    def median_ms(call, reps):
+    def median_us(call, reps):
         times = []
         for _ in range(reps):
             start = time.perf_counter()
             call()
-            times.append((time.perf_counter() - start) * 1e3)
+            times.append((time.perf_counter() - start) * 1e6)
         return sorted(times)[len(times) // 2]
 
-    if workload.startswith("predict"):
+    if workload.startswith("rows"):
+        rows, cores = (int(part) for part in workload[len("rows"):].split("-cpu"))
+        fast = wm.Model.deserialize(open(model_path).read()).optimize_inference(physical_cores=cores)
+        batch = np.random.default_rng(1).normal(size=(20000, 8))[:rows].copy()
+        call = lambda: fast.predict(batch)
+        # A warm-up of a fifth of a second also sizes the run: about a second of calls, at
+        # least 30 and at most 20,000 of them.
+        calls, start = 0, time.perf_counter()
+        while calls < 5 or time.perf_counter() - start < 0.2:
+            call()
+            calls += 1
+        each = (time.perf_counter() - start) / calls
+        gc.disable()
+        print(median_us(call, max(30, min(20000, round(1.0 / each)))))
+    elif workload.startswith("predict"):
+        x = np.load(d + "/x_train.npy"); y_cls = np.load(d + "/y_cls_train.npy")
         cores = int(workload.split("-")[1])
         model = wm.train(x[:20000], y_cls[:20000], algorithm="gbm", n_trees=100, canaries=0)
         fast = model.optimize_inference(physical_cores=cores)
         batch = x[20000:40000]
         fast.predict(batch)
-        print(median_ms(lambda: fast.predict(batch), 40))
+        print(median_us(lambda: fast.predict(batch), 40))
     else:
+        x = np.load(d + "/x_train.npy"); y_cls = np.load(d + "/y_cls_train.npy")
+        y_reg = np.load(d + "/y_reg_train.npy")
         kw = {"boosting": dict(algorithm="gbm", n_trees=100, canaries=0),
               "forest": dict(algorithm="rf", n_trees=50),
               "regression-tree": dict(algorithm="dt", max_depth=10)}[workload]
         target = y_reg if workload == "regression-tree" else y_cls
         wm.train(x[:5000], target[:5000], **kw)
-        print(median_ms(lambda: wm.train(x, target, **kw), 3))
+        print(median_us(lambda: wm.train(x, target, **kw), 3))
     """
 )
 
+# The model of the rows<N> workloads, trained once (argv: output path).
+MODEL = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import wendlemoor as wm
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
+    open(sys.argv[1], "w").write(wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0).to_ir_json())
+    """
+)
+
+BATCH_ROWS = (1, 16, 256, 20000)
+
 # workload, CPUs it may use ("all": the caller's mask)
-WORKLOADS = [("predict-1", "last 1"), ("predict-3", "last 3"), ("boosting", "all"), ("forest", "all"),
-             ("regression-tree", "all")]
+WORKLOADS = [("predict-1", "last 1"), ("predict-3", "last 3")]
+WORKLOADS += [(f"rows{rows}-cpu{cpus}", f"last {cpus}") for cpus in (1, 3) for rows in BATCH_ROWS]
+WORKLOADS += [("boosting", "all"), ("forest", "all"), ("regression-tree", "all")]
+
+# Names --only and --skip also take for several workloads.
+GROUPS = {
+    "batch": [w for w, _ in WORKLOADS if w.startswith("rows")],
+    "predict": [w for w, _ in WORKLOADS if w.startswith(("rows", "predict"))],
+    "train": ["boosting", "forest", "regression-tree"],
+}
 
 
 def cpus(spec):
@@ -70,34 +122,64 @@ def cpus(spec):
     return allowed if spec == "all" else allowed[-int(spec.split()[1]):]
 
 
+def selected(names):
+    chosen = set()
+    for name in names.split(","):
+        if name in GROUPS:
+            chosen.update(GROUPS[name])
+        elif any(name == w for w, _ in WORKLOADS):
+            chosen.add(name)
+        else:
+            raise SystemExit(f"unknown workload {name!r} (see --list)")
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--module", action="append", required=True, help="NAME=DIR of a built module")
+    parser.add_argument("--module", action="append", help="NAME=DIR of a built module")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", help="workloads, comma-separated")
+    parser.add_argument("--only", help="workloads or groups (batch, predict, train), comma-separated")
+    parser.add_argument("--skip", help="workloads or groups to leave out, comma-separated")
+    parser.add_argument("--list", action="store_true", help="print the workloads and groups")
     args = parser.parse_args()
+    if args.list:
+        for workload, spec in WORKLOADS:
+            print(f"{workload:>16}  CPUs: {spec}")
+        for group, members in GROUPS.items():
+            print(f"{group:>16}  = {','.join(members)}")
+        return
+    if not args.module:
+        parser.error("--module NAME=DIR is required")
     modules = [entry.split("=", 1) for entry in args.module]
-    workloads = [w for w in WORKLOADS if not args.only or w[0] in args.only.split(",")]
+    only = selected(args.only) if args.only else {w for w, _ in WORKLOADS}
+    skip = selected(args.skip) if args.skip else set()
+    workloads = [(w, spec) for w, spec in WORKLOADS if w in only and w not in skip]
     d = str(data.ensure(100_000, 0))
     times = {}
-    for round_ in range(args.rounds):
-        for workload, spec in workloads:
-            for name, directory in modules:
-                env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
-                mask = ",".join(map(str, cpus(spec)))
-                done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", WORKER, d, workload],
-                                      capture_output=True, text=True, env=env, check=False)
-                if done.returncode != 0:
-                    raise SystemExit(f"{name} {workload}: {done.stderr}")
-                times.setdefault((workload, name), []).append(float(done.stdout))
-        print(f"round {round_ + 1} done", file=sys.stderr, flush=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        model = os.path.join(scratch, "model.json")
+        if any(w.startswith("rows") for w, _ in workloads):
+            env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
+            subprocess.run([sys.executable, "-c", MODEL, model], check=True, env=env)
+        for round_ in range(args.rounds):
+            for workload, spec in workloads:
+                for name, directory in modules:
+                    env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
+                    mask = ",".join(map(str, cpus(spec)))
+                    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", WORKER, d, model, workload],
+                                          capture_output=True, text=True, env=env, check=False)
+                    if done.returncode != 0:
+                        raise SystemExit(f"{name} {workload}: {done.stderr}")
+                    times.setdefault((workload, name), []).append(float(done.stdout))
+            print(f"round {round_ + 1} done", file=sys.stderr, flush=True)
     for workload, _ in workloads:
+        unit, scale = ("µs", 1.0) if workload.startswith("rows") else ("ms", 1e-3)
         first = statistics.median(times[(workload, modules[0][0])])
         for name, _ in modules:
-            runs = times[(workload, name)]
+            runs = [t * scale for t in times[(workload, name)]]
             median = statistics.median(runs)
-            print(f"{workload:>16} {name:>10}: median {median:9.2f} ms  range {min(runs):.2f}-{max(runs):.2f}"
-                  f"  ratio to {modules[0][0]} {median / first:.3f}")
+            print(f"{workload:>16} {name:>10}: median {median:9.2f} {unit}  range {min(runs):.2f}-{max(runs):.2f}"
+                  f"  ratio to {modules[0][0]} {median / (first * scale):.3f}")
     print(json.dumps({f"{w}/{n}": t for (w, n), t in times.items()}))
 
 
