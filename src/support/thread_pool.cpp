@@ -289,7 +289,10 @@ struct ThreadPool::Impl {
         if (!first && helpers_out.load(std::memory_order_relaxed) >= workers) return;
         const std::lock_guard<std::mutex> lock(calls_mutex);
         if (first) calls.push_back(call);
-        const std::size_t wanted = std::min(call->unclaimed(), workers) - std::min(call->unclaimed(), call->helpers);
+        // The caller itself takes one of the indices left.
+        const std::size_t left = call->unclaimed();
+        const std::size_t useful = std::min(left > 0 ? left - 1 : 0, workers);
+        const std::size_t wanted = useful > call->helpers ? useful - call->helpers : 0;
         for (std::size_t h = 0; h < wanted && helpers_out.load(std::memory_order_relaxed) < workers; ++h) {
             helpers_out.fetch_add(1, std::memory_order_relaxed);
             arena->enqueue([this] { help(); });
