@@ -187,6 +187,40 @@ private:
 // while others wait for one.
 constexpr std::chrono::milliseconds TURN_QUANTUM{20};
 
+// The running calls of a shared pool that helpers may take up (oldest first), and the helper
+// tasks queued or running, changed under the mutex (read without it as a hint). Held by the
+// pool and by every helper task: a helper may still be leaving its last call, or looking for
+// another, after the pool has been released.
+struct HelperList {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SharedCall>> calls;
+    std::atomic<std::size_t> out{0};
+
+    // A helper: works on the call with indices left that has the fewest helpers (the oldest of
+    // those), then on the next, until no call has any left: helpers pass from call to call.
+    static void help(HelperList& list) {
+        const InsideSharedCall inside;
+        std::shared_ptr<SharedCall> call;
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(list.mutex);
+                if (call) --call->helpers;
+                call = nullptr;
+                for (const auto& candidate : list.calls) {
+                    if (candidate->unclaimed() == 0) continue;
+                    if (!call || candidate->helpers < call->helpers) call = candidate;
+                }
+                if (!call) {
+                    list.out.fetch_sub(1, std::memory_order_relaxed);
+                    return;
+                }
+                ++call->helpers;
+            }
+            call->work([] {});
+        }
+    }
+};
+
 }  // namespace
 
 struct ThreadPool::Impl {
@@ -286,48 +320,24 @@ struct ThreadPool::Impl {
     // helpers for the workers that are free, so queued helpers never outnumber the workers.
     void offer(const std::shared_ptr<SharedCall>& call, bool first) const {
         if (workers == 0) return;
-        if (!first && helpers_out.load(std::memory_order_relaxed) >= workers) return;
-        const std::lock_guard<std::mutex> lock(calls_mutex);
-        if (first) calls.push_back(call);
+        if (!first && helpers->out.load(std::memory_order_relaxed) >= workers) return;
+        const std::lock_guard<std::mutex> lock(helpers->mutex);
+        if (first) helpers->calls.push_back(call);
         // The caller itself takes one of the indices left.
         const std::size_t left = call->unclaimed();
         const std::size_t useful = std::min(left > 0 ? left - 1 : 0, workers);
         const std::size_t wanted = useful > call->helpers ? useful - call->helpers : 0;
-        for (std::size_t h = 0; h < wanted && helpers_out.load(std::memory_order_relaxed) < workers; ++h) {
-            helpers_out.fetch_add(1, std::memory_order_relaxed);
-            arena->enqueue([this] { help(); });
+        for (std::size_t h = 0; h < wanted && helpers->out.load(std::memory_order_relaxed) < workers; ++h) {
+            helpers->out.fetch_add(1, std::memory_order_relaxed);
+            arena->enqueue([list = helpers] { HelperList::help(*list); });
         }
     }
 
     // Takes `call` off the helpers' list, once every index it had has run.
     void withdraw(const std::shared_ptr<SharedCall>& call) const {
         if (workers == 0) return;
-        const std::lock_guard<std::mutex> lock(calls_mutex);
-        calls.erase(std::find(calls.begin(), calls.end(), call));
-    }
-
-    // A helper: works on the call with indices left that has the fewest helpers (the oldest of
-    // those), then on the next, until no call has any left: helpers pass from call to call.
-    void help() const {
-        const InsideSharedCall inside;
-        std::shared_ptr<SharedCall> call;
-        for (;;) {
-            {
-                const std::lock_guard<std::mutex> lock(calls_mutex);
-                if (call) --call->helpers;
-                call = nullptr;
-                for (const auto& candidate : calls) {
-                    if (candidate->unclaimed() == 0) continue;
-                    if (!call || candidate->helpers < call->helpers) call = candidate;
-                }
-                if (!call) {
-                    helpers_out.fetch_sub(1, std::memory_order_relaxed);
-                    return;
-                }
-                ++call->helpers;
-            }
-            call->work([] {});
-        }
+        const std::lock_guard<std::mutex> lock(helpers->mutex);
+        helpers->calls.erase(std::find(helpers->calls.begin(), helpers->calls.end(), call));
     }
 
     const Callers callers;
@@ -338,12 +348,9 @@ struct ThreadPool::Impl {
     // Single: the arena every call runs in. Many: the arena of the helpers (none when the thread
     // library lets only one thread run).
     std::unique_ptr<tbb::task_arena> arena;
-    // Many: the arena's workers, the calls they may help (oldest first) and the helpers queued
-    // or running, changed under calls_mutex (read without it as a hint).
+    // Many: the arena's workers, and the calls they may help.
     std::size_t workers = 0;
-    mutable std::mutex calls_mutex;
-    mutable std::vector<std::shared_ptr<SharedCall>> calls;
-    mutable std::atomic<std::size_t> helpers_out{0};
+    const std::shared_ptr<HelperList> helpers = std::make_shared<HelperList>();
 };
 
 ThreadPool::ThreadPool(std::size_t threads, Callers callers)

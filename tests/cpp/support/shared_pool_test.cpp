@@ -386,3 +386,17 @@ TEST(ThreadPool, AForkedChildFinishesTheCallItWasForkedIn) {
         for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], static_cast<int>(i) + 1);
     }
 }
+
+// A pool released as soon as its last call returns: the helpers that were still leaving that
+// call (or looking for another) touch nothing the pool owned.
+TEST(ThreadPool, APoolReleasedRightAfterItsCallLeavesItsHelpersSafe) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 4);
+    for (int round = 0; round < 2000; ++round) {
+        auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        std::atomic<std::size_t> ran{0};
+        (*made)->parallel_for(8, [&](std::size_t) { ++ran; });
+        made->reset();
+        ASSERT_EQ(ran.load(), 8u);
+    }
+}
