@@ -320,7 +320,8 @@ struct ThreadPool::Impl {
     // helpers for the workers that are free, so queued helpers never outnumber the workers.
     void offer(const std::shared_ptr<SharedCall>& call, bool first) const {
         if (workers == 0) return;
-        if (!first && helpers->out.load(std::memory_order_relaxed) >= workers) return;
+        // Between indices: no lock unless a helper could both start and find an index.
+        if (!first && (call->unclaimed() < 2 || helpers->out.load(std::memory_order_relaxed) >= workers)) return;
         const std::lock_guard<std::mutex> lock(helpers->mutex);
         if (first) helpers->calls.push_back(call);
         // The caller itself takes one of the indices left.

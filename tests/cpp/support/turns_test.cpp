@@ -102,3 +102,28 @@ TEST(Turns, AWaitingCallerLeavesWhenItsStopIsRaised) {
     ASSERT_TRUE(turns.enter(nullptr));  // the one slot is free again
     turns.leave();
 }
+
+// A first request goes ahead of the callers coming back for another turn, behind the first
+// requests that came before it.
+TEST(Turns, FirstRequestsGoAheadOfCallersComingBack) {
+    Turns turns(1);
+    ASSERT_TRUE(turns.enter(nullptr));
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    const Turns::Ask asks[] = {Turns::Ask::Again, Turns::Ask::First, Turns::Ask::Again, Turns::Ask::First};
+    for (int w = 0; w < 4; ++w) {
+        waiters.emplace_back([&, w] {
+            EXPECT_TRUE(turns.enter(nullptr, asks[w]));
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(w);
+            }
+            turns.leave();
+        });
+        wait_until([&] { return turns.waiting() == static_cast<std::size_t>(w + 1); });
+    }
+    turns.leave();
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 0, 2}));
+}
