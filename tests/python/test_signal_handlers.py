@@ -1,10 +1,14 @@
 """Python signal handlers that the main thread runs from inside a call on a shared OptimizedModel,
-while other threads keep the model's pool busy: a handler that calls the same model again, and a
-handler that forks. Neither may hang or change a result, in the caller or in a forked child. Each
-case runs in a fresh interpreter under a CPU mask of 1, 2 or 3 CPUs (set before the module is
-imported, so the thread library first starts under it), in a process group of its own, so that
-whatever it forked goes down with it when it hangs."""
+while other threads keep the model's pool busy: a handler that calls the same model again, one that
+waits for other threads' calls on it, and a handler that forks. None may hang or change a result,
+in the caller or in a forked child. A handler may also fork from inside training: the child never
+hangs; it finishes the training with the parent's model, or ends at once with a message when the
+fork cut parallel work short. Each case runs in a fresh interpreter under a CPU mask of 1, 2 or 3
+CPUs (set before the module is imported, so the thread library first starts under it), in a
+process group of its own, so that whatever it forked goes down with it when it hangs."""
 
+import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -28,10 +32,13 @@ HANG_SECONDS = 40
 # that hangs is reported as such before the whole case counts as hung.
 CHILD_WAIT_SECONDS = 32
 
-# argv: the allowed CPUs, the compiled model, the seconds the forking case waits for its child.
+# argv: the allowed CPUs, the compiled model ("-" for none), the seconds a forking case waits for
+# its child, and the case's own arguments.
 # The case's own text follows; it defines run(), which prints one line of results and leaves
 # through os._exit, since its busy threads are still inside the module.
 PRELUDE = """
+import hashlib
+import json
 import os
 import sys
 import time
@@ -50,8 +57,11 @@ import wendlemoor as wm
 # Python 3.12+ warns that a child of a threaded process may deadlock: that is the case tried.
 warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork.*")
 
-with open(sys.argv[2], "rb") as f:
-    fast = wm.OptimizedModel.deserialize_compiled(f.read())
+# "-": the case trains its own model, and its training is what first starts the module's threads.
+fast = None
+if sys.argv[2] != "-":
+    with open(sys.argv[2], "rb") as f:
+        fast = wm.OptimizedModel.deserialize_compiled(f.read())
 rng = np.random.default_rng(1)
 wrong = []
 
@@ -167,7 +177,142 @@ def run():
     leave_with(f"{parent} {child_outcome} {phase_at_fork[0]} {child} {seconds:.2f} wrong={busy_wrong}")
 """
 
-SCRIPTS = {"reentrant": REENTRANT, "forking": FORKING}
+# 0.05 s into the main thread's 200,000-row call, the SIGALRM handler starts a thread that predicts
+# 20,000 rows on the same model, and waits for it. Prints whether the handler ran inside the call
+# and which results differed from the lone caller's.
+WAITING = """
+def run():
+    big, mid = rng.normal(size=(200_000, 8)), rng.normal(size=(20_000, 8))
+    expected, expected_mid = fast.predict(big).tobytes(), fast.predict(mid).tobytes()
+    inside, nested = [False], [False]
+
+    def on_alarm(signum, frame):
+        nested[0] = inside[0]
+        got = []
+        thread = threading.Thread(target=lambda: got.append(fast.predict(mid).tobytes()))
+        thread.start()
+        thread.join()
+        if got != [expected_mid]:
+            wrong.append("thread")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    inside[0] = True
+    result = fast.predict(big).tobytes()
+    inside[0] = False
+    if result != expected:
+        wrong.append("main")
+    leave_with(f"nested={nested[0]} wrong={','.join(wrong) or '-'}")
+"""
+
+# A graceful shutdown: three threads predict 50,000 rows at a time on the model until told to stop,
+# and 0.1 s into the main thread's 200,000-row call a timer thread sends the process SIGTERM, whose
+# handler tells them to stop and joins them. Prints whether the handler ran inside the call, the
+# threads' calls, and which results differed from the lone caller's.
+SHUTDOWN = """
+def run():
+    big, side = rng.normal(size=(200_000, 8)), rng.normal(size=(50_000, 8))
+    expected, expected_side = fast.predict(big).tobytes(), fast.predict(side).tobytes()
+    stop, calls, inside, nested = threading.Event(), [0], [False], [False]
+
+    def work():
+        while not stop.is_set():
+            if fast.predict(side).tobytes() != expected_side:
+                wrong.append("worker")
+            calls[0] += 1
+
+    workers = [threading.Thread(target=work) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    time.sleep(0.2)
+
+    def on_term(signum, frame):
+        nested[0] = inside[0]
+        stop.set()
+        for worker in workers:
+            worker.join()
+
+    signal.signal(signal.SIGTERM, on_term)
+    threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGTERM)).start()
+    inside[0] = True
+    result = fast.predict(big).tobytes()
+    inside[0] = False
+    if result != expected:
+        wrong.append("main")
+    leave_with(f"nested={nested[0]} calls={calls[0]} wrong={','.join(wrong) or '-'}")
+"""
+
+# Once, 0.1 s into training on the rows of argv[4] (an .npz of x and y) with the options of argv[5]
+# (JSON), the SIGALRM handler forks, the child's stderr going to a pipe of the parent's. A child
+# that returns from training writes its model's digest (or the error it got) to another pipe and
+# leaves. Prints, as JSON, the parent's digest, where the fork came, the child's exit, digest and
+# stderr, and the seconds of the parent's training and of the fork into it.
+FORK_IN_TRAINING = """
+import hashlib
+import json
+
+def digest(model):
+    return hashlib.sha256(model.serialize().encode()).hexdigest()
+
+def run():
+    data = np.load(sys.argv[4])
+    x, y, options = data["x"], data["y"], json.loads(sys.argv[5])
+    verdict_r, verdict_w = os.pipe()
+    err_r, err_w = os.pipe()
+    phase, forked, phase_at_fork, fork_at = ["before"], [None], ["no-fork"], [None]
+
+    def on_alarm(signum, frame):
+        phase_at_fork[0], fork_at[0] = phase[0], time.monotonic() - began
+        saved = os.dup(2)
+        os.dup2(err_w, 2)
+        try:
+            forked[0] = os.fork()
+        finally:
+            if forked[0] != 0:
+                os.dup2(saved, 2)
+                os.close(saved)
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    began = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    phase[0] = "training"
+    try:
+        outcome = digest(wm.train(x, y, **options))
+    except BaseException as error:
+        if forked[0] != 0:
+            raise
+        outcome = f"{type(error).__name__}: {error}"
+    phase[0] = "returned"
+    seconds = time.monotonic() - began
+    if forked[0] == 0:
+        os.write(verdict_w, outcome.encode())
+        os._exit(0)
+    os.close(verdict_w)
+    os.close(err_w)
+    child = "none"
+    if forked[0]:
+        deadline = start + float(sys.argv[3])
+        while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(forked[0], signal.SIGKILL)
+            os.waitpid(forked[0], 0)
+            child = "hung"
+        else:
+            child = os.waitstatus_to_exitcode(done[1])
+    report = {
+        "parent": outcome, "phase": phase_at_fork[0], "child": child,
+        "child_digest": os.read(verdict_r, 4096).decode(),
+        "child_stderr": os.read(err_r, 65536).decode(errors="replace"),
+        "seconds": round(seconds, 2), "fork_at": fork_at[0] and round(fork_at[0], 2),
+    }
+    leave_with(json.dumps(report))
+"""
+
+SCRIPTS = {
+    "reentrant": REENTRANT, "forking": FORKING, "waiting": WAITING, "shutdown": SHUTDOWN,
+    "fork-in-training": FORK_IN_TRAINING,
+}
 
 
 def script(case):
@@ -176,8 +321,9 @@ def script(case):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    """The compiled models the cases load: boosting of 200 trees for the handler that predicts,
-    20 for the forking case, whose 2,000,000 rows would take too long on one CPU with more."""
+    """The compiled models the cases load: boosting of 200 trees for the handlers that predict or
+    wait for other threads' calls, 20 for the forking case, whose 2,000,000 rows would take too
+    long on one CPU with more."""
     folder = tmp_path_factory.mktemp("models")
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 8))
@@ -190,12 +336,14 @@ def models(tmp_path_factory):
     return paths
 
 
-def run_case(case, cpus, model):
-    """Runs the case under the last `cpus` CPUs in its own process group; returns its exit code,
-    output and error output. Fails when it hangs or leaves a process of its group running."""
+def run_case(case, cpus, model, *arguments):
+    """Runs the case under the last `cpus` CPUs in its own process group, given the compiled model
+    (or "-") and the case's own arguments; returns its exit code, output and error output. Fails
+    when it hangs or leaves a process of its group running."""
     mask = last_cpus(cpus)
     child = subprocess.Popen(
-        [sys.executable, "-c", script(case), mask, str(model), str(CHILD_WAIT_SECONDS)],
+        [sys.executable, "-c", script(case), mask, str(model), str(CHILD_WAIT_SECONDS),
+         *map(str, arguments)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=module_env(),
         start_new_session=True,
     )
@@ -246,3 +394,83 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
     assert parent == "right", out
     assert child in ("right", "fork-refused"), out
     assert wrong == "wrong=-", out
+
+
+# A handler that waits for other threads' calls on the model the main thread is inside a call on:
+# one thread it starts, or, as a graceful shutdown does, the threads that were predicting already.
+@pytest.mark.parametrize("case", ["waiting", "shutdown"])
+@pytest.mark.parametrize("cpus", CPU_COUNTS)
+def test_a_handler_waiting_for_other_threads_calls_sees_them_end(case, cpus, models):
+    code, out, err = run_case(case, cpus, models["reentrant"])
+    assert (code, err) == (0, ""), (code, out, err[-2000:])
+    fields = dict(field.split("=") for field in out.split())
+    assert fields["nested"] == "True", out
+    assert fields["wrong"] == "-", out
+
+
+# name: the options of training, and the rows it trains on, enough that the alarm comes well
+# before training ends under 3 CPUs.
+TRAININGS = {
+    "forest": ({"algorithm": "rf", "n_trees": 100}, 60_000),
+    "boosting": ({"algorithm": "gbm", "n_trees": 100, "canaries": 0}, 60_000),
+    "tree": ({"algorithm": "dt", "max_depth": 12}, 400_000),
+}
+
+
+@pytest.fixture(scope="module")
+def trainings(tmp_path_factory):
+    """Per training: its rows (an .npz file), its options as JSON, and the digest of the model it
+    gives when nothing forks (the same for every thread count)."""
+    folder = tmp_path_factory.mktemp("trainings")
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(max(rows for _, rows in TRAININGS.values()), 8))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
+    cases = {}
+    for name, (options, rows) in TRAININGS.items():
+        path = folder / f"{name}.npz"
+        np.savez(path, x=x[:rows], y=y[:rows])
+        model = wendlemoor.train(x[:rows], y[:rows], **options)
+        digest = hashlib.sha256(model.serialize().encode()).hexdigest()
+        cases[name] = (path, json.dumps(options), digest)
+    return cases
+
+
+# What a child forked inside training may do: finish it, with the parent's model ("finishes"), or,
+# when the fork cut parallel work short, end at once with status 70 and a one-line message
+# ("ends"). Under one CPU no work is parallel; a forest under three always is when the alarm
+# comes; elsewhere it depends on where the fork lands.
+FORKS_IN_TRAINING = [
+    pytest.param(name, cpus, allowed, id=f"{name}-{cpus}-cpu")
+    for name, cpus, allowed in [
+        ("forest", 1, {"finishes"}),
+        ("forest", 3, {"ends"}),
+        ("boosting", 1, {"finishes"}),
+        ("boosting", 3, {"finishes", "ends"}),
+        ("tree", 1, {"finishes"}),
+        ("tree", 3, {"finishes", "ends"}),
+    ]
+]
+
+
+@pytest.mark.parametrize("name, cpus, allowed", FORKS_IN_TRAINING)
+def test_a_child_forked_by_a_handler_inside_training_finishes_it_or_ends_at_once(
+    name, cpus, allowed, trainings
+):
+    path, options, expected = trainings[name]
+    code, out, err = run_case("fork-in-training", cpus, "-", path, options)
+    assert (code, err) == (0, ""), (code, out, err[-2000:])
+    report = json.loads(out)
+    assert report["phase"] == "training", out
+    assert report["parent"] == expected, out
+    assert report["child"] != "hung", f"the forked child hung: {out}"
+    message = report["child_stderr"].strip()
+    if (report["child"], report["child_digest"], message) == (0, expected, ""):
+        outcome = "finishes"
+    elif (
+        report["child"] == 70 and report["child_digest"] == "" and "\n" not in message
+        and "forked in the middle of parallel work" in message
+    ):
+        outcome = "ends"
+    else:
+        outcome = "neither"
+    assert outcome in allowed, f"the child {outcome}, expected: {' or '.join(sorted(allowed))}\n{out}"
