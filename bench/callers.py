@@ -26,7 +26,8 @@ Probe (`--probe ROWS[,ROWS...] --callers C --calls N`): how long a small call wa
 ones. The main thread first times N calls of ROWS fresh random rows alone, then starts C threads
 that each predict 200,000 rows in a loop, gives them 0.5 s, and times the same N calls beside
 them; both in the same process, on the same model, so the two differ only in the background
-callers. Prints the median and 90th percentile in ms of each, and beside / alone.
+callers. Prints the median and 90th percentile in ms of each (and the 99th beside), and beside /
+alone.
 
 Small callers (`--small ROWS --callers T --seconds S`): T threads each make ROWS-row calls for S
 seconds, after one thread alone did the same for S seconds in the same process. Prints the calls
@@ -229,9 +230,9 @@ def run(module_dir, mask, script, *args):
     return done.stdout
 
 
-def p90(values):
+def percentile(values, q):
     ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
 def ints(text):
@@ -303,18 +304,21 @@ def probe(args, modules, masks, model):
     for mask, rows, callers, name, directory in interleaved(args, modules, masks, ints(args.probe), ints(args.callers)):
         out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
         alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
-        results.setdefault((mask, rows, callers, name), []).append((alone, beside))
+        tail = percentile(out["beside"], 0.99)
+        results.setdefault((mask, rows, callers, name), []).append((alone, beside, tail))
         print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
-              f" alone {alone * 1e3:.3f} ms (p90 {p90(out['alone']) * 1e3:.3f})"
-              f" beside {beside * 1e3:.3f} ms (p90 {p90(out['beside']) * 1e3:.3f})"
+              f" alone {alone * 1e3:.3f} ms (p90 {percentile(out['alone'], 0.9) * 1e3:.3f})"
+              f" beside {beside * 1e3:.3f} ms (p90 {percentile(out['beside'], 0.9) * 1e3:.3f},"
+              f" p99 {tail * 1e3:.3f})"
               f" ratio {beside / alone:.2f}  background calls {out['background']}", flush=True)
-    print("\nmedians over the runs (ms; ratio = beside / alone)")
+    print("\nmedians over the runs (ms; ratio = beside / alone; p99 = 99th percentile beside)")
     for (mask, rows, callers, name), runs in results.items():
-        alone = statistics.median(a for a, _ in runs)
-        beside = statistics.median(b for _, b in runs)
-        ratio = statistics.median(b / a for a, b in runs)
+        alone = statistics.median(a for a, _, _ in runs)
+        beside = statistics.median(b for _, b, _ in runs)
+        tail = statistics.median(t for _, _, t in runs)
+        ratio = statistics.median(b / a for a, b, _ in runs)
         print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
-              f" alone {alone * 1e3:.3f} beside {beside * 1e3:.3f} ratio {ratio:.2f}")
+              f" alone {alone * 1e3:.3f} beside {beside * 1e3:.3f} p99 {tail * 1e3:.3f} ratio {ratio:.2f}")
 
 
 def small(args, modules, masks, model):
