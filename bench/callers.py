@@ -11,11 +11,23 @@ a fixed time and each thread's completed calls are counted.
 Prints, per mask, caller count and build, each run's fewest and most calls per thread, their
 ratio, and the calls and rows per second of all threads together.
 
+With `--models N` the callers are split evenly over N optimized models, each loaded and optimized
+on its own (so N pools, each with its own turns), thread i calling model i % N: the same IR text
+loaded N times, or with `--distinct` N models trained alike but for their seed. Prints the fewest
+and most calls per thread over all threads and within each model, each model's total, and the
+ratio of the largest model total to the smallest; with `--distinct` also each model's time per
+call alone (median of 5, before the callers start), since models of different sizes complete
+different numbers of calls in the same time.
+
+    python3 bench/callers.py --module base=DIR --module new=build \
+        --masks 5-7 --callers 8 --models 2 --distinct --seconds 20
+
 Probe (`--probe ROWS[,ROWS...] --callers C --calls N`): how long a small call waits behind big
 ones. The main thread first times N calls of ROWS fresh random rows alone, then starts C threads
 that each predict 200,000 rows in a loop, gives them 0.5 s, and times the same N calls beside
 them; both in the same process, on the same model, so the two differ only in the background
-callers. Prints the median and 90th percentile in ms of each, and beside / alone.
+callers. Prints the median and 90th percentile in ms of each (and the 99th beside), and beside /
+alone.
 
 Small callers (`--small ROWS --callers T --seconds S`): T threads each make ROWS-row calls for S
 seconds, after one thread alone did the same for S seconds in the same process. Prints the calls
@@ -27,7 +39,8 @@ scale over one).
 KeyboardInterrupt; `--signals` per process).
 
 The boosted model (200 trees, 8 features) is trained once by the first build and loaded from its
-IR JSON by every process; `--physical-cores` is passed to optimize_inference.
+IR JSON by every process (so are the further models of `--distinct`, trained with seeds 1, 2...);
+`--physical-cores` is passed to optimize_inference.
 """
 
 import argparse
@@ -42,6 +55,8 @@ import textwrap
 
 FAIR_ROWS = 50000
 
+# argv[1] output path, argv[2] the training seed or "-" for none (the model of every mode but
+# the further models of --distinct).
 MODEL = textwrap.dedent(
     """
     import sys
@@ -50,7 +65,9 @@ MODEL = textwrap.dedent(
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 8))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
-    open(sys.argv[1], "w").write(wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0).to_ir_json())
+    seed = None if sys.argv[2] == "-" else int(sys.argv[2])
+    model = wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0, seed=seed)
+    open(sys.argv[1], "w").write(model.to_ir_json())
     """
 )
 
@@ -65,14 +82,34 @@ LOAD = textwrap.dedent(
     """
 )
 
-SHARE = LOAD + textwrap.dedent(
+# argv[1] a JSON list of model paths (a path may repeat: each entry is loaded and optimized on
+# its own), argv[2] physical_cores or "-", argv[3] callers, argv[4] seconds. Thread i calls model
+# i % len(paths). Prints the calls of each thread, and with several models each one's time per
+# call alone.
+SHARE = textwrap.dedent(
     f"""
+    import json, statistics, sys, threading, time
+    import numpy as np
+    import wendlemoor as wm
+    paths, cores = json.loads(sys.argv[1]), sys.argv[2]
+    models = [wm.Model.deserialize(open(path).read()).optimize_inference(None if cores == "-" else int(cores))
+              for path in paths]
     callers, seconds = int(sys.argv[3]), float(sys.argv[4])
     big = np.random.default_rng(1).normal(size=({FAIR_ROWS}, 8))
-    fast.predict(big)
+    alone = []
+    for fast in models:
+        fast.predict(big)
+        if len(models) > 1:
+            times = []
+            for _ in range(5):
+                begin = time.perf_counter()
+                fast.predict(big)
+                times.append(time.perf_counter() - begin)
+            alone.append(statistics.median(times))
     counts = [0] * callers
     start = threading.Barrier(callers)
     def work(i):
+        fast = models[i % len(models)]
         start.wait()
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -81,7 +118,7 @@ SHARE = LOAD + textwrap.dedent(
     threads = [threading.Thread(target=work, args=(i,)) for i in range(callers)]
     for t in threads: t.start()
     for t in threads: t.join()
-    print(json.dumps(counts))
+    print(json.dumps({{"counts": counts, "alone": alone}}))
     """
 )
 
@@ -193,9 +230,9 @@ def run(module_dir, mask, script, *args):
     return done.stdout
 
 
-def p90(values):
+def percentile(values, q):
     ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
 
 
 def ints(text):
@@ -212,22 +249,54 @@ def interleaved(args, modules, masks, *axes):
                 yield (*setting, name, directory)
 
 
-def fairness(args, modules, masks, model):
+def spread(counts):
+    """Most calls of one thread over fewest (a thread that completed none counts as one)."""
+    return max(counts) / max(min(counts), 1)
+
+
+def per_model(counts, n):
+    """The calls of each model's threads (thread i calls model i % n)."""
+    return [counts[k::n] for k in range(n)]
+
+
+def fairness(args, modules, masks, models):
+    n = len(models)
     results = {}
     for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
-        counts = json.loads(run(directory, mask, SHARE, model, args.physical_cores, callers, args.seconds))
-        results.setdefault((mask, callers, name), []).append(counts)
+        out = json.loads(run(directory, mask, SHARE, json.dumps(models), args.physical_cores, callers, args.seconds))
+        counts = out["counts"]
+        results.setdefault((mask, callers, name), []).append(out)
         calls = sum(counts) / args.seconds
-        print(f"mask {mask:>6} callers {callers} {name:>8}: {min(counts)}-{max(counts)}"
-              f" ratio {max(counts) / max(min(counts), 1):.2f}"
-              f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s  {counts}", flush=True)
+        line = (f"mask {mask:>6} callers {callers} {name:>8}: {min(counts)}-{max(counts)}"
+                f" ratio {spread(counts):.2f}"
+                f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s  {counts}")
+        if n > 1:
+            groups = per_model(counts, n)
+            totals = [sum(g) for g in groups]
+            line += "".join(f"\n    model {k}: {min(g)}-{max(g)} ratio {spread(g):.2f} total {sum(g)}"
+                            f" ({sum(g) / args.seconds:.2f} calls/s)"
+                            + (f", alone {out['alone'][k] * 1e3:.1f} ms per call" if args.distinct else "")
+                            for k, g in enumerate(groups))
+            line += f"\n    models' totals {totals}: ratio {spread(totals):.2f}"
+        print(line, flush=True)
     print("\nmedians over the runs")
-    for (mask, callers, name), runs in results.items():
-        ratio = statistics.median(max(c) / max(min(c), 1) for c in runs)
+    for (mask, callers, name), outs in results.items():
+        runs = [o["counts"] for o in outs]
+        ratio = statistics.median(spread(c) for c in runs)
         calls = statistics.median(sum(c) / args.seconds for c in runs)
         spans = ", ".join(f"{min(c)}-{max(c)}" for c in runs)
         print(f"mask {mask:>6} callers {callers} {name:>8}: {spans}; ratio {ratio:.2f};"
               f" total {calls:.2f} calls/s {calls * FAIR_ROWS / 1e6:.2f} Mrows/s")
+        if n > 1:
+            for k in range(n):
+                groups = [per_model(c, n)[k] for c in runs]
+                spans = ", ".join(f"{min(g)}-{max(g)}" for g in groups)
+                alone = (f"; alone {statistics.median(o['alone'][k] for o in outs) * 1e3:.1f} ms per call"
+                         if args.distinct else "")
+                print(f"    model {k}: {spans}; ratio {statistics.median(spread(g) for g in groups):.2f};"
+                      f" total {statistics.median(sum(g) / args.seconds for g in groups):.2f} calls/s{alone}")
+            totals = statistics.median(spread([sum(g) for g in per_model(c, n)]) for c in runs)
+            print(f"    models' totals: ratio {totals:.2f}")
 
 
 def probe(args, modules, masks, model):
@@ -235,18 +304,21 @@ def probe(args, modules, masks, model):
     for mask, rows, callers, name, directory in interleaved(args, modules, masks, ints(args.probe), ints(args.callers)):
         out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
         alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
-        results.setdefault((mask, rows, callers, name), []).append((alone, beside))
+        tail = percentile(out["beside"], 0.99)
+        results.setdefault((mask, rows, callers, name), []).append((alone, beside, tail))
         print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
-              f" alone {alone * 1e3:.3f} ms (p90 {p90(out['alone']) * 1e3:.3f})"
-              f" beside {beside * 1e3:.3f} ms (p90 {p90(out['beside']) * 1e3:.3f})"
+              f" alone {alone * 1e3:.3f} ms (p90 {percentile(out['alone'], 0.9) * 1e3:.3f})"
+              f" beside {beside * 1e3:.3f} ms (p90 {percentile(out['beside'], 0.9) * 1e3:.3f},"
+              f" p99 {tail * 1e3:.3f})"
               f" ratio {beside / alone:.2f}  background calls {out['background']}", flush=True)
-    print("\nmedians over the runs (ms; ratio = beside / alone)")
+    print("\nmedians over the runs (ms; ratio = beside / alone; p99 = 99th percentile beside)")
     for (mask, rows, callers, name), runs in results.items():
-        alone = statistics.median(a for a, _ in runs)
-        beside = statistics.median(b for _, b in runs)
-        ratio = statistics.median(b / a for a, b in runs)
+        alone = statistics.median(a for a, _, _ in runs)
+        beside = statistics.median(b for _, b, _ in runs)
+        tail = statistics.median(t for _, _, t in runs)
+        ratio = statistics.median(b / a for a, b, _ in runs)
         print(f"mask {mask:>6} rows {rows:>6} callers {callers} {name:>8}:"
-              f" alone {alone * 1e3:.3f} beside {beside * 1e3:.3f} ratio {ratio:.2f}")
+              f" alone {alone * 1e3:.3f} beside {beside * 1e3:.3f} p99 {tail * 1e3:.3f} ratio {ratio:.2f}")
 
 
 def small(args, modules, masks, model):
@@ -290,6 +362,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--physical-cores", default="-", help="optimize_inference's physical_cores (default: none given)")
+    parser.add_argument("--models", type=int, default=1,
+                        help="fairness: split the callers evenly over this many separately optimized models")
+    parser.add_argument("--distinct", action="store_true",
+                        help="with --models: models trained with different seeds, not one model loaded again")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--probe", metavar="ROWS", help="time calls of ROWS rows (comma-separated) beside big callers")
     mode.add_argument("--small", metavar="ROWS", type=int, help="threads of ROWS-row calls against one thread")
@@ -299,19 +375,31 @@ def main():
     args = parser.parse_args()
     modules = [entry.split("=", 1) for entry in args.module]
     masks = args.masks.split()
+    if args.models < 1:
+        parser.error("--models takes 1 or more")
+    if args.models > 1 and (args.probe or args.small or args.ctrl_c):
+        parser.error("--models applies to the fairness mode only")
+    if args.distinct and args.models < 2:
+        parser.error("--distinct needs --models 2 or more")
+    if any(callers % args.models for callers in ints(args.callers)):
+        parser.error(f"every --callers count must split evenly over {args.models} models")
     if args.ctrl_c:
         ctrl_c(args, modules, masks)
         return
     with tempfile.TemporaryDirectory() as scratch:
-        model = os.path.join(scratch, "model.json")
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
-        subprocess.run([sys.executable, "-c", MODEL, model], check=True, env=env)
+        # Model 0 is the one of every mode; --distinct trains model k with seed k.
+        paths = []
+        for k in range(args.models if args.distinct else 1):
+            paths.append(os.path.join(scratch, f"model-{k}.json"))
+            subprocess.run([sys.executable, "-c", MODEL, paths[-1], str(k) if k else "-"], check=True, env=env)
+        model = paths[0]
         if args.probe:
             probe(args, modules, masks, model)
         elif args.small:
             small(args, modules, masks, model)
         else:
-            fairness(args, modules, masks, model)
+            fairness(args, modules, masks, paths if args.distinct else [model] * args.models)
 
 
 if __name__ == "__main__":

@@ -48,18 +48,52 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void poll() const {
-        const Clock::time_point now = Clock::now();
-        if (now < next_check_) return;
-        if (check_.stop_requested(check_.state)) raise();
-        next_check_ = Clock::now() + CHECK_INTERVAL;
-    }
+    void poll() const;
 
     StopCheck check_;
     std::thread::id owner_;
     mutable std::atomic<bool> raised_{false};
     mutable Clock::time_point next_check_{};  // read and written by the owning thread only
 };
+
+// What the calling thread holds, for the span of some work, that needs seeing to around the
+// stop checks it runs: a check may run the caller's own code (a Python signal handler), which
+// may wait for other threads, or fork. Registered on the thread, innermost last, and removed in
+// the reverse order.
+class AroundStopChecks {
+public:
+    AroundStopChecks() : previous_(innermost_) { innermost_ = this; }
+    AroundStopChecks(const AroundStopChecks&) = delete;
+    AroundStopChecks& operator=(const AroundStopChecks&) = delete;
+
+    // Before a check runs: give back what other threads may wait for.
+    virtual void before_check() {}
+    // After the check returned, also in a child that the check forked.
+    virtual void after_check() {}
+
+    static void before_all() {
+        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->before_check();
+    }
+    static void after_all() {
+        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->after_check();
+    }
+
+protected:
+    ~AroundStopChecks() { innermost_ = previous_; }
+
+private:
+    AroundStopChecks* const previous_;
+    inline static thread_local AroundStopChecks* innermost_ = nullptr;
+};
+
+inline void StopSignal::poll() const {
+    const Clock::time_point now = Clock::now();
+    if (now < next_check_) return;
+    AroundStopChecks::before_all();
+    if (check_.stop_requested(check_.state)) raise();
+    AroundStopChecks::after_all();
+    next_check_ = Clock::now() + CHECK_INTERVAL;
+}
 
 // The StopSignal of the work the calling thread is doing, for waits deep inside that work that
 // were not handed one (a shared pool's turns): set for the span of the work, on the thread that

@@ -11,13 +11,18 @@
 #include <tbb/task_arena.h>
 
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -38,6 +43,45 @@ void end_forked_child(int status, void*) {
     if (!in_forked_child()) return;
     static_cast<void>(flush_output_streams_without_waiting());
     _exit(status);
+}
+
+// A child forked by a stop check that ran inside the parallel work of a pool with more than one
+// slot: the threads that held the rest of the work are not in the child, which cannot finish
+// it, and waiting for them would last for ever. It ends at once, saying why.
+[[noreturn]] void end_child_forked_in_parallel_work() {
+    static constexpr char message[] =
+        "wendlemoor: this process was forked in the middle of parallel work (training a model or "
+        "building a Table) whose other threads the child does not have; the child cannot finish it "
+        "and exits with status 70\n";
+    static_cast<void>(!write(STDERR_FILENO, message, sizeof message - 1));
+    static_cast<void>(flush_output_streams_without_waiting());
+    _exit(70);
+}
+
+// Marks the calling thread as inside a Single pool's parallel work for its span. A stop check
+// that forks there (a signal handler) leaves the child inside work it cannot finish; with one
+// slot, all of it runs on this thread, and the child finishes it.
+class InsideParallelWork final : public AroundStopChecks {
+public:
+    explicit InsideParallelWork(bool several_slots) : several_slots_(several_slots) {}
+    void after_check() override {
+        if (several_slots_ && in_forked_child()) end_child_forked_in_parallel_work();
+    }
+
+private:
+    const bool several_slots_;
+};
+
+// Sleeping on a word until another thread changes it (Linux futexes), with a time limit.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds limit) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    const timespec timeout{static_cast<std::time_t>(limit.count() / 1'000'000'000),
+                           static_cast<long>(limit.count() % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 std::once_flag fork_hooks;
@@ -107,11 +151,20 @@ public:
     }
 
     // Called by the caller on every way out: no index is claimed any more, and the caller waits
-    // for those already claimed, so no helper runs f once the call has returned.
-    void settle() {
+    // for those already claimed, so no helper runs f once the call has returned. `stop` (when
+    // given) is asked while it waits, so that a raised stop reaches the helpers' indices too; a
+    // check that forks leaves the child to settle_in_forked_child(). Never throws without a stop.
+    void settle(const StopSignal* stop = nullptr) {
         const std::size_t claimed = std::min(next_.exchange(n_, std::memory_order_relaxed), n_);
-        for (std::size_t done; (done = finished_.load(std::memory_order_acquire)) != claimed;)
-            finished_.wait(done, std::memory_order_acquire);
+        constexpr std::chrono::nanoseconds wake_every = StopSignal::CHECK_INTERVAL / 5;
+        for (;;) {
+            sleeping_.store(1, std::memory_order_seq_cst);
+            if (finished_.load(std::memory_order_seq_cst) == claimed) break;
+            futex_wait(sleeping_, 1, wake_every);
+            static_cast<void>(stop_requested(stop));
+            if (in_forked_child()) return;
+        }
+        sleeping_.store(0, std::memory_order_relaxed);
     }
 
     // settle() in a forked child, whose only thread is the caller: every index no thread has
@@ -159,8 +212,10 @@ private:
 
     void finish(std::size_t i) {
         done_[i].store(true, std::memory_order_release);
-        finished_.fetch_add(1, std::memory_order_release);
-        finished_.notify_all();
+        finished_.fetch_add(1, std::memory_order_seq_cst);
+        // Paired with settle(): either it sees this index finished, or this sees it asleep.
+        if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+            futex_wake_all(sleeping_);
     }
 
     // Lock-free, so that a forked child never waits on a thread it lost while it recorded.
@@ -178,14 +233,52 @@ private:
     const std::unique_ptr<std::atomic<bool>[]> done_;  // one per index, set once it has run
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> finished_{0};
+    std::atomic<std::uint32_t> sleeping_{0};  // 1 while the caller sleeps in settle()
     std::atomic<int> failure_state_{NONE};
     std::exception_ptr failure_;        // written once, by the thread that moved the state on
     std::exception_ptr child_failure_;  // a forked child's own, from its second runs
 };
 
-// How long a call of a shared pool runs before it takes a turn, and how long it keeps a turn
-// while others wait for one.
-constexpr std::chrono::milliseconds TURN_QUANTUM{20};
+// The turn a call of a shared pool holds, registered on the caller's thread for the call's
+// span. A stop check that runs meanwhile (inside the work, between indices, or while waiting
+// for the helpers) may run a signal handler that waits for another call, which may need this
+// very turn: the turn is lent for the check, and taken back ahead of every other waiter
+// (Ask::Back) before the caller's next index, unless the check raised the stop.
+class HeldTurn final : public AroundStopChecks {
+public:
+    explicit HeldTurn(Turns& turns) : turns_(turns) {}
+    ~HeldTurn() { give_back(); }
+
+    bool holds() const { return holds_; }
+    bool lent() const { return lent_; }
+
+    // Waits for a turn (see Turns::enter); false when it was not taken.
+    bool take(const StopSignal* stop, Turns::Ask ask, Turns::Done done) {
+        lent_ = false;
+        holds_ = turns_.enter(stop, ask, done);
+        return holds_;
+    }
+
+    // Gives the turn back, if held; a lent one is not taken back. A forked child never touches
+    // the turns: the parent's threads may have held their lock.
+    void give_back() {
+        lent_ = false;
+        if (!holds_ || in_forked_child()) return;
+        holds_ = false;
+        turns_.leave();
+    }
+
+    void before_check() override {
+        if (!holds_ || in_forked_child()) return;
+        give_back();
+        lent_ = true;
+    }
+
+private:
+    Turns& turns_;
+    bool holds_ = false;
+    bool lent_ = false;
+};
 
 // The running calls of a shared pool that helpers may take up (oldest first), and the helper
 // tasks queued or running, changed under the mutex (read without it as a hint). Held by the
@@ -225,7 +318,9 @@ struct HelperList {
 
 struct ThreadPool::Impl {
     Impl(std::size_t threads, Callers callers)
-        : callers(callers), concurrency(arena_concurrency(threads)), turns(allowed_threads()) {
+        : callers(callers),
+          concurrency(arena_concurrency(threads)),
+          turns(callers == Callers::Many ? Turns::shared(allowed_threads()) : nullptr) {
         if (callers == Callers::Single) {
             // One slot is kept for the thread that calls in; nested work shares the others.
             arena = std::make_unique<tbb::task_arena>(concurrency, 1);
@@ -240,6 +335,7 @@ struct ThreadPool::Impl {
     // Runs f(i) for every i in [0, n).
     void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) const {
         if (callers == Callers::Single) {
+            const InsideParallelWork inside(concurrency > 1);
             arena->execute([&] {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                                   [&](const tbb::blocked_range<std::size_t>& r) {
@@ -253,14 +349,14 @@ struct ThreadPool::Impl {
 
     // Many callers. A call runs at once, on its own thread, claiming its indices itself beside
     // any of the pool's workers that are free to help; only once it has run for a quantum does
-    // it take a turn (one for each thread the library lets run, given in the order asked), and
-    // a turn it has held for a quantum it hands on when others wait, queueing again. So short
-    // calls never queue behind long ones, and long calls are the ones that wait: at most as
-    // many of them run as the library allows threads, the rest asleep, taking their turns in
-    // order (the system never splits the CPUs among more running callers than it has, which it
-    // does unevenly). A call of one index, a call made inside another, and a call whose
-    // indices are all claimed never wait for a turn. The caller never waits inside the thread
-    // library: its stop check runs while it waits for a turn and between its own indices.
+    // it take a turn (see support/turns.hpp), and a turn it has held for a quantum it hands on
+    // when others wait, queueing again. So short calls never queue behind long ones, and long
+    // calls are the ones that wait: at most as many of them run as the library allows threads,
+    // the rest asleep (the system never splits the CPUs among more running callers than it
+    // has, which it does unevenly). A call of one index, a call made inside another, and a call
+    // whose indices are all claimed never wait for a turn. The caller never waits inside the
+    // thread library: its stop is asked while it waits for a turn, between its own indices and
+    // while it waits for its helpers; and it holds no turn while its stop check runs.
     void share(std::size_t n, const std::function<void(std::size_t)>& f) const {
         if (inside_shared_call) {
             for (std::size_t i = 0; i < n; ++i) f(i);
@@ -273,51 +369,57 @@ struct ThreadPool::Impl {
         }
         const auto call = std::make_shared<SharedCall>(n, f);
         const StopSignal* const stop = ScopedStop::current();
-        bool holds = false;
+        const Turns::Done all_claimed{
+            [](const void* c) { return static_cast<const SharedCall*>(c)->unclaimed() == 0; }, call.get()};
         bool asked = false;  // for a turn already
         {
+            HeldTurn turn(*turns);
             struct Settle {
                 const Impl& pool;
                 const std::shared_ptr<SharedCall>& call;
-                const bool& holds;
+                HeldTurn& turn;
                 ~Settle() {
                     // A forked child settled already, and must take none of these locks.
                     if (in_forked_child()) return;
-                    if (holds) pool.turns.leave();
+                    turn.give_back();
                     call->settle();
                     pool.withdraw(call);
                 }
-            } settle{*this, call, holds};
+            } settle{*this, call, turn};
             offer(call, true);
             auto began = std::chrono::steady_clock::now();
             call->work([&] {
                 if (in_forked_child() || call->unclaimed() == 0) return;
                 offer(call, false);
-                if (!holds && stop_raised(stop)) return;  // stopping: skips the rest without a turn
-                const auto now = std::chrono::steady_clock::now();
-                if (now - began < TURN_QUANTUM) return;
-                if (holds) {
-                    if (turns.waiting() == 0) return;
-                    holds = false;
-                    turns.leave();
+                if (stop_requested(stop)) {
+                    turn.give_back();  // stopping: skips the rest without a turn
+                    return;
                 }
-                holds = turns.enter(stop, asked ? Turns::Ask::Again : Turns::Ask::First);
+                if (turn.lent()) {
+                    turn.take(stop, Turns::Ask::Back, all_claimed);
+                    began = std::chrono::steady_clock::now();
+                    return;
+                }
+                if (std::chrono::steady_clock::now() - began < Turns::QUANTUM) return;
+                if (turn.holds()) {
+                    if (turns->waiting() == 0) return;
+                    turn.give_back();
+                }
+                turn.take(stop, asked ? Turns::Ask::Again : Turns::Ask::First, all_claimed);
                 asked = true;
                 began = std::chrono::steady_clock::now();
             });
-            if (in_forked_child()) {
-                call->settle_in_forked_child();
-            } else if (holds) {
-                // Every index is claimed: the caller only waits for helpers now.
-                holds = false;
-                turns.leave();
-            }
+            // Every index is claimed: the caller only waits for its helpers now, without a turn.
+            turn.give_back();
+            if (!in_forked_child()) call->settle(stop);
+            if (in_forked_child()) call->settle_in_forked_child();
         }
         call->rethrow_failure();
     }
 
     // Puts `call` on the list the helpers take calls from (first: when it begins), and queues
     // helpers for the workers that are free, so queued helpers never outnumber the workers.
+    // A failed allocation throws with the list and the count of helpers out as they were.
     void offer(const std::shared_ptr<SharedCall>& call, bool first) const {
         if (workers == 0) return;
         // Between indices: no lock unless a helper could both start and find an index.
@@ -330,22 +432,29 @@ struct ThreadPool::Impl {
         const std::size_t wanted = useful > call->helpers ? useful - call->helpers : 0;
         for (std::size_t h = 0; h < wanted && helpers->out.load(std::memory_order_relaxed) < workers; ++h) {
             helpers->out.fetch_add(1, std::memory_order_relaxed);
-            arena->enqueue([list = helpers] { HelperList::help(*list); });
+            try {
+                arena->enqueue([list = helpers] { HelperList::help(*list); });
+            } catch (...) {
+                helpers->out.fetch_sub(1, std::memory_order_relaxed);
+                throw;
+            }
         }
     }
 
-    // Takes `call` off the helpers' list, once every index it had has run.
+    // Takes `call` off the helpers' list (if it got on it), once every index it had has run.
     void withdraw(const std::shared_ptr<SharedCall>& call) const {
         if (workers == 0) return;
         const std::lock_guard<std::mutex> lock(helpers->mutex);
-        helpers->calls.erase(std::find(helpers->calls.begin(), helpers->calls.end(), call));
+        const auto found = std::find(helpers->calls.begin(), helpers->calls.end(), call);
+        if (found != helpers->calls.end()) helpers->calls.erase(found);
     }
 
     const Callers callers;
     const int concurrency;
     // Many: the callers' turns, one for each thread the library lets run (not the pool's
-    // size): callers of a pool of fewer threads than the CPUs still run side by side.
-    mutable Turns turns;
+    // size: callers of a pool of fewer threads than the CPUs still run side by side), shared
+    // with every other pool of the process at that limit.
+    const std::shared_ptr<Turns> turns;
     // Single: the arena every call runs in. Many: the arena of the helpers (none when the thread
     // library lets only one thread run).
     std::unique_ptr<tbb::task_arena> arena;

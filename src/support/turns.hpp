@@ -1,22 +1,34 @@
 #pragma once
-// Turns at a fixed number of slots, taken in the order they were asked for. Callers that share
-// a pool of workers take a slot each while their work runs: with more callers than the CPUs
-// the pool may use, the ones beyond wait asleep instead of all running at once, so the system
-// never has to split a few CPUs among more runnable threads than it has (which it does
-// unevenly, a CPU with one thread more giving each of its threads a smaller share for as long
-// as they stay there), and every caller gets its turns in order.
+// Turns at a fixed number of slots. Callers that share pools of workers take a slot each while
+// their work runs: with more callers than the CPUs the process may use, the ones beyond wait
+// asleep instead of all running at once, so the system never has to split a few CPUs among more
+// runnable threads than it has (which it does unevenly, a CPU with one thread more giving each
+// of its threads a smaller share for as long as they stay there). One set of turns serves every
+// pool of the process that runs at the same thread limit (shared()), so callers of several
+// models share the CPUs as evenly as callers of one.
 //
-// A caller's first request goes ahead of the ones that come back for another turn (after the
-// firsts that came before it): a call that asks for its first turn is young and may be short,
-// and should not wait behind every long call that is queueing again.
+// Who is admitted next, of the callers waiting:
+// - a caller taking back the turn it lent while its stop check ran (Ask::Back) comes first, so
+//   lending never costs it its share;
+// - then the others by deadline, oldest first: a first request's deadline is when it was asked,
+//   a caller coming back for another turn (Ask::Again) has AGED_AFTER more. A first request is
+//   young and may be short, so it goes ahead of the callers queueing again that asked shortly
+//   before it, but never ahead of one that has waited AGED_AFTER: every waiter is admitted
+//   within a bounded time, however many first requests keep coming;
+// - a waiter running its stop check is passed over until the check returns: the check may run
+//   code (a signal handler) that waits for another caller's work, which may need that very slot.
 //
 // A caller waiting for its turn asks its StopSignal at least every CHECK_INTERVAL, and leaves
 // the queue once the signal is raised: its work then runs without a turn (it only skips what
-// is left), so Ctrl-C never waits behind other callers' work.
+// is left), so Ctrl-C never waits behind other callers' work. It also leaves once its `done`
+// test answers true (the call's work was all taken by others): a turn is of no use to it then.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "support/stop.hpp"
 
@@ -24,17 +36,33 @@ namespace wendlemoor {
 
 class Turns {
 public:
-    enum class Ask { First, Again };
+    enum class Ask { First, Again, Back };
+
+    // How long a caller may run before it takes a turn, and keeps a turn while others wait.
+    static constexpr std::chrono::milliseconds QUANTUM{20};
+    // How much longer a caller coming back may wait than a first request asked at once.
+    static constexpr std::chrono::milliseconds AGED_AFTER = 2 * QUANTUM;
+
+    // Answers whether the waiting caller no longer needs a turn; asked without the lock.
+    struct Done {
+        bool (*test)(const void* state) = nullptr;
+        const void* state = nullptr;
+        bool operator()() const { return test != nullptr && test(state); }
+    };
 
     explicit Turns(std::size_t slots) : slots_(slots < 1 ? 1 : slots) {}
     Turns(const Turns&) = delete;
     Turns& operator=(const Turns&) = delete;
 
-    // Waits for a slot: true once this caller holds one, false when `stop` was raised first
-    // (no slot is taken: leave() must not follow), or when the stop check forked and this is
-    // the child (which must then never call the turns again).
-    bool enter(const StopSignal* stop, Ask ask = Ask::Again);
-    // Gives the slot back to the first caller waiting.
+    // The turns of every pool of this process at `slots` slots (made on first use).
+    static std::shared_ptr<Turns> shared(std::size_t slots);
+
+    // Waits for a slot: true once this caller holds one; false (no slot taken, leave() must not
+    // follow) when `stop` was raised first, when `done` answered true, or when the stop check
+    // forked and this is the child (which must then never call the turns again).
+    bool enter(const StopSignal* stop, Ask ask, Done done);
+    bool enter(const StopSignal* stop, Ask ask = Ask::Again) { return enter(stop, ask, Done{}); }
+    // Gives the slot back to the next caller waiting.
     void leave();
 
     // The callers waiting now, read without the lock (a hint: it may change at once).
@@ -42,13 +70,13 @@ public:
 
 private:
     struct Waiter;
-    void release_locked();  // leave() with the mutex held
+    void admit_locked();  // hands free slots to the waiters, in order
 
     const std::size_t slots_;
     std::mutex mutex_;
     std::size_t holding_ = 0;
-    std::deque<Waiter*> waiting_;  // first requests, then the others, each oldest first
-    std::size_t firsts_ = 0;       // the first requests at the front of waiting_
+    std::vector<Waiter*> waiting_;  // unordered: admit_locked() picks
+    std::uint64_t asked_ = 0;       // requests so far: ties of deadline go to the earlier
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), written under the lock
 };
 

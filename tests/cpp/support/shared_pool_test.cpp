@@ -21,29 +21,15 @@
 #include "support/panic.hpp"
 #include "support/stop.hpp"
 #include "support/thread_pool.hpp"
+#include "forked_child.hpp"
 
 using namespace wendlemoor;
+using wendlemoor::testing_support::wait_for_child;
 using namespace std::chrono_literals;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits for a forked child: its exit code (128 + the signal if killed), or nothing when it was
-// still running after `limit` (it is then killed).
-std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit = 20s) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -245,10 +231,14 @@ TEST(ThreadPool, AShortCallBesideLongOnesFinishesWithinAQuantumOfTheirIndices) {
             });
         }
         std::this_thread::sleep_for(100ms);  // past their first quanta: they take turns now
+        // The short call's own indices take no time, so whatever the long calls run meanwhile
+        // is time it waited: under a quantum (10 of their indices for each thread running them,
+        // callers and helpers), however slow a loaded or instrumented machine makes it.
         const std::size_t before = long_done;
-        pool.parallel_for(8, [](std::size_t) { std::this_thread::sleep_for(1ms); });
+        std::atomic<std::size_t> short_ran{0};
+        pool.parallel_for(8, [&](std::size_t) { ++short_ran; });
         const std::size_t during = long_done - before;
-        // A quantum is 10 of their indices for each thread running them (callers and helpers).
+        EXPECT_EQ(short_ran.load(), 8u);
         EXPECT_LT(during, 10 * (2 * limit - 1));
         for (auto& caller : long_callers) caller.join();
         EXPECT_EQ(long_done.load(), 400 * (limit + 2));
@@ -332,14 +322,15 @@ TEST(ThreadPool, AForkedChildFinishesTheCallItWasForkedIn) {
         }
 
         std::vector<int> results(64, 0);
-        pid_t child = -1;
+        // Written by the forking thread while this one waits for it.
+        std::atomic<pid_t> child{-1};
         {
             // The forking call: on its own thread, so that the gtest thread stays the parent's.
             std::thread forking([&] {
                 const std::thread::id caller = std::this_thread::get_id();
                 std::atomic<bool> first{true};
                 struct Fork {
-                    pid_t* child;
+                    std::atomic<pid_t>* child;
                     std::atomic<bool>* armed;
                 };
                 std::atomic<bool> armed{when == When::WaitingForATurn};
@@ -379,8 +370,8 @@ TEST(ThreadPool, AForkedChildFinishesTheCallItWasForkedIn) {
             forking.join();
         }
         for (auto& h : holders) h.join();
-        ASSERT_GT(child, 0) << "no fork happened";
-        const std::optional<int> code = wait_for_child(child);
+        ASSERT_GT(child.load(), 0) << "no fork happened";
+        const std::optional<int> code = wait_for_child(child.load(), 20s);
         ASSERT_TRUE(code.has_value()) << "the child hung";
         EXPECT_EQ(*code, 21);
         for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], static_cast<int>(i) + 1);

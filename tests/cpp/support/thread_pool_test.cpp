@@ -210,3 +210,71 @@ TEST(ThreadPool, ForkedChildrenRunTheWorkInOrderOnTheirOwnThread) {
     EXPECT_EQ((*single)->arenas(), 1u);  // the parent still has its threads
     EXPECT_EQ((*many)->arenas(), many_arenas);
 }
+
+// A child forked by a stop check that runs inside a training pool's parallel work (a signal
+// handler run by the caller's check): with more than one slot, the threads doing the rest are
+// not in the child, which ends at once with status 70 and says why on stderr, its pending
+// output written out; with one slot, all of the work is on its thread, and it finishes it. The
+// parent finishes either way.
+TEST(ThreadPool, AChildForkedInsideParallelWorkEndsAtOnceOrFinishesIt) {
+    for (const std::size_t limit : {4, 1}) {
+        SCOPED_TRACE("thread limit " + std::to_string(limit));
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
+        auto made = ThreadPool::create(4);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        const ThreadPool& pool = **made;
+        std::FILE* err = std::tmpfile();
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(err != nullptr && out != nullptr);
+        struct Fork {
+            std::FILE* err;
+            std::FILE* out;
+            pid_t child = -1;
+        } state{err, out};
+        const StopSignal stop(StopCheck{
+            [](void* s) {
+                auto* f = static_cast<Fork*>(s);
+                if (f->child != -1) return false;
+                std::fflush(nullptr);
+                f->child = fork();
+                if (f->child == 0) {
+                    dup2(fileno(f->err), STDERR_FILENO);
+                    std::fputs("pending output", f->out);  // left in the stream's buffer
+                }
+                return false;
+            },
+            &state});
+        std::vector<int> results(1024, 0);  // well past the check's first due time
+        const std::thread::id caller = std::this_thread::get_id();
+        pool.run([&] {
+            pool.parallel_for(results.size(), [&](std::size_t i) {
+                std::this_thread::sleep_for(1ms);
+                if (std::this_thread::get_id() == caller) static_cast<void>(stop.requested());
+                results[i] = static_cast<int>(i) + 1;
+            });
+        });
+        bool all = true;
+        for (std::size_t i = 0; i < results.size(); ++i) all = all && results[i] == static_cast<int>(i) + 1;
+        if (state.child == 0) _exit(all ? 21 : 1);
+        EXPECT_TRUE(all);
+        ASSERT_GT(state.child, 0) << "no fork happened";
+        const std::optional<int> code = testing_support::wait_for_child(state.child, 20s);
+        ASSERT_TRUE(code.has_value()) << "the child hung";
+        const auto text_of = [](std::FILE* file) {
+            std::string text(4096, '\0');
+            const ssize_t got = pread(fileno(file), text.data(), text.size(), 0);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            return text;
+        };
+        if (limit > 1) {
+            EXPECT_EQ(*code, 70);
+            EXPECT_NE(text_of(err).find("forked in the middle of parallel work"), std::string::npos) << text_of(err);
+            EXPECT_EQ(text_of(out), "pending output");
+        } else {
+            EXPECT_EQ(*code, 21);
+            EXPECT_EQ(text_of(err), "");
+        }
+        std::fclose(err);
+        std::fclose(out);
+    }
+}

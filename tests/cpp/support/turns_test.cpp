@@ -127,3 +127,71 @@ TEST(Turns, FirstRequestsGoAheadOfCallersComingBack) {
     for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(order, (std::vector<int>{1, 3, 0, 2}));
 }
+
+// Who is admitted first of the waiters: a caller taking back the turn it lent, then by deadline,
+// a caller coming back getting AGED_AFTER more than a first request: first requests asked soon
+// after it go ahead of it, but none asked once it has waited that long.
+TEST(Turns, ACallerTakingBackItsTurnComesFirstAndNoneWaitsForEverBehindFirstRequests) {
+    struct Case {
+        const char* name;
+        std::vector<Turns::Ask> asks;
+        std::chrono::milliseconds pause_after_first;  // between the first waiter and the others
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {"first requests go ahead of a young one coming back",
+         {Turns::Ask::Again, Turns::Ask::First, Turns::Ask::First}, 0ms, {1, 2, 0}},
+        {"one coming back that has waited goes ahead of newer first requests",
+         {Turns::Ask::Again, Turns::Ask::First, Turns::Ask::First}, Turns::AGED_AFTER + 20ms, {0, 1, 2}},
+        {"a turn taken back goes ahead of all",
+         {Turns::Ask::First, Turns::Ask::Again, Turns::Ask::Back}, 0ms, {2, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Turns turns(1);
+        ASSERT_TRUE(turns.enter(nullptr));
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < static_cast<int>(c.asks.size()); ++w) {
+            waiters.emplace_back([&, w] {
+                EXPECT_TRUE(turns.enter(nullptr, c.asks[w]));
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(w);
+                }
+                turns.leave();
+            });
+            wait_until([&] { return turns.waiting() == static_cast<std::size_t>(w + 1); });
+            if (w == 0) std::this_thread::sleep_for(c.pause_after_first);
+        }
+        turns.leave();
+        for (auto& waiter : waiters) waiter.join();
+        EXPECT_EQ(order, c.order);
+    }
+}
+
+// A waiter leaves the queue without a slot once its `done` test answers true.
+TEST(Turns, AWaiterWhoseWorkIsDoneLeavesWithoutASlot) {
+    Turns turns(1);
+    ASSERT_TRUE(turns.enter(nullptr));
+    std::atomic<bool> done{false};
+    const Turns::Done test{[](const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); },
+                           &done};
+    bool entered = true;
+    std::chrono::steady_clock::time_point left{};
+    std::thread waiter([&] {
+        entered = turns.enter(nullptr, Turns::Ask::First, test);
+        left = std::chrono::steady_clock::now();
+    });
+    wait_until([&] { return turns.waiting() == 1; });
+    const auto raised = std::chrono::steady_clock::now();
+    done = true;
+    waiter.join();
+    EXPECT_FALSE(entered);
+    EXPECT_LT(left - raised, StopSignal::CHECK_INTERVAL);
+    EXPECT_EQ(turns.waiting(), 0u);
+    turns.leave();
+    ASSERT_TRUE(turns.enter(nullptr));  // the one slot is free again
+    turns.leave();
+}

@@ -1,0 +1,310 @@
+// What a caller of a shared pool may wait for: never for a turn while its stop check runs code
+// that waits for another call of the pool, never for a turn once its work is all taken, never
+// out of reach of its stop, and never for ever behind newer requests; callers of two pools take
+// their turns together.
+#include <gtest/gtest.h>
+
+#include <tbb/global_control.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/panic.hpp"
+#include "support/stop.hpp"
+#include "support/thread_pool.hpp"
+
+using namespace wendlemoor;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A hang would block the test program for good: past `limit`, it is reported and the program
+// ends failing.
+class Watchdog {
+public:
+    explicit Watchdog(std::string what, std::chrono::seconds limit = 20s)
+        : thread_([this, what = std::move(what), limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "hung: %s\n", what.c_str());
+                  std::fflush(stderr);
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A long call: `n` indices of `each` (the calling thread asks `stop` inside each, as prediction
+// work does).
+void long_call(const ThreadPool& pool, std::size_t n, std::chrono::microseconds each,
+               const StopSignal* stop = nullptr, std::atomic<std::size_t>* done = nullptr) {
+    pool.parallel_for(n, [&](std::size_t) {
+        static_cast<void>(stop_requested(stop));
+        std::this_thread::sleep_for(each);
+        if (done) ++*done;
+    });
+}
+
+// A stop check that, once armed, starts a thread making a long call on the same pool and joins
+// it, as a signal handler that waits for another thread's prediction does.
+struct JoiningCheck {
+    const ThreadPool* pool;
+    std::atomic<bool> armed{true};
+    std::atomic<std::size_t> joined{0};
+
+    static bool check(void* state) {
+        auto* self = static_cast<JoiningCheck*>(state);
+        if (!self->armed.exchange(false)) return false;
+        std::thread other([self] { long_call(*self->pool, 60, 1000us); });
+        other.join();
+        ++self->joined;
+        return false;
+    }
+};
+
+}  // namespace
+
+// A caller holds its turn while its check runs inside the work: the check's thread gets a turn
+// all the same (the caller lends its own), at one turn with one caller and at two turns with two
+// callers that both do so. Every call runs all its indices.
+TEST(SharedPoolWaits, AStopCheckThatWaitsForAnotherCallOfThePoolGetsIt) {
+    for (const std::size_t limit : {1, 2}) {
+        SCOPED_TRACE("thread limit " + std::to_string(limit));
+        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
+        auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        const ThreadPool& pool = **made;
+        const Watchdog watchdog("a stop check that joins a call of the pool, thread limit " + std::to_string(limit));
+        std::vector<JoiningCheck> checks(limit);
+        std::vector<std::atomic<std::size_t>> ran(limit);
+        std::vector<std::thread> callers;
+        for (std::size_t c = 0; c < limit; ++c) {
+            checks[c].pool = &pool;
+            callers.emplace_back([&, c] {
+                const StopSignal stop(StopCheck{&JoiningCheck::check, &checks[c]});
+                const ScopedStop scoped(stop);
+                // Past the quantum before the check is due: the caller holds a turn then.
+                long_call(pool, 300, 1000us, &stop, &ran[c]);
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        for (std::size_t c = 0; c < limit; ++c) {
+            EXPECT_EQ(checks[c].joined.load(), 1u);
+            EXPECT_EQ(ran[c].load(), 300u);
+        }
+    }
+}
+
+// A caller whose check runs while it waits for a turn is not admitted during the check: the
+// turn goes to the call its check waits for.
+TEST(SharedPoolWaits, ACallerIsNotAdmittedWhileItsCheckRuns) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
+    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const ThreadPool& pool = **made;
+    const Watchdog watchdog("a caller admitted while its check waited for another call");
+
+    // A holder takes the one turn and keeps it inside an index until released.
+    std::atomic<bool> holding{false}, released{false};
+    std::thread holder([&] {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> first{true};
+        pool.parallel_for(4, [&](std::size_t) {
+            if (std::this_thread::get_id() != caller) return;
+            if (first.exchange(false)) {
+                std::this_thread::sleep_for(25ms);  // past the quantum: it takes the turn after
+                return;
+            }
+            holding = true;
+            while (!released) std::this_thread::sleep_for(100us);
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+
+    // The waiter's check is due while it waits (its own work is quick, and asks no stop).
+    JoiningCheck check{&pool};
+    std::atomic<std::size_t> ran{0};
+    std::thread waiter([&] {
+        const StopSignal stop(StopCheck{&JoiningCheck::check, &check});
+        const ScopedStop scoped(stop);
+        long_call(pool, 200, 1000us, nullptr, &ran);
+    });
+    // The check has started the other call, which waits for the turn as well by now.
+    std::this_thread::sleep_for(150ms);
+    released = true;  // the holder hands its turn on, to the call the check waits for
+    waiter.join();
+    holder.join();
+    EXPECT_EQ(check.joined.load(), 1u);
+    EXPECT_EQ(ran.load(), 200u);
+}
+
+// A call queued for a turn whose indices the helpers then take and run returns once they have
+// run, not when a turn comes; so does its failure. Two callers hold both turns inside long
+// indices meanwhile.
+TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 2);
+    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const ThreadPool& pool = **made;
+    ASSERT_EQ(pool.arenas(), 1u);
+    const Watchdog watchdog("a call whose indices were all run by helpers");
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "with a failing index" : "every index succeeding");
+        // Each holder's thread runs a first index past the quantum, then one of 1.5 s with its
+        // turn; its other indices are quick, left to the helper.
+        std::atomic<std::size_t> holding{0};
+        std::vector<std::thread> holders;
+        for (int h = 0; h < 2; ++h) {
+            holders.emplace_back([&] {
+                const std::thread::id caller = std::this_thread::get_id();
+                std::atomic<int> mine{0};
+                pool.parallel_for(200, [&](std::size_t) {
+                    if (std::this_thread::get_id() != caller) {
+                        std::this_thread::sleep_for(200us);
+                        return;
+                    }
+                    const int k = mine++;
+                    if (k == 0) {
+                        std::this_thread::sleep_for(25ms);
+                    } else if (k == 1) {
+                        ++holding;
+                        std::this_thread::sleep_for(1500ms);
+                    }
+                });
+            });
+        }
+        while (holding < 2) std::this_thread::sleep_for(1ms);
+
+        const Clock::time_point start = Clock::now();
+        std::atomic<std::size_t> ran{0};
+        bool threw = false;
+        try {
+            pool.parallel_for(60, [&](std::size_t i) {
+                std::this_thread::sleep_for(1ms);
+                if (failing && i == 45) panic("index 45 failed");
+                ++ran;
+            });
+        } catch (const Panic&) {
+            threw = true;
+        }
+        const Clock::duration took = Clock::now() - start;
+        for (auto& h : holders) h.join();
+        EXPECT_EQ(threw, failing);
+        if (!failing) {
+            EXPECT_EQ(ran.load(), 60u);
+        }
+        EXPECT_LT(took, 900ms);
+    }
+}
+
+// A caller whose indices are all claimed still asks its stop while it waits for its helpers: a
+// stop raised then ends the helpers' indices early too.
+TEST(SharedPoolWaits, ACallerWaitingForItsHelpersSeesItsStop) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 2);
+    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const ThreadPool& pool = **made;
+    ASSERT_EQ(pool.arenas(), 1u);
+    const Watchdog watchdog("a caller waiting for its helpers");
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point due = start + 100ms;
+    const StopSignal stop(StopCheck{[](void* at) { return Clock::now() >= *static_cast<Clock::time_point*>(at); },
+                                    const_cast<Clock::time_point*>(&due)});
+    const ScopedStop scoped(stop);
+    std::atomic<bool> helper_in{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    pool.parallel_for(2, [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) {
+            while (!helper_in && Clock::now() - start < 5s) std::this_thread::sleep_for(100us);
+            return;
+        }
+        helper_in = true;
+        // A helper's index that ends early once the stop is raised.
+        while (!stop.requested() && Clock::now() - start < 3s) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(helper_in.load());
+    EXPECT_TRUE(stop.raised());
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// Calls coming back for a turn are admitted within a bounded time however many first requests
+// keep coming: one turn, four streams of short calls, each asking a first turn, beside a long
+// call.
+TEST(SharedPoolWaits, ACallComingBackIsNotStarvedByNewFirstRequests) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
+    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const ThreadPool& pool = **made;
+    const Watchdog watchdog("a long call behind streams of first requests", 60s);
+    std::atomic<bool> finished{false};
+    std::vector<std::thread> streams;
+    for (int s = 0; s < 4; ++s) {
+        streams.emplace_back([&] {
+            while (!finished) long_call(pool, 35, 1000us);
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    const Clock::time_point start = Clock::now();
+    std::atomic<std::size_t> ran{0};
+    long_call(pool, 200, 1000us, nullptr, &ran);
+    const Clock::duration took = Clock::now() - start;
+    finished = true;
+    for (auto& s : streams) s.join();
+    EXPECT_EQ(ran.load(), 200u);
+    // Its own 200 ms, plus its share beside four others: far below the seconds it was starved.
+    EXPECT_LT(took, 5s);
+}
+
+// Two pools at the same thread limit take turns together: a long call of one waits while a long
+// call of the other holds the one turn, and runs once it is handed on.
+TEST(SharedPoolWaits, CallersOfTwoPoolsShareOneSetOfTurns) {
+    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
+    auto first = ThreadPool::create(4, ThreadPool::Callers::Many);
+    auto second = ThreadPool::create(4, ThreadPool::Callers::Many);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const Watchdog watchdog("callers of two pools");
+    std::atomic<bool> holding{false}, released{false};
+    std::thread holder([&] {
+        std::atomic<bool> head{true};
+        (*first)->parallel_for(4, [&](std::size_t) {
+            if (head.exchange(false)) {
+                std::this_thread::sleep_for(25ms);
+                return;
+            }
+            holding = true;
+            while (!released) std::this_thread::sleep_for(100us);
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    std::atomic<std::size_t> ran{0};
+    std::thread other([&] { long_call(**second, 100, 1000us, nullptr, &ran); });
+    std::this_thread::sleep_for(200ms);
+    // About a quantum's worth before it asked for the turn, and nothing since.
+    EXPECT_LT(ran.load(), 40u);
+    released = true;
+    other.join();
+    holder.join();
+    EXPECT_EQ(ran.load(), 100u);
+}
