@@ -11,6 +11,7 @@
 #include "model/predict.hpp"
 #include "support/errors.hpp"
 #include "support/panic.hpp"
+#include "support/spare_buffers.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
 
@@ -263,6 +264,10 @@ double source_value(const ColumnSources& s, std::size_t column, std::size_t row)
 // matrix is read from memory once (a block of rows stays in cache across its features) and
 // blocks can go to different threads.
 constexpr std::size_t SOURCE_BLOCK_ROWS = 128;
+// Blocks per task of the pool: enough tasks to share the blocks evenly among the threads, at
+// most 4,096 rows each, so the pool's cost per task stays small beside the binning.
+constexpr std::size_t SOURCE_TASKS = 64;
+constexpr std::size_t SOURCE_TASK_MAX_BLOCKS = 32;
 constexpr std::size_t NO_BAD_ROW = SIZE_MAX;
 
 // Checks and bins every block of `sources` into `columns` (set up by the caller); the first
@@ -305,7 +310,11 @@ void fill_source_blocks(const ColumnSources& sources, const std::vector<std::opt
         }
     };
     if (pool && n >= PARALLEL_MIN_ROWS) {
-        for_each_index(pool, n_blocks, block);
+        const std::size_t per_task = std::clamp<std::size_t>(n_blocks / SOURCE_TASKS, 1, SOURCE_TASK_MAX_BLOCKS);
+        for_each_index(pool, (n_blocks + per_task - 1) / per_task, [&](std::size_t t) {
+            const std::size_t first = t * per_task;
+            for (std::size_t b = first; b < std::min(n_blocks, first + per_task); ++b) block(b);
+        });
     } else {
         for (std::size_t b = 0; b < n_blocks; ++b) block(b);
     }
@@ -326,17 +335,19 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
         InferenceColumn& column = columns[i];
         const bool used = plan.used.empty() || plan.used[i];
         column.skipped = !used;
+        // Every row of a kept column is written below (or the table is dropped with the
+        // error of a bad row), so a spare buffer's old contents never show.
         if (!boundaries[i]) {
             column.binary = true;
             binary_features.push_back(i);
-            if (used) column.bytes.resize(n);
+            if (used) column.bytes = SpareBuffers<std::uint8_t>::take(n);
         } else if (used) {
             const auto* thresholds =
                 plan.thresholds.empty() || !plan.thresholds[i] ? nullptr : &*plan.thresholds[i];
             binners[i].emplace(*boundaries[i], thresholds);
             column.narrow = binners[i]->max_bin() <= UINT8_MAX;
-            if (column.narrow) column.bytes.resize(n);
-            else column.bins.resize(n);
+            if (column.narrow) column.bytes = SpareBuffers<std::uint8_t>::take(n);
+            else column.bins = SpareBuffers<std::uint16_t>::take(n);
         }
     }
     const std::size_t n_blocks = (n + SOURCE_BLOCK_ROWS - 1) / SOURCE_BLOCK_ROWS;
@@ -395,6 +406,13 @@ InferenceTable::InferenceTable(std::vector<InferenceColumn> columns, std::size_t
             sized = values && (c.narrow ? c.bytes.size() == n_rows : c.bins.size() == n_rows);
         }
         expect(sized, "inference column holds n_rows entries");
+    }
+}
+
+InferenceTable::~InferenceTable() {
+    for (InferenceColumn& c : columns_) {
+        SpareBuffers<std::uint8_t>::give_back(std::move(c.bytes));
+        SpareBuffers<std::uint16_t>::give_back(std::move(c.bins));
     }
 }
 

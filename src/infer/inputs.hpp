@@ -55,6 +55,12 @@ class InferenceTable final : public TableAccess {
 public:
     InferenceTable() = default;
     InferenceTable(std::vector<InferenceColumn> columns, std::size_t n_rows);
+    // Large bin buffers go to the spares (support/spare_buffers.hpp) for the next input.
+    ~InferenceTable() override;
+    InferenceTable(const InferenceTable&) = default;
+    InferenceTable(InferenceTable&&) = default;
+    InferenceTable& operator=(const InferenceTable&) = default;
+    InferenceTable& operator=(InferenceTable&&) = default;
 
     const std::vector<InferenceColumn>& columns() const { return columns_; }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "data/table.hpp"
 #include "infer/errors.hpp"
@@ -16,6 +18,7 @@
 #include "infer/predict.hpp"
 #include "infer/runtime/executor.hpp"
 #include "support/panic.hpp"
+#include "support/spare_buffers.hpp"
 #include "support/thread_pool.hpp"
 
 namespace wendlemoor {
@@ -205,6 +208,40 @@ TEST(InPlaceInputs, FirstBadBinaryValueInFeatureOrderWins) {
             const auto& e = std::get<InferenceError::InvalidBinaryValue>(got.error().value);
             EXPECT_EQ(e.feature_index, *c.feature);
             EXPECT_EQ(e.row_index, *c.row);
+        }
+    }
+}
+
+// Large bin buffers outlive their table and serve the next input: whatever an earlier input
+// left in them, the next one bins as the copying path does, larger or smaller than the first.
+TEST(InPlaceInputs, BuffersLeftByAnEarlierInputBinAsNewOnes) {
+    std::vector<NumericBinBoundary> wide;
+    for (int i = 0; i < 300; ++i) wide.push_back({static_cast<std::uint16_t>(i), -6.0 + 0.04 * i});
+    const BinBoundaries boundaries{rising_bounds(100), std::nullopt, wide};
+    // Rows enough for buffers that are kept (a byte or two per row).
+    const std::size_t base = SPARE_BUFFER_MIN_BYTES + 1000;
+    auto columns_of = [](std::size_t n, std::uint32_t seed) {
+        std::vector<std::vector<double>> columns{awkward_values(n, seed), std::vector<double>(n, 0.0),
+                                                 awkward_values(n, seed + 1)};
+        for (std::size_t r = 0; r < n; r += 3) columns[1][r] = 1.0;
+        return columns;
+    };
+    const auto pool = pool_of(4);
+    const std::pair<std::size_t, std::size_t> sizes[] = {{base + 500, base}, {base, base + 500}};
+    for (const auto& [first, second] : sizes) {
+        for (const ThreadPool* p : {static_cast<const ThreadPool*>(nullptr), static_cast<const ThreadPool*>(pool.get())}) {
+            SCOPED_TRACE(std::to_string(first) + " rows, then " + std::to_string(second) + (p ? ", pool" : ""));
+            {
+                const auto columns = columns_of(first, 11);
+                ASSERT_TRUE(prepare_source_input(ColumnSources::of(columns, first), boundaries, PreparePlan{{}, {}, p})
+                                .has_value());
+            }
+            const auto columns = columns_of(second, 21);
+            auto got = prepare_source_input(ColumnSources::of(columns, second), boundaries, PreparePlan{{}, {}, p});
+            auto want = prepare_column_input(columns, second, boundaries);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_TRUE(want.has_value());
+            for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(bins_of(*got, f), bins_of(*want, f)) << "feature " << f;
         }
     }
 }
