@@ -126,12 +126,13 @@ struct InsideSharedCall {
 // One call's indices, claimed one at a time by the calling thread and by helpers, the pool's
 // workers, which take it up from the pool's list of calls. A helper may outlive the call: it
 // holds the call by reference count, and it calls f only for an index it claimed while the
-// caller still waits. Each index records that it ran, so that a forked child, which keeps only
-// the calling thread, can run again the indices that threads it lost had claimed.
+// caller still waits. The caller records the indices it ran, so that a forked child, which keeps
+// only the calling thread, can run every other index again (a helper's finished ones too), and
+// a helper writes nothing per index that the threads beside it write as well.
 class SharedCall {
 public:
     SharedCall(std::size_t n, const std::function<void(std::size_t)>& f)
-        : n_(n), f_(&f), done_(std::make_unique<std::atomic<bool>[]>(n)) {}
+        : n_(n), f_(&f), ran_by_caller_(std::make_unique<bool[]>(n)) {}
 
     // Indices nobody has claimed yet.
     std::size_t unclaimed() const {
@@ -146,6 +147,17 @@ public:
     void work(Between&& between) {
         for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
             run(i);
+            between();
+        }
+    }
+
+    // work() on the calling thread: each index it ran is recorded before between() runs (a
+    // stop check there may fork).
+    template <class Between>
+    void work_on_caller(Between&& between) {
+        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
+            run(i);
+            ran_by_caller_[i] = true;
             between();
         }
     }
@@ -167,15 +179,15 @@ public:
         sleeping_.store(0, std::memory_order_relaxed);
     }
 
-    // settle() in a forked child, whose only thread is the caller: every index no thread has
-    // finished runs here (again, for those that a lost thread had begun: every index writes
-    // its own results only, so a second run writes what the first would have). Takes no lock
-    // and waits for nobody.
+    // settle() in a forked child, whose only thread is the caller: every index the caller did
+    // not run runs here (again, for those that a lost thread had begun or finished: every index
+    // writes its own results only, so a second run writes what the first would have). Takes
+    // no lock and waits for nobody.
     void settle_in_forked_child() {
         next_.store(n_, std::memory_order_relaxed);
         if (failure_state_.load(std::memory_order_acquire) == RECORDED) return;
         for (std::size_t i = 0; i < n_; ++i) {
-            if (done_[i].load(std::memory_order_acquire)) continue;
+            if (ran_by_caller_[i]) continue;
             try {
                 (*f_)(i);
             } catch (abi::__forced_unwind&) {
@@ -183,7 +195,7 @@ public:
             } catch (...) {
                 if (!child_failure_) child_failure_ = std::current_exception();
             }
-            done_[i].store(true, std::memory_order_relaxed);
+            ran_by_caller_[i] = true;
         }
     }
 
@@ -201,17 +213,16 @@ private:
             try {
                 (*f_)(i);
             } catch (abi::__forced_unwind&) {
-                finish(i);
+                finish();
                 throw;  // the calling thread is being ended; settle() still waits for the helpers
             } catch (...) {
                 fail(std::current_exception());
             }
         }
-        finish(i);
+        finish();
     }
 
-    void finish(std::size_t i) {
-        done_[i].store(true, std::memory_order_release);
+    void finish() {
         finished_.fetch_add(1, std::memory_order_seq_cst);
         // Paired with settle(): either it sees this index finished, or this sees it asleep.
         if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
@@ -230,7 +241,7 @@ private:
 
     const std::size_t n_;
     const std::function<void(std::size_t)>* const f_;
-    const std::unique_ptr<std::atomic<bool>[]> done_;  // one per index, set once it has run
+    const std::unique_ptr<bool[]> ran_by_caller_;  // one per index; the calling thread's only
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> finished_{0};
     std::atomic<std::uint32_t> sleeping_{0};  // 1 while the caller sleeps in settle()
@@ -388,9 +399,10 @@ struct ThreadPool::Impl {
             } settle{*this, call, turn};
             offer(call, true);
             auto began = std::chrono::steady_clock::now();
-            call->work([&] {
-                if (in_forked_child() || call->unclaimed() == 0) return;
-                offer(call, false);
+            call->work_on_caller([&] {
+                const std::size_t left = call->unclaimed();
+                if (left == 0 || in_forked_child()) return;
+                offer(call, false, left);
                 if (stop_requested(stop)) {
                     turn.give_back();  // stopping: skips the rest without a turn
                     return;
@@ -420,10 +432,10 @@ struct ThreadPool::Impl {
     // Puts `call` on the list the helpers take calls from (first: when it begins), and queues
     // helpers for the workers that are free, so queued helpers never outnumber the workers.
     // A failed allocation throws with the list and the count of helpers out as they were.
-    void offer(const std::shared_ptr<SharedCall>& call, bool first) const {
+    void offer(const std::shared_ptr<SharedCall>& call, bool first, std::size_t left_hint = 0) const {
         if (workers == 0) return;
         // Between indices: no lock unless a helper could both start and find an index.
-        if (!first && (call->unclaimed() < 2 || helpers->out.load(std::memory_order_relaxed) >= workers)) return;
+        if (!first && (left_hint < 2 || helpers->out.load(std::memory_order_relaxed) >= workers)) return;
         const std::lock_guard<std::mutex> lock(helpers->mutex);
         if (first) helpers->calls.push_back(call);
         // The caller itself takes one of the indices left.

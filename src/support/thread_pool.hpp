@@ -38,7 +38,8 @@
 //   Every index of a Many pool's work must be safe to run twice, each writing only its own
 //   results: a child forked in the middle of a call (by a signal handler the caller's stop check
 //   runs) keeps only the calling thread, and finishes the call by running again, on that thread,
-//   the indices that the threads it lost had claimed but not finished, without taking any lock
+//   every index it did not run itself (the threads it lost may have begun or finished them; no
+//   thread writes a per-index record that others write beside it), without taking any lock
 //   those threads may have held.
 //
 // Fork: once a process has made a pool, its forked children (and theirs) never call the thread
