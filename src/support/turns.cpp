@@ -50,6 +50,7 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
     me.order = asked_++;
     waiting_.push_back(&me);
     waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+    admit_locked();  // a slot may be free while the waiters ahead run their checks
     // Leaves the queue on every way out but admission, also when the stop check unwinds.
     struct Queued {
         Turns& turns;
