@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,20 @@ private:
     std::thread thread_;
 };
 
+// A shared pool of 4 threads, under a thread limit set for as long as it lives (the pool's turns
+// and helpers follow the limit in force when it is made).
+class LimitedPool {
+public:
+    explicit LimitedPool(std::size_t limit)
+        : control_(tbb::global_control::max_allowed_parallelism, limit),
+          pool_(ThreadPool::create(4, ThreadPool::Callers::Many).value()) {}
+    const ThreadPool& operator*() const { return *pool_; }
+
+private:
+    const tbb::global_control control_;
+    const std::shared_ptr<ThreadPool> pool_;
+};
+
 // A long call: `n` indices of `each` (the calling thread asks `stop` inside each, as prediction
 // work does).
 void long_call(const ThreadPool& pool, std::size_t n, std::chrono::microseconds each,
@@ -92,10 +107,8 @@ struct JoiningCheck {
 TEST(SharedPoolWaits, AStopCheckThatWaitsForAnotherCallOfThePoolGetsIt) {
     for (const std::size_t limit : {1, 2}) {
         SCOPED_TRACE("thread limit " + std::to_string(limit));
-        const tbb::global_control control(tbb::global_control::max_allowed_parallelism, limit);
-        auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-        ASSERT_TRUE(made.has_value()) << made.error();
-        const ThreadPool& pool = **made;
+        const LimitedPool limited(limit);
+        const ThreadPool& pool = *limited;
         const Watchdog watchdog("a stop check that joins a call of the pool, thread limit " + std::to_string(limit));
         std::vector<JoiningCheck> checks(limit);
         std::vector<std::atomic<std::size_t>> ran(limit);
@@ -120,10 +133,8 @@ TEST(SharedPoolWaits, AStopCheckThatWaitsForAnotherCallOfThePoolGetsIt) {
 // A caller whose check runs while it waits for a turn is not admitted during the check: the
 // turn goes to the call its check waits for.
 TEST(SharedPoolWaits, ACallerIsNotAdmittedWhileItsCheckRuns) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
-    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    const ThreadPool& pool = **made;
+    const LimitedPool limited(1);
+    const ThreadPool& pool = *limited;
     const Watchdog watchdog("a caller admitted while its check waited for another call");
 
     // A holder takes the one turn and keeps it inside an index until released.
@@ -164,10 +175,8 @@ TEST(SharedPoolWaits, ACallerIsNotAdmittedWhileItsCheckRuns) {
 // run, not when a turn comes; so does its failure. Two callers hold both turns inside long
 // indices meanwhile.
 TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 2);
-    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    const ThreadPool& pool = **made;
+    const LimitedPool limited(2);
+    const ThreadPool& pool = *limited;
     ASSERT_EQ(pool.arenas(), 1u);
     const Watchdog watchdog("a call whose indices were all run by helpers");
     for (const bool failing : {false, true}) {
@@ -222,10 +231,8 @@ TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
 // A caller whose indices are all claimed still asks its stop while it waits for its helpers: a
 // stop raised then ends the helpers' indices early too.
 TEST(SharedPoolWaits, ACallerWaitingForItsHelpersSeesItsStop) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 2);
-    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    const ThreadPool& pool = **made;
+    const LimitedPool limited(2);
+    const ThreadPool& pool = *limited;
     ASSERT_EQ(pool.arenas(), 1u);
     const Watchdog watchdog("a caller waiting for its helpers");
     const Clock::time_point start = Clock::now();
@@ -253,10 +260,8 @@ TEST(SharedPoolWaits, ACallerWaitingForItsHelpersSeesItsStop) {
 // keep coming: one turn, four streams of short calls, each asking a first turn, beside a long
 // call.
 TEST(SharedPoolWaits, ACallComingBackIsNotStarvedByNewFirstRequests) {
-    const tbb::global_control control(tbb::global_control::max_allowed_parallelism, 1);
-    auto made = ThreadPool::create(4, ThreadPool::Callers::Many);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    const ThreadPool& pool = **made;
+    const LimitedPool limited(1);
+    const ThreadPool& pool = *limited;
     const Watchdog watchdog("a long call behind streams of first requests", 60s);
     std::atomic<bool> finished{false};
     std::vector<std::thread> streams;
