@@ -83,6 +83,15 @@ def beside_busy_threads(size, threads, busy_size):
     time.sleep(0.2)
     return rows, expected
 
+# The main thread's call on `rows`, during which inside[0] is true (a handler reads it to tell
+# whether it ran inside the call); a result other than `expected` is noted as wrong.
+def main_call(rows, expected, inside):
+    inside[0] = True
+    result = fast.predict(rows).tobytes()
+    inside[0] = False
+    if result != expected:
+        wrong.append("main")
+
 def leave_with(line):
     print(line, flush=True)
     os._exit(0)
@@ -197,11 +206,7 @@ def run():
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.05)
-    inside[0] = True
-    result = fast.predict(big).tobytes()
-    inside[0] = False
-    if result != expected:
-        wrong.append("main")
+    main_call(big, expected, inside)
     leave_with(f"nested={nested[0]} wrong={','.join(wrong) or '-'}")
 """
 
@@ -234,11 +239,7 @@ def run():
 
     signal.signal(signal.SIGTERM, on_term)
     threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGTERM)).start()
-    inside[0] = True
-    result = fast.predict(big).tobytes()
-    inside[0] = False
-    if result != expected:
-        wrong.append("main")
+    main_call(big, expected, inside)
     leave_with(f"nested={nested[0]} calls={calls[0]} wrong={','.join(wrong) or '-'}")
 """
 
