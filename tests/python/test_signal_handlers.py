@@ -92,6 +92,18 @@ def main_call(rows, expected, inside):
     if result != expected:
         wrong.append("main")
 
+# How a forked child ended: its exit code, or "hung" when it still ran at the case's deadline
+# (argv[3] seconds from the start; it is then killed).
+def wait_for_child(pid):
+    deadline = start + float(sys.argv[3])
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    return os.waitstatus_to_exitcode(done[1])
+
 def leave_with(line):
     print(line, flush=True)
     os._exit(0)
@@ -170,17 +182,7 @@ def run():
         os.write(verdict_w, outcome.replace(" ", "_").encode())
         os._exit(0)
     os.close(verdict_w)
-    child = "none"
-    if forked[0]:
-        deadline = start + float(sys.argv[3])
-        while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if done[0] == 0:
-            os.kill(forked[0], signal.SIGKILL)
-            os.waitpid(forked[0], 0)
-            child = "hung"
-        else:
-            child = str(os.waitstatus_to_exitcode(done[1]))
+    child = str(wait_for_child(forked[0])) if forked[0] else "none"
     child_outcome = os.read(verdict_r, 4096).decode() or "-"
     parent, busy_wrong = outcome.replace(" ", "_"), ",".join(wrong) or "-"
     leave_with(f"{parent} {child_outcome} {phase_at_fork[0]} {child} {seconds:.2f} wrong={busy_wrong}")
@@ -290,17 +292,7 @@ def run():
         os._exit(0)
     os.close(verdict_w)
     os.close(err_w)
-    child = "none"
-    if forked[0]:
-        deadline = start + float(sys.argv[3])
-        while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if done[0] == 0:
-            os.kill(forked[0], signal.SIGKILL)
-            os.waitpid(forked[0], 0)
-            child = "hung"
-        else:
-            child = os.waitstatus_to_exitcode(done[1])
+    child = wait_for_child(forked[0]) if forked[0] else "none"
     report = {
         "parent": outcome, "phase": phase_at_fork[0], "child": child,
         "child_digest": os.read(verdict_r, 4096).decode(),
