@@ -3,7 +3,7 @@
 #include "support/exit_flush.hpp"
 #include "support/fork_state.hpp"
 #include "support/stop.hpp"
-#include "support/turns.hpp"
+#include "support/shared_calls.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -11,23 +11,13 @@
 #include <tbb/task_arena.h>
 
 #include <cxxabi.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <exception>
 #include <mutex>
-#include <new>
 #include <stdexcept>
-#include <utility>
 
 namespace wendlemoor {
 
@@ -72,18 +62,6 @@ private:
     const bool several_slots_;
 };
 
-// Sleeping on a word until another thread changes it (Linux futexes), with a time limit.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds limit) {
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    const timespec timeout{static_cast<std::time_t>(limit.count() / 1'000'000'000),
-                           static_cast<long>(limit.count() % 1'000'000'000)};
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<std::uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
 std::once_flag fork_hooks;
 
 void register_fork_hooks() {
@@ -109,370 +87,40 @@ int arena_concurrency(std::size_t threads) {
     return static_cast<int>(std::min(allowed_threads(), threads));
 }
 
-// Whether this thread is inside a call of a shared pool (any pool): waiting for a turn, running
-// its own indices, or helping another call. A call made there runs in place: it never waits for
-// a turn (its own caller may hold the one it would wait for, or wait for it, as when a signal
-// handler run by a waiting caller's stop check predicts on the same model), and never queues.
-thread_local bool inside_shared_call = false;
-
-struct InsideSharedCall {
-    const bool previous = inside_shared_call;
-    InsideSharedCall() { inside_shared_call = true; }
-    ~InsideSharedCall() { inside_shared_call = previous; }
-    InsideSharedCall(const InsideSharedCall&) = delete;
-    InsideSharedCall& operator=(const InsideSharedCall&) = delete;
-};
-
-// One call's indices, claimed one at a time by the calling thread and by helpers, the pool's
-// workers, which take it up from the pool's list of calls. A helper may outlive the call: it
-// holds the call by reference count, and it calls f only for an index it claimed while the
-// caller still waits. The caller records the indices it ran, so that a forked child, which keeps
-// only the calling thread, can run every other index again (a helper's finished ones too), and
-// a helper writes nothing per index that the threads beside it write as well.
-class SharedCall {
-public:
-    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f)
-        : n_(n), f_(&f), ran_by_caller_(std::make_unique<bool[]>(n)) {}
-
-    // Indices nobody has claimed yet.
-    std::size_t unclaimed() const {
-        const std::size_t next = next_.load(std::memory_order_relaxed);
-        return next < n_ ? n_ - next : 0;
-    }
-
-    // Runs claimed indices until none is left, calling between() after each. After a failure
-    // the rest are claimed and counted without running, so the call ends soon; the first
-    // failure is kept for the caller.
-    template <class Between>
-    void work(Between&& between) {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
-            run(i);
-            between();
-        }
-    }
-
-    // work() on the calling thread: each index it ran is recorded before between() runs (a
-    // stop check there may fork).
-    template <class Between>
-    void work_on_caller(Between&& between) {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
-            run(i);
-            ran_by_caller_[i] = true;
-            between();
-        }
-    }
-
-    // Called by the caller on every way out: no index is claimed any more, and the caller waits
-    // for those already claimed, so no helper runs f once the call has returned. `stop` (when
-    // given) is asked while it waits, so that a raised stop reaches the helpers' indices too; a
-    // check that forks leaves the child to settle_in_forked_child(). Never throws without a stop.
-    void settle(const StopSignal* stop = nullptr) {
-        const std::size_t claimed = std::min(next_.exchange(n_, std::memory_order_relaxed), n_);
-        constexpr std::chrono::nanoseconds wake_every = StopSignal::CHECK_INTERVAL / 5;
-        for (;;) {
-            sleeping_.store(1, std::memory_order_seq_cst);
-            if (finished_.load(std::memory_order_seq_cst) == claimed) break;
-            futex_wait(sleeping_, 1, wake_every);
-            static_cast<void>(stop_requested(stop));
-            if (in_forked_child()) return;
-        }
-        sleeping_.store(0, std::memory_order_relaxed);
-    }
-
-    // settle() in a forked child, whose only thread is the caller: every index the caller did
-    // not run runs here (again, for those that a lost thread had begun or finished: every index
-    // writes its own results only, so a second run writes what the first would have). Takes
-    // no lock and waits for nobody.
-    void settle_in_forked_child() {
-        next_.store(n_, std::memory_order_relaxed);
-        if (failure_state_.load(std::memory_order_acquire) == RECORDED) return;
-        for (std::size_t i = 0; i < n_; ++i) {
-            if (ran_by_caller_[i]) continue;
-            try {
-                (*f_)(i);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                if (!child_failure_) child_failure_ = std::current_exception();
-            }
-            ran_by_caller_[i] = true;
-        }
-    }
-
-    void rethrow_failure() const {
-        if (child_failure_) std::rethrow_exception(child_failure_);
-        if (failure_state_.load(std::memory_order_acquire) == RECORDED) std::rethrow_exception(failure_);
-    }
-
-    // Helpers working on this call now; read and written under the pool's list lock.
-    std::size_t helpers = 0;
-
-private:
-    void run(std::size_t i) {
-        if (failure_state_.load(std::memory_order_relaxed) != RECORDED) {
-            try {
-                (*f_)(i);
-            } catch (abi::__forced_unwind&) {
-                finish();
-                throw;  // the calling thread is being ended; settle() still waits for the helpers
-            } catch (...) {
-                fail(std::current_exception());
-            }
-        }
-        finish();
-    }
-
-    void finish() {
-        finished_.fetch_add(1, std::memory_order_seq_cst);
-        // Paired with settle(): either it sees this index finished, or this sees it asleep.
-        if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
-            futex_wake_all(sleeping_);
-    }
-
-    // Lock-free, so that a forked child never waits on a thread it lost while it recorded.
-    void fail(std::exception_ptr failure) {
-        int none = NONE;
-        if (!failure_state_.compare_exchange_strong(none, RECORDING, std::memory_order_acq_rel)) return;
-        failure_ = std::move(failure);
-        failure_state_.store(RECORDED, std::memory_order_release);
-    }
-
-    static constexpr int NONE = 0, RECORDING = 1, RECORDED = 2;
-
-    const std::size_t n_;
-    const std::function<void(std::size_t)>* const f_;
-    const std::unique_ptr<bool[]> ran_by_caller_;  // one per index; the calling thread's only
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> finished_{0};
-    std::atomic<std::uint32_t> sleeping_{0};  // 1 while the caller sleeps in settle()
-    std::atomic<int> failure_state_{NONE};
-    std::exception_ptr failure_;        // written once, by the thread that moved the state on
-    std::exception_ptr child_failure_;  // a forked child's own, from its second runs
-};
-
-// The turn a call of a shared pool holds, registered on the caller's thread for the call's
-// span. A stop check that runs meanwhile (inside the work, between indices, or while waiting
-// for the helpers) may run a signal handler that waits for another call, which may need this
-// very turn: the turn is lent for the check, and taken back ahead of every other waiter
-// (Ask::Back) before the caller's next index, unless the check raised the stop.
-class HeldTurn final : public AroundStopChecks {
-public:
-    explicit HeldTurn(Turns& turns) : turns_(turns) {}
-    ~HeldTurn() { give_back(); }
-
-    bool holds() const { return holds_; }
-    bool lent() const { return lent_; }
-
-    // Waits for a turn (see Turns::enter); false when it was not taken.
-    bool take(const StopSignal* stop, Turns::Ask ask, Turns::Done done) {
-        lent_ = false;
-        holds_ = turns_.enter(stop, ask, done);
-        return holds_;
-    }
-
-    // Gives the turn back, if held; a lent one is not taken back. A forked child never touches
-    // the turns: the parent's threads may have held their lock.
-    void give_back() {
-        lent_ = false;
-        if (!holds_ || in_forked_child()) return;
-        holds_ = false;
-        turns_.leave();
-    }
-
-    void before_check() override {
-        if (!holds_ || in_forked_child()) return;
-        give_back();
-        lent_ = true;
-    }
-
-private:
-    Turns& turns_;
-    bool holds_ = false;
-    bool lent_ = false;
-};
-
-// The running calls of a shared pool that helpers may take up (oldest first), and the helper
-// tasks queued or running, changed under the mutex (read without it as a hint). Held by the
-// pool and by every helper task: a helper may still be leaving its last call, or looking for
-// another, after the pool has been released.
-struct HelperList {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<SharedCall>> calls;
-    std::atomic<std::size_t> out{0};
-
-    // A helper: works on the call with indices left that has the fewest helpers (the oldest of
-    // those), then on the next, until no call has any left: helpers pass from call to call.
-    static void help(HelperList& list) {
-        const InsideSharedCall inside;
-        std::shared_ptr<SharedCall> call;
-        for (;;) {
-            {
-                const std::lock_guard<std::mutex> lock(list.mutex);
-                if (call) --call->helpers;
-                call = nullptr;
-                for (const auto& candidate : list.calls) {
-                    if (candidate->unclaimed() == 0) continue;
-                    if (!call || candidate->helpers < call->helpers) call = candidate;
-                }
-                if (!call) {
-                    list.out.fetch_sub(1, std::memory_order_relaxed);
-                    return;
-                }
-                ++call->helpers;
-            }
-            call->work([] {});
-        }
-    }
-};
-
 }  // namespace
 
 struct ThreadPool::Impl {
-    Impl(std::size_t threads, Callers callers)
-        : callers(callers),
-          concurrency(arena_concurrency(threads)),
-          turns(callers == Callers::Many ? Turns::shared(allowed_threads()) : nullptr) {
+    Impl(std::size_t threads, Callers callers) : callers(callers), concurrency(arena_concurrency(threads)) {
         if (callers == Callers::Single) {
             // One slot is kept for the thread that calls in; nested work shares the others.
             arena = std::make_unique<tbb::task_arena>(concurrency, 1);
-        } else if (concurrency > 1) {
-            // Workers only: every caller runs its own share on its own thread.
-            arena = std::make_unique<tbb::task_arena>(concurrency - 1, 0);
-            workers = static_cast<std::size_t>(concurrency - 1);
+            arena->initialize();
+        } else {
+            shared = std::make_unique<SharedCalls>(concurrency, allowed_threads());
         }
-        if (arena) arena->initialize();
     }
 
     // Runs f(i) for every i in [0, n).
     void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) const {
-        if (callers == Callers::Single) {
-            const InsideParallelWork inside(concurrency > 1);
-            arena->execute([&] {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                                  [&](const tbb::blocked_range<std::size_t>& r) {
-                                      for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-                                  });
-            });
+        if (callers == Callers::Many) {
+            shared->run(n, f);
             return;
         }
-        share(n, f);
-    }
-
-    // Many callers. A call runs at once, on its own thread, claiming its indices itself beside
-    // any of the pool's workers that are free to help; only once it has run for a quantum does
-    // it take a turn (see support/turns.hpp), and a turn it has held for a quantum it hands on
-    // when others wait, queueing again. So short calls never queue behind long ones, and long
-    // calls are the ones that wait: at most as many of them run as the library allows threads,
-    // the rest asleep (the system never splits the CPUs among more running callers than it
-    // has, which it does unevenly). A call of one index, a call made inside another, and a call
-    // whose indices are all claimed never wait for a turn. The caller never waits inside the
-    // thread library: its stop is asked while it waits for a turn, between its own indices and
-    // while it waits for its helpers; and it holds no turn while its stop check runs.
-    void share(std::size_t n, const std::function<void(std::size_t)>& f) const {
-        if (inside_shared_call) {
-            for (std::size_t i = 0; i < n; ++i) f(i);
-            return;
-        }
-        const InsideSharedCall inside;
-        if (n == 1) {
-            f(0);
-            return;
-        }
-        const auto call = std::make_shared<SharedCall>(n, f);
-        const StopSignal* const stop = ScopedStop::current();
-        const Turns::Done all_claimed{
-            [](const void* c) { return static_cast<const SharedCall*>(c)->unclaimed() == 0; }, call.get()};
-        bool asked = false;  // for a turn already
-        {
-            HeldTurn turn(*turns);
-            struct Settle {
-                const Impl& pool;
-                const std::shared_ptr<SharedCall>& call;
-                HeldTurn& turn;
-                ~Settle() {
-                    // A forked child settled already, and must take none of these locks.
-                    if (in_forked_child()) return;
-                    turn.give_back();
-                    call->settle();
-                    pool.withdraw(call);
-                }
-            } settle{*this, call, turn};
-            offer(call, true);
-            auto began = std::chrono::steady_clock::now();
-            call->work_on_caller([&] {
-                const std::size_t left = call->unclaimed();
-                if (left == 0 || in_forked_child()) return;
-                offer(call, false, left);
-                if (stop_requested(stop)) {
-                    turn.give_back();  // stopping: skips the rest without a turn
-                    return;
-                }
-                if (turn.lent()) {
-                    turn.take(stop, Turns::Ask::Back, all_claimed);
-                    began = std::chrono::steady_clock::now();
-                    return;
-                }
-                if (std::chrono::steady_clock::now() - began < Turns::QUANTUM) return;
-                if (turn.holds()) {
-                    if (turns->waiting() == 0) return;
-                    turn.give_back();
-                }
-                turn.take(stop, asked ? Turns::Ask::Again : Turns::Ask::First, all_claimed);
-                asked = true;
-                began = std::chrono::steady_clock::now();
-            });
-            // Every index is claimed: the caller only waits for its helpers now, without a turn.
-            turn.give_back();
-            if (!in_forked_child()) call->settle(stop);
-            if (in_forked_child()) call->settle_in_forked_child();
-        }
-        call->rethrow_failure();
-    }
-
-    // Puts `call` on the list the helpers take calls from (first: when it begins), and queues
-    // helpers for the workers that are free, so queued helpers never outnumber the workers.
-    // A failed allocation throws with the list and the count of helpers out as they were.
-    void offer(const std::shared_ptr<SharedCall>& call, bool first, std::size_t left_hint = 0) const {
-        if (workers == 0) return;
-        // Between indices: no lock unless a helper could both start and find an index.
-        if (!first && (left_hint < 2 || helpers->out.load(std::memory_order_relaxed) >= workers)) return;
-        const std::lock_guard<std::mutex> lock(helpers->mutex);
-        if (first) helpers->calls.push_back(call);
-        // The caller itself takes one of the indices left.
-        const std::size_t left = call->unclaimed();
-        const std::size_t useful = std::min(left > 0 ? left - 1 : 0, workers);
-        const std::size_t wanted = useful > call->helpers ? useful - call->helpers : 0;
-        for (std::size_t h = 0; h < wanted && helpers->out.load(std::memory_order_relaxed) < workers; ++h) {
-            helpers->out.fetch_add(1, std::memory_order_relaxed);
-            try {
-                arena->enqueue([list = helpers] { HelperList::help(*list); });
-            } catch (...) {
-                helpers->out.fetch_sub(1, std::memory_order_relaxed);
-                throw;
-            }
-        }
-    }
-
-    // Takes `call` off the helpers' list (if it got on it), once every index it had has run.
-    void withdraw(const std::shared_ptr<SharedCall>& call) const {
-        if (workers == 0) return;
-        const std::lock_guard<std::mutex> lock(helpers->mutex);
-        const auto found = std::find(helpers->calls.begin(), helpers->calls.end(), call);
-        if (found != helpers->calls.end()) helpers->calls.erase(found);
+        const InsideParallelWork inside(concurrency > 1);
+        arena->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                              });
+        });
     }
 
     const Callers callers;
     const int concurrency;
-    // Many: the callers' turns, one for each thread the library lets run (not the pool's
-    // size: callers of a pool of fewer threads than the CPUs still run side by side), shared
-    // with every other pool of the process at that limit.
-    const std::shared_ptr<Turns> turns;
-    // Single: the arena every call runs in. Many: the arena of the helpers (none when the thread
-    // library lets only one thread run).
+    // Single: the arena every call runs in.
     std::unique_ptr<tbb::task_arena> arena;
-    // Many: the arena's workers, and the calls they may help.
-    std::size_t workers = 0;
-    const std::shared_ptr<HelperList> helpers = std::make_shared<HelperList>();
+    // Many: the calls, their helpers and their turns (support/shared_calls.hpp).
+    std::unique_ptr<SharedCalls> shared;
 };
 
 ThreadPool::ThreadPool(std::size_t threads, Callers callers)
@@ -501,7 +149,10 @@ std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::create(std::
     }
 }
 
-std::size_t ThreadPool::arenas() const { return inline_only() || !impl_->arena ? 0 : 1; }
+std::size_t ThreadPool::arenas() const {
+    if (inline_only()) return 0;
+    return impl_->arena || (impl_->shared && impl_->shared->has_workers()) ? 1 : 0;
+}
 
 bool ThreadPool::inline_only() const { return impl_ == nullptr || in_forked_child(); }
 

@@ -9,38 +9,9 @@
 // - Single: one call at a time, whose work may call the pool again from its workers (training,
 //   building a Table). All of it runs in one arena, so nested work shares its slots.
 // - Many: independent calls from several threads at once (an optimized model's predictions),
-//   made without the interpreter lock. A call runs at once, on the calling thread, claiming its
-//   indices itself beside the pool's workers, which help whichever calls have indices left and
-//   pass from call to call (helpers are queued only for workers free to take them). A call that
-//   has run for a quantum (20 ms) takes a turn (support/turns.hpp): at most as many calls hold
-//   one as the library allows threads, the others wait asleep; a call that has held its turn
-//   for a quantum while others wait hands it on and queues again. The turns are the process's:
-//   every Many pool at the same thread limit shares them, so callers of several models share
-//   the CPUs as callers of one do. A first request goes ahead of the calls coming back that
-//   asked less than two quanta before it, never ahead of one that has waited longer, so every
-//   waiting call is admitted within a bounded time. So calls that finish within a quantum never
-//   queue behind long ones.
-//   A call of one index, a call whose indices are all claimed (also one that is waiting for a
-//   turn when the helpers take the last of them: it leaves the queue within a fifth of a check
-//   interval), and a call made on a thread that is already inside a call of any shared pool
-//   (waiting or working: a signal handler that the caller's stop check runs, a call from
-//   inside the work) never wait for a turn; the last kind runs in place, alone on its thread.
-//   Its stop (the thread's ScopedStop) is asked while it waits for a turn, between its indices
-//   and while it waits for its helpers after its last index, so a caller never waits inside
-//   the thread library, out of reach of Ctrl-C; once raised, the call never waits for a turn
-//   again, and the work's indices (the helpers' too) skip what they check.
-//   No caller holds a turn while its stop check runs: the check may run a signal handler that
-//   waits for another call of the pool (a thread it joins), which may need that very turn. A
-//   caller holding one lends it for the check and takes it back ahead of every other waiter
-//   before its next index; a waiter is passed over while its check runs.
-//   A failed allocation while a call starts (std::bad_alloc) reaches that call's caller; the
-//   pool, its list of calls and its count of helpers are left as they were.
-//   Every index of a Many pool's work must be safe to run twice, each writing only its own
-//   results: a child forked in the middle of a call (by a signal handler the caller's stop check
-//   runs) keeps only the calling thread, and finishes the call by running again, on that thread,
-//   every index it did not run itself (the threads it lost may have begun or finished them; no
-//   thread writes a per-index record that others write beside it), without taking any lock
-//   those threads may have held.
+//   made without the interpreter lock. Each call runs on its calling thread, helped by the
+//   pool's workers, and long calls take the process's turns: support/shared_calls.hpp holds
+//   the rules.
 //
 // Fork: once a process has made a pool, its forked children (and theirs) never call the thread
 // library again: the parent's threads may have held the library's locks when the process was
