@@ -48,7 +48,8 @@ std::expected<InferenceExecutor, OptimizeError> build_inference_pool(std::size_t
     InferenceExecutor executor;
     executor.threads = threads;
     if (threads >= 2) {
-        // Shared by every thread predicting on the model, each call in an arena of its own.
+        // Shared by every thread predicting on the model: each call runs on its own thread, helped
+        // by the pool's workers, and long calls take the process's turns (support/shared_calls.hpp).
         auto pool = ThreadPool::create(threads, ThreadPool::Callers::Many);
         if (!pool) return std::unexpected(OptimizeError::ThreadPoolBuildFailed{pool.error()});
         executor.pool = std::move(*pool);
