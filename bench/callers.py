@@ -5,21 +5,22 @@ measures every build in turn (A, B, C, then A, B, C...); medians over the runs c
 Fairness (default): several threads call predict with 50,000 rows on the same optimized model for
 a fixed time and each thread's completed calls are counted.
 
-    python3 bench/callers.py --module base=DIR --module new=build \\
+    .venv/bin/python bench/callers.py --module base=DIR --module new=build \\
         --masks '0-1 0-2' --callers 4,8 --seconds 20 --runs 3
 
 Prints, per mask, caller count and build, each run's fewest and most calls per thread, their
 ratio, and the calls and rows per second of all threads together.
 
 With `--models N` the callers are split evenly over N optimized models, each loaded and optimized
-on its own (so N pools, each with its own turns), thread i calling model i % N: the same IR text
-loaded N times, or with `--distinct` N models trained alike but for their seed. Prints the fewest
-and most calls per thread over all threads and within each model, each model's total, and the
-ratio of the largest model total to the smallest; with `--distinct` also each model's time per
-call alone (median of 5, before the callers start), since models of different sizes complete
-different numbers of calls in the same time.
+on its own (so N pools; the turns are the process's, one set per thread limit, shared by all N),
+thread i calling model i % N: the same IR text loaded N times, or with `--distinct` N models
+trained alike but for their seed. Prints the fewest and most calls per thread over all threads
+and within each model, each model's total, and the ratio of the largest model total to the
+smallest; with `--distinct` also each model's time per call alone (median of 5, before the
+callers start), since models of different sizes complete different numbers of calls in the same
+time.
 
-    python3 bench/callers.py --module base=DIR --module new=build \
+    .venv/bin/python bench/callers.py --module base=DIR --module new=build \\
         --masks 5-7 --callers 8 --models 2 --distinct --seconds 20
 
 Probe (`--probe ROWS[,ROWS...] --callers C --calls N`): how long a small call waits behind big
