@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """Builds of the module compared as a serving process uses them: a fresh process loads a model
 from its IR JSON text (`Model.deserialize(text).optimize_inference(physical_cores=C)`; nothing
-is trained in it, so the C library's allocator keeps its start-up settings) and one caller
-predicts big inputs, two of them in turn.
+is trained in it, so the C library's allocator keeps its start-up settings) and one caller, or
+several at once, predicts big inputs, two of them in turn.
 
     python3 bench/serve.py --module before=DIR --module after=build --rounds 5
     taskset -c 4-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --only tree
+    taskset -c 5-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --callers 4 --only tree
 
-Models, both trained once by the first build on bench/callers.py's data (20,000 x 8 normal rows,
+Models, all trained once by the first build on bench/callers.py's data (20,000 normal rows,
 y = x0 + x1 * x2 > 0) and written as IR JSON:
-- tree: one decision tree (algorithm="dt", canaries=0, so it reads all 8 features): binning the
-  input is most of the work;
-- boosted: 200 boosted trees (algorithm="gbm", canaries=0): the tree walks are.
+- tree: one decision tree on 8 columns (algorithm="dt", canaries=0, so it reads all 8 features):
+  binning the input is most of the work;
+- boosted: 200 boosted trees on 8 columns (algorithm="gbm", canaries=0): the tree walks are;
+- tree28: one decision tree on 28 columns, as many as bench/'s data has (the tree grows until it
+  reads every one): more bin buffers per call than a few slots would keep.
 
-Each workload <model>-cpu<C> runs under the last C CPUs of serve.py's own set. The process makes
-two inputs of --rows x 8 float64 (default 2,000,000), predicts each three times, then times --calls calls
-(two inputs in turn) and reports its fastest call, and the minor page faults per timed call
-(getrusage ru_minflt). Rounds interleave the builds (every workload once per build, in turn);
-the medians over the rounds are printed with each build's ratio to the first. Every process also
-hashes its predictions: builds that disagree stop the run.
+Each workload <model>-cpu<C>[-x<K>] runs under the last C CPUs of serve.py's own set. The process
+makes two inputs of --rows x <columns> float64 (default 2,000,000 rows) and K threads (--callers,
+default 1 and 4) that share the optimized model: in every round each thread predicts its own K-th
+of the rows (500,000 each of 2,000,000 for 4), all of them started at once. It runs six warm-up
+rounds (each input three times), then times --calls rounds (the two inputs in turn) and reports
+its fastest round, and the minor page faults per call of one thread (getrusage ru_minflt of the
+process over the timed rounds, divided by rounds x K). Rounds of serve.py interleave the builds
+(every workload once per build, in turn); the medians over them are printed with each build's
+ratio to the first. Every process also hashes its predictions: builds that disagree stop the run.
 """
 
 import argparse
@@ -30,53 +36,93 @@ import sys
 import tempfile
 import textwrap
 
+# name: (input columns, training keywords). No canary columns: a tree grows until it reads every
+# feature, so every column is binned.
 MODELS = {
-    # No canary columns: the tree grows until it reads every feature, so every column is binned.
-    "tree": 'algorithm="dt", canaries=0',
-    "boosted": 'algorithm="gbm", n_trees=200, canaries=0',
+    "tree": (8, 'algorithm="dt", canaries=0'),
+    "boosted": (8, 'algorithm="gbm", n_trees=200, canaries=0'),
+    "tree28": (28, 'algorithm="dt", canaries=0'),
 }
 
 # argv: output directory. Writes <model>.json for every model.
 TRAIN = textwrap.dedent(
     f"""
-    import sys
+    import json, sys
     import numpy as np
     import wendlemoor as wm
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(20000, 8))
-    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
-    models = {{{", ".join(f'"{name}": dict({kw})' for name, kw in MODELS.items())}}}
-    for name, kw in models.items():
-        open(f"{{sys.argv[1]}}/{{name}}.json", "w").write(wm.train(x, y, **kw).to_ir_json())
+
+    def features(node):
+        if isinstance(node, dict):
+            found = {{node["feature_index"]}} if "feature_index" in node else set()
+            return found.union(*map(features, node.values()))
+        if isinstance(node, list):
+            return set().union(*map(features, node))
+        return set()
+
+    models = {{{", ".join(f'"{name}": ({columns}, dict({kw}))' for name, (columns, kw) in MODELS.items())}}}
+    for name, (columns, kw) in models.items():
+        x = np.random.default_rng(0).normal(size=(20000, columns))
+        y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
+        text = wm.train(x, y, **kw).to_ir_json()
+        assert len(features(json.loads(text))) == columns, (name, sorted(features(json.loads(text))))
+        open(f"{{sys.argv[1]}}/{{name}}.json", "w").write(text)
     """
 )
 
-# argv: model file, physical cores, rows, timed calls. Prints JSON: fastest call (ms), minor
-# faults per timed call, hash of the predictions.
+# argv: model file, physical cores, rows, columns, callers, timed rounds. Prints JSON: fastest
+# round (ms), minor faults per call of one thread, hash of the predictions.
 WORKER = textwrap.dedent(
     """
-    import gc, hashlib, json, resource, sys, time
+    import gc, hashlib, json, resource, sys, threading, time
     import numpy as np
     import wendlemoor as wm
-    path, cores, rows, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    path, cores, rows, columns, callers, calls = sys.argv[1], *map(int, sys.argv[2:])
     fast = wm.Model.deserialize(open(path).read()).optimize_inference(physical_cores=cores)
-    inputs = [np.random.default_rng(seed).normal(size=(rows, 8)) for seed in (1, 2)]
-    digest = hashlib.sha256()
-    for x in inputs:
-        digest.update(np.ascontiguousarray(fast.predict(x)).tobytes())
-    # Two more calls per input: the allocator settles its thresholds on the first big frees.
-    for x in inputs + inputs:
-        fast.predict(x)
-    gc.disable()
-    best = float("inf")
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    for i in range(calls):
-        x = inputs[i % 2]
+    inputs = [np.random.default_rng(seed).normal(size=(rows, columns)) for seed in (1, 2)]
+    # Row slices of a C-ordered array are contiguous: no caller copies its input.
+    bounds = [rows * k // callers for k in range(callers + 1)]
+    parts = [[x[bounds[k]:bounds[k + 1]] for k in range(callers)] for x in inputs]
+    outputs = [None] * callers
+    start_line = threading.Barrier(callers + 1)
+    end_line = threading.Barrier(callers + 1)
+    work = [None]
+
+    def caller(k):
+        while True:
+            start_line.wait()
+            if work[0] is None:
+                return
+            outputs[k] = fast.predict(work[0][k])
+            end_line.wait()
+
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)]
+    for thread in threads:
+        thread.start()
+
+    def round_(i):
+        work[0] = parts[i % 2]
         start = time.perf_counter()
-        fast.predict(x)
-        best = min(best, time.perf_counter() - start)
+        start_line.wait()
+        end_line.wait()
+        return time.perf_counter() - start
+
+    digest = hashlib.sha256()
+    for i in range(2):
+        round_(i)
+        for out in outputs:
+            digest.update(np.ascontiguousarray(out).tobytes())
+    # Two more rounds per input: the allocator settles its thresholds on the first big frees.
+    for i in range(4):
+        round_(i)
+    gc.disable()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    best = min(round_(i) for i in range(calls))
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-    print(json.dumps({"ms": best * 1e3, "faults": faults / calls, "hash": digest.hexdigest()[:16]}))
+    work[0] = None
+    start_line.wait()
+    for thread in threads:
+        thread.join()
+    print(json.dumps({"ms": best * 1e3, "faults": faults / (calls * callers), "hash": digest.hexdigest()[:16]}))
     """
 )
 
@@ -94,8 +140,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--rows", type=int, default=2_000_000)
     parser.add_argument("--cpus", default="8,3", help="CPU counts, comma-separated (default 8,3)")
-    parser.add_argument("--only", help="models (tree, boosted), comma-separated")
-    parser.add_argument("--calls", type=int, help="timed calls per process (default: 20 tree, 6 boosted)")
+    parser.add_argument("--callers", default="1,4", help="threads predicting at once, comma-separated (default 1,4)")
+    parser.add_argument("--only", help=f"models ({', '.join(MODELS)}), comma-separated")
+    parser.add_argument("--calls", type=int, help="timed rounds per process (default: 20 for a tree, 6 boosted)")
     args = parser.parse_args()
     if not args.module:
         parser.error("--module NAME=DIR is required")
@@ -104,40 +151,48 @@ def main():
     for model in models:
         if model not in MODELS:
             raise SystemExit(f"unknown model {model!r}: one of {', '.join(MODELS)}")
-    workloads = [(model, int(c)) for model in models for c in args.cpus.split(",")]
+    workloads = [(model, int(c), int(k)) for model in models for c in args.cpus.split(",")
+                 for k in args.callers.split(",")]
+
+    def label(model, count, callers):
+        return f"{model}-cpu{count}" + (f"-x{callers}" if callers > 1 else "")
+
     results = {}
     hashes = {}
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
         subprocess.run([sys.executable, "-c", TRAIN, scratch], check=True, env=env)
         for round_ in range(args.rounds):
-            for model, count in workloads:
-                calls = args.calls or (20 if model == "tree" else 6)
+            for model, count, callers in workloads:
+                calls = args.calls or (6 if model == "boosted" else 20)
                 mask = ",".join(map(str, last_cpus(count)))
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
                     command = ["taskset", "-c", mask, sys.executable, "-c", WORKER,
-                               os.path.join(scratch, f"{model}.json"), str(count), str(args.rows), str(calls)]
+                               os.path.join(scratch, f"{model}.json"), str(count), str(args.rows),
+                               str(MODELS[model][0]), str(callers), str(calls)]
                     done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
                     if done.returncode != 0:
-                        raise SystemExit(f"{name} {model}-cpu{count}: {done.stderr}")
+                        raise SystemExit(f"{name} {label(model, count, callers)}: {done.stderr}")
                     result = json.loads(done.stdout)
                     hashes.setdefault(model, {})[name] = result["hash"]
-                    results.setdefault((model, count, name), []).append(result)
+                    results.setdefault((model, count, callers, name), []).append(result)
             print(f"round {round_ + 1} done", file=sys.stderr, flush=True)
     for model, named in hashes.items():
         if len(set(named.values())) > 1:
             raise SystemExit(f"{model}: the builds predict differently: {named}")
-    for model, count in workloads:
-        first = statistics.median(r["ms"] for r in results[(model, count, modules[0][0])])
+    width = max(len(label(*w)) for w in workloads)
+    for workload in workloads:
+        first = statistics.median(r["ms"] for r in results[(*workload, modules[0][0])])
         for name, _ in modules:
-            runs = results[(model, count, name)]
+            runs = results[(*workload, name)]
             times = [r["ms"] for r in runs]
             median = statistics.median(times)
             faults = statistics.median(r["faults"] for r in runs)
-            print(f"{model}-cpu{count:<2} {name:>10}: median {median:9.2f} ms  range {min(times):.2f}-{max(times):.2f}"
+            print(f"{label(*workload):<{width}} {name:>10}: median {median:9.2f} ms  range {min(times):.2f}-{max(times):.2f}"
                   f"  ratio to {modules[0][0]} {median / first:.3f}  minor faults per call {faults:,.0f}")
-    print(json.dumps({f"{model}-cpu{count}/{name}": runs for (model, count, name), runs in results.items()}))
+    print(json.dumps({f"{label(model, count, callers)}/{name}": runs
+                      for (model, count, callers, name), runs in results.items()}))
 
 
 if __name__ == "__main__":
