@@ -22,8 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a worker may take to come on a loaded machine, and more.
+constexpr std::chrono::seconds GENEROUS{20};
+
 // Whether a helper takes an index of a call made now: the caller holds its own index until one
-// does (or 5 s pass).
+// does (or GENEROUS has passed).
 bool a_helper_comes(const ThreadPool& pool) {
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> helped{false};
@@ -33,7 +36,7 @@ bool a_helper_comes(const ThreadPool& pool) {
             helped = true;
             return;
         }
-        while (!helped && Clock::now() - start < 5s) std::this_thread::sleep_for(100us);
+        while (!helped && Clock::now() - start < GENEROUS) std::this_thread::sleep_for(100us);
     });
     return helped;
 }
@@ -77,6 +80,6 @@ TEST(SharedPoolAllocation, AFailedRegistrationReachesItsCallerAlone) {
         std::atomic<std::size_t> covered{0};
         pool.parallel_for(100, [&](std::size_t) { ++covered; });
         EXPECT_EQ(covered.load(), 100u);
-        EXPECT_TRUE(a_helper_comes(pool));
+        EXPECT_TRUE(a_helper_comes(pool)) << "no worker took a helper's index within " << GENEROUS.count() << " s";
     }
 }

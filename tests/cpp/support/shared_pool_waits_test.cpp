@@ -171,19 +171,25 @@ TEST(SharedPoolWaits, ACallerIsNotAdmittedWhileItsCheckRuns) {
     EXPECT_EQ(ran.load(), 200u);
 }
 
+// How long a thread that is ready to run may wait for a CPU on a loaded machine, and more: what
+// a test waits for a worker to come, or for a call to end, before it reports the cause. A
+// passing test never waits that long.
+constexpr std::chrono::seconds GENEROUS{20};
+
 // A call queued for a turn whose indices the helpers then take and run returns once they have
-// run, not when a turn comes; so does its failure. Two callers hold both turns inside long
-// indices meanwhile.
+// run, not when a turn comes; so does its failure. Two callers hold both turns inside an index
+// meanwhile, until the call has returned (or GENEROUS has passed).
 TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
     const LimitedPool limited(2);
     const ThreadPool& pool = *limited;
     ASSERT_EQ(pool.arenas(), 1u);
-    const Watchdog watchdog("a call whose indices were all run by helpers");
+    const Watchdog watchdog("a call whose indices were all run by helpers", 3 * GENEROUS);
     for (const bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "with a failing index" : "every index succeeding");
-        // Each holder's thread runs a first index past the quantum, then one of 1.5 s with its
-        // turn; its other indices are quick, left to the helper.
-        std::atomic<std::size_t> holding{0};
+        // Each holder's thread runs a first index past the quantum, then one that holds its turn
+        // until released; its other indices are quick, left to the helper.
+        std::atomic<std::size_t> holding{0}, let_go{0};
+        std::atomic<bool> released{false};
         std::vector<std::thread> holders;
         for (int h = 0; h < 2; ++h) {
             holders.emplace_back([&] {
@@ -199,14 +205,15 @@ TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
                         std::this_thread::sleep_for(25ms);
                     } else if (k == 1) {
                         ++holding;
-                        std::this_thread::sleep_for(1500ms);
+                        const Clock::time_point until = Clock::now() + GENEROUS;
+                        while (!released && Clock::now() < until) std::this_thread::sleep_for(1ms);
+                        ++let_go;
                     }
                 });
             });
         }
         while (holding < 2) std::this_thread::sleep_for(1ms);
 
-        const Clock::time_point start = Clock::now();
         std::atomic<std::size_t> ran{0};
         bool threw = false;
         try {
@@ -218,42 +225,45 @@ TEST(SharedPoolWaits, ACallWhoseIndicesOthersRanReturnsWithoutATurn) {
         } catch (const Panic&) {
             threw = true;
         }
-        const Clock::duration took = Clock::now() - start;
+        const std::size_t turns_given_back = let_go;
+        released = true;
         for (auto& h : holders) h.join();
         EXPECT_EQ(threw, failing);
         if (!failing) {
             EXPECT_EQ(ran.load(), 60u);
         }
-        EXPECT_LT(took, 900ms);
+        EXPECT_EQ(turns_given_back, 0u) << "the call returned only once a holder gave its turn back, after "
+                                        << GENEROUS.count() << " s: no helper ran its indices meanwhile";
     }
 }
 
 // A caller whose indices are all claimed still asks its stop while it waits for its helpers: a
-// stop raised then ends the helpers' indices early too.
+// stop raised then ends the helpers' indices early too. The stop is raised by the first check
+// after the helper has begun its index, which is the caller's wait for it: after its own last
+// index, with none left, the caller asks no stop until then.
 TEST(SharedPoolWaits, ACallerWaitingForItsHelpersSeesItsStop) {
     const LimitedPool limited(2);
     const ThreadPool& pool = *limited;
     ASSERT_EQ(pool.arenas(), 1u);
-    const Watchdog watchdog("a caller waiting for its helpers");
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point due = start + 100ms;
-    const StopSignal stop(StopCheck{[](void* at) { return Clock::now() >= *static_cast<Clock::time_point*>(at); },
-                                    const_cast<Clock::time_point*>(&due)});
+    const Watchdog watchdog("a caller waiting for its helpers", 3 * GENEROUS);
+    std::atomic<bool> helper_in{false}, helper_stopped{false};
+    const StopSignal stop(StopCheck{[](void* in) { return static_cast<std::atomic<bool>*>(in)->load(); }, &helper_in});
     const ScopedStop scoped(stop);
-    std::atomic<bool> helper_in{false};
+    const Clock::time_point start = Clock::now();
     const std::thread::id caller = std::this_thread::get_id();
     pool.parallel_for(2, [&](std::size_t) {
         if (std::this_thread::get_id() == caller) {
-            while (!helper_in && Clock::now() - start < 5s) std::this_thread::sleep_for(100us);
+            while (!helper_in && Clock::now() - start < GENEROUS) std::this_thread::sleep_for(100us);
             return;
         }
         helper_in = true;
         // A helper's index that ends early once the stop is raised.
-        while (!stop.requested() && Clock::now() - start < 3s) std::this_thread::sleep_for(1ms);
+        while (!stop.requested() && Clock::now() - start < 2 * GENEROUS) std::this_thread::sleep_for(1ms);
+        helper_stopped = stop.requested();
     });
-    EXPECT_TRUE(helper_in.load());
+    ASSERT_TRUE(helper_in.load()) << "no worker took the helper's index within " << GENEROUS.count() << " s";
     EXPECT_TRUE(stop.raised());
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(helper_stopped.load()) << "the helper's index ran to its end: its caller asked no stop while it waited";
 }
 
 // Calls coming back for a turn are admitted within a bounded time however many first requests
