@@ -16,9 +16,14 @@ FUZZ_SECONDS ?= 60
 PIP_MODULES := numpy pytest hypothesis polars pyarrow pandas scipy sklearn:scikit-learn scikit_build_core:scikit-build-core cmake ninja
 BENCH_PIP_MODULES := lightgbm xgboost sklearn:scikit-learn matplotlib
 ARGS ?=
+# test-loaded: the CPUs its runs share with the busy loops (blank: the first three of the
+# process's own set), the loops, and the runs in a row.
+LOADED_CPUS ?=
+LOADED_LOOPS ?= 6
+LOADED_RUNS ?= 3
 
 .PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-python \
-	test-python-others test-sanitize fuzz-build test-fuzz fuzz bench install clean
+	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -79,6 +84,21 @@ test-python-others: deps
 
 # The main interpreter's suite comes last: its summary closes the run.
 test: check-layers test-cpp test-fuzz test-python-others test-python
+
+# `make test` as on a loaded CI machine: LOADED_RUNS runs in a row on three CPUs that
+# LOADED_LOOPS busy loops share, so every thread waits for a CPU as it would there. make and
+# everything it starts inherit the CPU set; the loops end with the recipe, however it ends.
+# Everything is built first, at full speed.
+test-loaded: build fuzz-build
+	@set -e; cpus="$(LOADED_CPUS)"; \
+	[ -n "$$cpus" ] || cpus=$$($(VPY) -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:3])))'); \
+	loops=""; trap '[ -z "$$loops" ] || kill $$loops 2>/dev/null' EXIT; trap 'exit 130' INT TERM HUP; \
+	for i in $$(seq $(LOADED_LOOPS)); do taskset -c $$cpus sh -c 'while :; do :; done' & loops="$$loops $$!"; done; \
+	for run in $$(seq $(LOADED_RUNS)); do \
+	  echo "== make test, run $$run of $(LOADED_RUNS), on CPUs $$cpus beside $(LOADED_LOOPS) busy loops"; \
+	  taskset -c $$cpus $(MAKE) --no-print-directory test; \
+	done; \
+	echo "== make test passed $(LOADED_RUNS) runs in a row on CPUs $$cpus beside $(LOADED_LOOPS) busy loops"
 
 # The libFuzzer targets (fuzz/), built with clang 19 under ASan and UBSan in build-fuzz.
 fuzz-build: fuzz-deps
