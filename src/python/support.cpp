@@ -48,7 +48,11 @@ bool python_signal_raised(void* state) {
     // the middle of the work; and it has no more signals to deliver.
     if (interpreter_finalizing()) return false;
     auto* thread = static_cast<PyThreadState**>(state);
+    // A turn lent for this check is not for others while we wait for the lock (its holder never
+    // waits for a turn), only once a handler may run.
+    AroundStopChecks::waiting_for_lock();
     take_lock_back(*thread);
+    AroundStopChecks::running_code();
     const bool raised = PyErr_CheckSignals() != 0;
     *thread = PyEval_SaveThread();
     return raised;

@@ -55,42 +55,69 @@ struct InsideSharedCall {
 // The turn a call of a shared pool holds, registered on the caller's thread for the call's
 // span. A stop check that runs meanwhile (inside the work, between indices, or while waiting
 // for the helpers) may run a signal handler that waits for another call, which may need this
-// very turn: the turn is lent for the check, and taken back ahead of every other waiter
-// (Ask::Back) before the caller's next index, unless the check raised the stop.
+// very turn: the turn is lent for the check (Turns::lend), and a waiter may take it once the
+// check has run code for a grace. Most checks return well within it, and the caller goes on
+// with its turn; one whose turn was taken takes a turn back ahead of every other waiter
+// (Ask::Back) before its next index, unless the check raised the stop.
+// A forked child never touches the turns: the parent's threads may have held their lock.
 class HeldTurn final : public AroundStopChecks {
 public:
     explicit HeldTurn(Turns& turns) : turns_(turns) {}
     ~HeldTurn() { give_back(); }
 
     bool holds() const { return holds_; }
-    bool lent() const { return lent_; }
+    // Whether the turn was taken while lent: the caller asks for one back (Ask::Back).
+    bool lost() const { return lost_; }
 
     // Waits for a turn (see Turns::enter); false when it was not taken.
     bool take(const StopSignal* stop, Turns::Ask ask, Turns::Done done) {
-        lent_ = false;
+        lost_ = false;
+        if (in_forked_child()) return false;
         holds_ = turns_.enter(stop, ask, done);
         return holds_;
     }
 
-    // Gives the turn back, if held; a lent one is not taken back. A forked child never touches
-    // the turns: the parent's threads may have held their lock.
+    // Gives the turn back, if held (also one lent and not taken).
     void give_back() {
-        lent_ = false;
-        if (!holds_ || in_forked_child()) return;
+        lost_ = false;
+        if (in_forked_child()) return;
+        reclaim();
+        if (!holds_) return;
         holds_ = false;
         turns_.leave();
     }
 
     void before_check() override {
-        if (!holds_ || in_forked_child()) return;
-        give_back();
-        lent_ = true;
+        if (!holds_ || lending_ || in_forked_child()) return;
+        turns_.lend(lent_);
+        lending_ = true;
+    }
+    void check_waits_for_lock() override {
+        if (lending_) Turns::hold_back(lent_);
+    }
+    void check_runs_code() override {
+        if (lending_) Turns::open(lent_);
+    }
+    void after_check() override {
+        if (in_forked_child()) return;
+        reclaim();
     }
 
 private:
+    // Ends the lending, if any: the turn is the caller's again unless a waiter took it.
+    void reclaim() {
+        if (!lending_) return;
+        lending_ = false;
+        if (turns_.reclaim(lent_)) return;
+        holds_ = false;
+        lost_ = true;
+    }
+
     Turns& turns_;
+    Turns::Lent lent_;
     bool holds_ = false;
-    bool lent_ = false;
+    bool lending_ = false;
+    bool lost_ = false;
 };
 
 }  // namespace
@@ -317,7 +344,10 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
                 turn.give_back();  // stopping: skips the rest without a turn
                 return;
             }
-            if (turn.lent()) {
+            // The check may have run a handler that forked: the child settles alone, and never
+            // touches the turns, whose lock the parent's threads may have held.
+            if (in_forked_child()) return;
+            if (turn.lost()) {
                 turn.take(stop, Turns::Ask::Back, all_claimed);
                 began = std::chrono::steady_clock::now();
                 return;

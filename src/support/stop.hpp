@@ -68,11 +68,22 @@ public:
 
     // Before a check runs: give back what other threads may wait for.
     virtual void before_check() {}
+    // While a check waits for a lock before it runs code (the interpreter's), and once it has
+    // it and runs code. Checks that take no lock call neither.
+    virtual void check_waits_for_lock() {}
+    virtual void check_runs_code() {}
     // After the check returned, also in a child that the check forked.
     virtual void after_check() {}
 
     static void before_all() {
         for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->before_check();
+    }
+    // Called by a check: see check_waits_for_lock() and check_runs_code().
+    static void waiting_for_lock() {
+        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->check_waits_for_lock();
+    }
+    static void running_code() {
+        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->check_runs_code();
     }
     static void after_all() {
         for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->after_check();

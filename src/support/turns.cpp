@@ -37,8 +37,17 @@ std::shared_ptr<Turns> Turns::shared(std::size_t slots) {
     return turns;
 }
 
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
-    if (stop_raised(stop)) return false;
+    if (in_forked_child() || stop_raised(stop)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     if (waiting_.empty() && holding_ < slots_) {
         ++holding_;
@@ -97,20 +106,67 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
 }
 
 void Turns::leave() {
+    if (in_forked_child()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     --holding_;
     admit_locked();
 }
 
+void Turns::lend(Lent& lent) {
+    if (in_forked_child()) return;
+    lent.since.store(now_ns(), std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lent.taken = false;
+    lent_.push_back(&lent);
+    // Not handed over now: within the grace it is still the holder's. Waiters look again at
+    // their timed wake.
+}
+
+void Turns::hold_back(Lent& lent) { lent.since.store(Lent::HELD_BACK, std::memory_order_relaxed); }
+
+void Turns::open(Lent& lent) { lent.since.store(now_ns(), std::memory_order_relaxed); }
+
+bool Turns::reclaim(Lent& lent) {
+    if (in_forked_child()) return false;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (lent.taken) return false;
+    lent_.erase(std::find(lent_.begin(), lent_.end(), &lent));
+    return true;
+}
+
 void Turns::admit_locked() {
-    while (holding_ < slots_) {
+    std::int64_t grace_ends_before = INT64_MIN;  // lent slots whose grace began before this are free
+    bool looked_at_lent = false;
+    for (;;) {
         Waiter* next = nullptr;
         for (Waiter* w : waiting_)
             if (!w->checking && (next == nullptr || w->before(*next))) next = w;
         if (next == nullptr) break;
+        if (holding_ < slots_) {
+            ++holding_;
+        } else {
+            if (lent_.empty()) break;
+            if (!looked_at_lent) {
+                grace_ends_before =
+                    now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(LEND_GRACE).count();
+                looked_at_lent = true;
+            }
+            // The slot lent longest: the holder whose check has run code the longest.
+            Lent* free = nullptr;
+            std::int64_t oldest = grace_ends_before;
+            for (Lent* l : lent_) {
+                const std::int64_t since = l->since.load(std::memory_order_relaxed);
+                if (since <= oldest) {
+                    oldest = since;
+                    free = l;
+                }
+            }
+            if (free == nullptr) break;
+            lent_.erase(std::find(lent_.begin(), lent_.end(), free));
+            free->taken = true;  // the slot passes to `next`: holding_ stays as it is
+        }
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), next));
         waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
-        ++holding_;
         next->admitted = true;
         // Notified under the lock: the waiter, once it sees `admitted`, may return and end.
         next->wake.notify_one();

@@ -18,6 +18,16 @@
 // - a waiter running its stop check is passed over until the check returns: the check may run
 //   code (a signal handler) that waits for another caller's work, which may need that very slot.
 //
+// A caller holding a slot lends it while its own stop check runs (lend()/reclaim()), for the
+// same reason. A waiter may take a lent slot only once the check has run code for LEND_GRACE:
+// nearly every check returns sooner (no handler ran), and then lending cost its caller nothing.
+// The grace does not count while the check waits for a lock (the interpreter's, whose holder
+// never waits for a turn). Waiters see a lent slot at their timed wake, so no thread is needed
+// to hand it over. A caller whose lent slot was taken has none; it asks again with Ask::Back.
+//
+// A forked child never enters, leaves, lends or reclaims (each returns at once there): the
+// parent's threads may have held the lock when it was copied.
+//
 // A caller waiting for its turn asks its StopSignal at least every CHECK_INTERVAL, and leaves
 // the queue once the signal is raised: its work then runs without a turn (it only skips what
 // is left), so Ctrl-C never waits behind other callers' work. It also leaves once its `done`
@@ -25,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +53,16 @@ public:
     static constexpr std::chrono::milliseconds QUANTUM{20};
     // How much longer a caller coming back may wait than a first request asked at once.
     static constexpr std::chrono::milliseconds AGED_AFTER = 2 * QUANTUM;
+    // How long a lent slot's check may run code before a waiter may take the slot.
+    static constexpr std::chrono::milliseconds LEND_GRACE{2};
+
+    // A slot lent by its holder for the span of a stop check; the holder's own record.
+    struct Lent {
+        // When the grace began (steady clock, ns), or HELD_BACK while none may take the slot.
+        std::atomic<std::int64_t> since{0};
+        bool taken = false;  // by a waiter; under the lock
+        static constexpr std::int64_t HELD_BACK = INT64_MAX;
+    };
 
     // Answers whether the waiting caller no longer needs a turn; asked without the lock.
     struct Done {
@@ -65,6 +86,19 @@ public:
     // Gives the slot back to the next caller waiting.
     void leave();
 
+    // The holder of a slot lends it: a waiter may take it once LEND_GRACE has passed.
+    void lend(Lent& lent);
+    // While the check waits for a lock, no waiter may take the slot; open() starts the grace anew.
+    static void hold_back(Lent& lent);
+    static void open(Lent& lent);
+    // Ends the lending: true when the slot is still the holder's, false when a waiter took it
+    // (the holder then holds none, and leave() must not follow).
+    bool reclaim(Lent& lent);
+
+    // For tests: the lock, held as another thread of the process may hold it when a stop check
+    // forks.
+    std::unique_lock<std::mutex> hold_lock_for_testing() { return std::unique_lock<std::mutex>(mutex_); }
+
     // The callers waiting now, read without the lock (a hint: it may change at once).
     std::size_t waiting() const { return waiting_count_.load(std::memory_order_relaxed); }
 
@@ -76,6 +110,7 @@ private:
     std::mutex mutex_;
     std::size_t holding_ = 0;
     std::vector<Waiter*> waiting_;  // unordered: admit_locked() picks
+    std::vector<Lent*> lent_;       // slots lent now (counted in holding_)
     std::uint64_t asked_ = 0;       // requests so far: ties of deadline go to the earlier
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), written under the lock
 };

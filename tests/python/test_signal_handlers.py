@@ -302,9 +302,51 @@ def run():
     leave_with(json.dumps(report))
 """
 
+# Again and again, 20 to 155 ms into the main thread's 60,000-row call (6 threads keep the model
+# busy with 100,000-row calls), the SIGALRM handler forks; the child finishes that call and
+# leaves, with status 1 if its answer differed. Until 200 forks or argv[4] seconds. Prints the
+# trials, the forks, the children that hung (still running 5 s on; then killed) or answered
+# wrong, and which results of the parent's threads differed.
+REPEATED_FORKS = """
+def run():
+    rows, expected = beside_busy_threads(60_000, 6, 100_000)
+    forked = [None]
+
+    def on_alarm(signum, frame):
+        if forked[0] is None:
+            forked[0] = os.fork()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    trials, forks, hung, failed, began = 0, 0, 0, 0, time.monotonic()
+    while forks < 200 and time.monotonic() < began + float(sys.argv[4]):
+        forked[0] = None
+        signal.setitimer(signal.ITIMER_REAL, 0.02 + 0.015 * (trials % 10))
+        right = fast.predict(rows).tobytes() == expected
+        if forked[0] == 0:
+            os._exit(0 if right else 1)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if forked[0] == 0:  # forked after the call returned: nothing to finish
+            os._exit(0)
+        trials += 1
+        if not right:
+            wrong.append("main")
+        if forked[0]:
+            forks += 1
+            end = time.monotonic() + 5
+            while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < end:
+                time.sleep(0.005)
+            if done[0] == 0:
+                hung += 1
+                os.kill(forked[0], signal.SIGKILL)
+                os.waitpid(forked[0], 0)
+            elif os.waitstatus_to_exitcode(done[1]) != 0:
+                failed += 1
+    leave_with(f"trials={trials} forks={forks} hung={hung} failed={failed} wrong={','.join(wrong) or '-'}")
+"""
+
 SCRIPTS = {
     "reentrant": REENTRANT, "forking": FORKING, "waiting": WAITING, "shutdown": SHUTDOWN,
-    "fork-in-training": FORK_IN_TRAINING,
+    "fork-in-training": FORK_IN_TRAINING, "repeated-forks": REPEATED_FORKS,
 }
 
 
@@ -316,13 +358,13 @@ def script(case):
 def models(tmp_path_factory):
     """The compiled models the cases load: boosting of 200 trees for the handlers that predict or
     wait for other threads' calls, 20 for the forking case, whose 2,000,000 rows would take too
-    long on one CPU with more."""
+    long on one CPU with more, and 60 for the repeated forks."""
     folder = tmp_path_factory.mktemp("models")
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 8))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
     paths = {}
-    for case, trees in [("reentrant", 200), ("forking", 20)]:
+    for case, trees in [("reentrant", 200), ("forking", 20), ("repeated-forks", 60)]:
         model = wendlemoor.train(x, y, algorithm="gbm", n_trees=trees, canaries=0)
         paths[case] = folder / f"{case}.wmca"
         paths[case].write_bytes(model.optimize_inference().serialize_compiled())
@@ -387,6 +429,18 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
     assert parent == "right", out
     assert child in ("right", "fork-refused"), out
     assert wrong == "wrong=-", out
+
+
+# Forks at random points of calls shared with busy threads: between the caller's pieces, inside
+# them, while it holds a turn, waits for one or has lent its own to the check that forks. Another
+# thread of the parent may hold the turns' lock at the fork; no child may wait for it.
+def test_children_forked_again_and_again_inside_shared_calls_all_finish(models):
+    code, out, err = run_case("repeated-forks", 2, models["repeated-forks"], 20)
+    assert (code, err) == (0, ""), (code, out, err[-2000:])
+    fields = dict(field.split("=") for field in out.split())
+    assert (fields["hung"], fields["failed"], fields["wrong"]) == ("0", "0", "-"), out
+    # Else the alarms all came between calls, and little was tried.
+    assert int(fields["forks"]) >= 20, out
 
 
 # A handler that waits for other threads' calls on the model the main thread is inside a call on:

@@ -195,3 +195,73 @@ TEST(Turns, AWaiterWhoseWorkIsDoneLeavesWithoutASlot) {
     ASSERT_TRUE(turns.enter(nullptr));  // the one slot is free again
     turns.leave();
 }
+
+// A lent slot: a waiter takes it only once the lender's check has run code for the grace, never
+// while the check waits for a lock; a slot reclaimed first stays its holder's, and the waiter
+// gets it only when the holder leaves. A lender whose slot was taken holds none and takes one
+// back ahead of the waiters that were there before.
+TEST(Turns, ALentSlotGoesToAWaiterOnlyOnceTheCheckHasRunCodeForTheGrace) {
+    struct Case {
+        const char* name;
+        bool held_back;                  // the check waits for a lock the whole time
+        std::chrono::milliseconds runs;  // how long the check runs before the holder reclaims
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a check that returns within the grace", false, 0ms, false},
+        {"a check waiting for a lock, however long", true, 60ms, false},
+        {"a check running code past the grace", false, 60ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Turns turns(1);
+        ASSERT_TRUE(turns.enter(nullptr));
+        std::atomic<bool> admitted{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(turns.enter(nullptr, Turns::Ask::First));
+            admitted = true;
+        });
+        wait_until([&] { return turns.waiting() == 1; });
+        Turns::Lent lent;
+        turns.lend(lent);
+        if (c.held_back) Turns::hold_back(lent);
+        const auto lent_at = std::chrono::steady_clock::now();
+        if (c.taken) {
+            wait_until([&] { return admitted.load(); });
+            // Seen at a timed wake of the waiter, after the grace.
+            EXPECT_GE(std::chrono::steady_clock::now() - lent_at, Turns::LEND_GRACE);
+        } else {
+            std::this_thread::sleep_for(c.runs);
+        }
+        const bool kept = turns.reclaim(lent);
+        EXPECT_EQ(kept, !c.taken);
+        if (kept) {
+            EXPECT_FALSE(admitted.load());
+            EXPECT_EQ(turns.waiting(), 1u);
+            turns.leave();
+            waiter.join();
+            turns.leave();  // the waiter's slot, left on its behalf
+        } else {
+            // The waiter holds the slot now; a third caller asks, then the lender asks back.
+            std::atomic<bool> third_in{false};
+            std::thread third([&] {
+                EXPECT_TRUE(turns.enter(nullptr, Turns::Ask::First));
+                third_in = true;
+                turns.leave();
+            });
+            wait_until([&] { return turns.waiting() == 1; });
+            waiter.join();
+            std::thread back_thread([&] {
+                EXPECT_TRUE(turns.enter(nullptr, Turns::Ask::Back));
+                EXPECT_FALSE(third_in.load());
+                turns.leave();
+            });
+            wait_until([&] { return turns.waiting() == 2; });
+            turns.leave();  // the waiter's slot, left on its behalf
+            back_thread.join();
+            third.join();
+        }
+        ASSERT_TRUE(turns.enter(nullptr));  // the one slot is free again
+        turns.leave();
+    }
+}
