@@ -18,13 +18,14 @@ y = x0 + x1 * x2 > 0) and written as IR JSON:
 
 Each workload <model>-cpu<C>[-x<K>] runs under the last C CPUs of serve.py's own set. The process
 makes two inputs of --rows x <columns> float64 (default 2,000,000 rows) and K threads (--callers,
-default 1 and 4) that share the optimized model: in every round each thread predicts its own K-th
-of the rows (500,000 each of 2,000,000 for 4), all of them started at once. It runs six warm-up
-rounds (each input three times), then times --calls rounds (the two inputs in turn) and reports
-its fastest round, and the minor page faults per call of one thread (getrusage ru_minflt of the
-process over the timed rounds, divided by rounds x K). Rounds of serve.py interleave the builds
-(every workload once per build, in turn); the medians over them are printed with each build's
-ratio to the first. Every process also hashes its predictions: builds that disagree stop the run.
+default 1 and 4) that share the optimized model: in every round each thread predicts its own K-th of
+the rows (500,000 each of 2,000,000 for 4), all of them started at once; one caller is the main
+thread. It runs six warm-up rounds (each input three times), then times --calls rounds (the two
+inputs in turn) and reports its fastest round, and the minor page faults per call of one thread
+(getrusage ru_minflt of the process over the timed rounds, divided by rounds x K). Rounds of
+serve.py interleave the builds (every workload once per build, in turn); the medians over them are
+printed with each build's ratio to the first. Every process also hashes its predictions: builds that
+disagree stop the run.
 """
 
 import argparse
@@ -95,15 +96,20 @@ WORKER = textwrap.dedent(
             outputs[k] = fast.predict(work[0][k])
             end_line.wait()
 
-    threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)]
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)] if callers > 1 else []
     for thread in threads:
         thread.start()
 
     def round_(i):
         work[0] = parts[i % 2]
         start = time.perf_counter()
-        start_line.wait()
-        end_line.wait()
+        # One caller is the main thread, as in most serving processes: its allocations go to the
+        # main heap, which the C library trims by rules of its own.
+        if callers == 1:
+            outputs[0] = fast.predict(work[0][0])
+        else:
+            start_line.wait()
+            end_line.wait()
         return time.perf_counter() - start
 
     digest = hashlib.sha256()
@@ -119,7 +125,8 @@ WORKER = textwrap.dedent(
     best = min(round_(i) for i in range(calls))
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
     work[0] = None
-    start_line.wait()
+    if threads:
+        start_line.wait()
     for thread in threads:
         thread.join()
     print(json.dumps({"ms": best * 1e3, "faults": faults / (calls * callers), "hash": digest.hexdigest()[:16]}))
