@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -283,17 +284,75 @@ struct HelperList {
     }
 };
 
+namespace {
+
+// The helpers' arenas outlive their pools: a released pool's arena waits, idle, for the next
+// pool of as many workers. A pool may be released while helpers it queued have not started
+// (its last call ended first), and the thread library keeps an arena with queued work alive,
+// drawing workers to it, until they have run it. A worker that has run it spins there before
+// it moves on, yielding its CPU about a hundred times, and on a machine whose CPUs other
+// threads keep busy each yield lasts a time slice: most of a second in all. Were every pool's
+// arena its own, each released pool could leave one such arena behind, and a new pool's
+// helpers would queue behind all of them, for seconds. Lent, the arenas are never more than
+// the pools alive at once, and a pool's stale helpers run where the next pool's go.
+struct IdleArenas {
+    std::mutex mutex;
+    std::map<int, std::vector<std::unique_ptr<tbb::task_arena>>> by_slots;
+};
+
+// Never destroyed: pools may still be released while the process exits.
+IdleArenas& idle_arenas() {
+    static auto* const idle = new IdleArenas;
+    return *idle;
+}
+
+std::unique_ptr<tbb::task_arena> lend_arena(int slots) {
+    {
+        IdleArenas& idle = idle_arenas();
+        const std::lock_guard<std::mutex> lock(idle.mutex);
+        const auto found = idle.by_slots.find(slots);
+        if (found != idle.by_slots.end() && !found->second.empty()) {
+            std::unique_ptr<tbb::task_arena> arena = std::move(found->second.back());
+            found->second.pop_back();
+            return arena;
+        }
+    }
+    // Workers only: every caller runs its own share on its own thread.
+    auto arena = std::make_unique<tbb::task_arena>(slots, 0);
+    arena->initialize();
+    return arena;
+}
+
+// Where there is no room to keep it, the arena is released as the pool's own.
+void return_arena(std::unique_ptr<tbb::task_arena> arena, int slots) noexcept {
+    try {
+        IdleArenas& idle = idle_arenas();
+        const std::lock_guard<std::mutex> lock(idle.mutex);
+        idle.by_slots[slots].push_back(std::move(arena));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 SharedCalls::SharedCalls(int concurrency, std::size_t allowed)
     : turns_(Turns::shared(allowed)), helpers_(std::make_shared<HelperList>()) {
     if (concurrency > 1) {
-        // Workers only: every caller runs its own share on its own thread.
-        arena_ = std::make_unique<tbb::task_arena>(concurrency - 1, 0);
-        arena_->initialize();
+        arena_ = lend_arena(concurrency - 1);
         workers_ = static_cast<std::size_t>(concurrency - 1);
     }
 }
 
-SharedCalls::~SharedCalls() = default;
+SharedCalls::~SharedCalls() {
+    if (!arena_) return;
+    // A forked child never calls the thread library, nor takes a lock the parent's threads may
+    // have held: the arena is left as it is.
+    if (in_forked_child()) {
+        static_cast<void>(arena_.release());
+        return;
+    }
+    return_arena(std::move(arena_), static_cast<int>(workers_));
+}
 
 // A call runs at once, on its own thread, claiming its indices itself beside
 // any of the pool's workers that are free to help; only once it has run for a quantum does

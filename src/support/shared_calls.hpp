@@ -70,8 +70,8 @@ private:
     // callers of a pool of fewer threads than the CPUs still run side by side), shared with every
     // other pool of the process at that limit.
     const std::shared_ptr<Turns> turns_;
-    // The arena of the helpers (none when the thread library lets only one thread run), its
-    // workers, and the calls they may help.
+    // The arena of the helpers (none when the thread library lets only one thread run), lent
+    // for the pool's life from the process's idle ones, its workers, and the calls they may help.
     std::unique_ptr<tbb::task_arena> arena_;
     std::size_t workers_ = 0;
     const std::shared_ptr<HelperList> helpers_;
