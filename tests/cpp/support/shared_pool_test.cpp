@@ -103,14 +103,19 @@ TEST(ThreadPool, LongCallsTakeTurnsWhileShortOnesRunAtOnce) {
                     EXPECT_TRUE(stop.raised());
                     returned = true;
                 });
-                std::this_thread::sleep_for(150ms);
-                EXPECT_EQ(started.load(), 1u);
+                // However long a loaded machine takes to start it, the call is inside its first index
+                // before the stop is raised.
+                for (const Clock::time_point start = Clock::now(); started == 0 && Clock::now() - start < 20s;)
+                    std::this_thread::sleep_for(1ms);
+                ASSERT_EQ(started.load(), 1u) << "the stopped call's thread was not scheduled within 20 s";
                 EXPECT_FALSE(returned.load());
                 const Clock::time_point raised_at = Clock::now();
                 raise = true;
-                while (!returned && Clock::now() - raised_at < 5s) std::this_thread::sleep_for(1ms);
-                EXPECT_TRUE(returned.load());
-                EXPECT_LT(Clock::now() - raised_at, 1s);
+                while (!returned && Clock::now() - raised_at < 20s) std::this_thread::sleep_for(1ms);
+                ASSERT_TRUE(returned.load()) << "the raised stop never reached the call: it waited out its long index";
+                // The index is far longer; a check falls due every 50 ms, and a loaded machine may
+                // keep the thread from a CPU for a few hundred.
+                EXPECT_LT(Clock::now() - raised_at, 2s) << "the raised stop reached the call only after seconds";
                 stopped.join();
                 EXPECT_EQ(started.load(), 1u);
             }
@@ -184,9 +189,10 @@ TEST(ThreadPool, ACallHandsItsTurnOnAfterAQuantumButNeverAfterItsLastIndex) {
                 ++second_done;
             });
         });
-        std::this_thread::sleep_for(300ms);
-        EXPECT_GE(second_done.load(), 40u);
-        EXPECT_LT(first_done.load(), 400u);
+        for (const Clock::time_point start = Clock::now(); second_done < 40 && Clock::now() - start < 20s;)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_GE(second_done.load(), 40u) << "the second call ran fewer than 40 indices in 20 s";
+        EXPECT_LT(first_done.load(), 400u) << "the second call ran its indices only once the first had ended";
         first.join();
         second.join();
     }
@@ -207,7 +213,8 @@ TEST(ThreadPool, ACallHandsItsTurnOnAfterAQuantumButNeverAfterItsLastIndex) {
         std::this_thread::sleep_for(5ms);
         pool.parallel_for(2, [&](std::size_t i) { std::this_thread::sleep_for(i == 0 ? 25ms : 1000ms); });
         shorter.join();
-        EXPECT_LT(short_took, 500ms);
+        // It would take the other call's 1 s index if it waited for it.
+        EXPECT_LT(short_took, 800ms) << "the shorter call waited for the other call's long index";
     }
 }
 

@@ -289,7 +289,7 @@ TEST(SharedPoolWaits, ACallComingBackIsNotStarvedByNewFirstRequests) {
     for (auto& s : streams) s.join();
     EXPECT_EQ(ran.load(), 200u);
     // Its own 200 ms, plus its share beside four others: far below the seconds it was starved.
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 5s) << "the returning call was starved by the streams of first requests";
 }
 
 // Two pools at the same thread limit take turns together: a long call of one waits while a long

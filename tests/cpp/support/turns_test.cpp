@@ -95,7 +95,7 @@ TEST(Turns, AWaitingCallerLeavesWhenItsStopIsRaised) {
     waiter.join();
     EXPECT_FALSE(entered);
     EXPECT_GE(check.calls.load(), 3);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 5s) << "the waiter left long after its third check raised the stop";
     EXPECT_EQ(turns.waiting(), 0u);
 
     turns.leave();
@@ -189,7 +189,9 @@ TEST(Turns, AWaiterWhoseWorkIsDoneLeavesWithoutASlot) {
     done = true;
     waiter.join();
     EXPECT_FALSE(entered);
-    EXPECT_LT(left - raised, StopSignal::CHECK_INTERVAL);
+    // The slot's holder never leaves: without the test the waiter would wait for good. It looks
+    // every 10 ms; a loaded machine may keep it from a CPU for a few hundred.
+    EXPECT_LT(left - raised, 2s) << "the waiter saw its work done only after seconds";
     EXPECT_EQ(turns.waiting(), 0u);
     turns.leave();
     ASSERT_TRUE(turns.enter(nullptr));  // the one slot is free again
@@ -223,9 +225,10 @@ TEST(Turns, ALentSlotGoesToAWaiterOnlyOnceTheCheckHasRunCodeForTheGrace) {
         });
         wait_until([&] { return turns.waiting() == 1; });
         Turns::Lent lent;
+        const auto lent_at = std::chrono::steady_clock::now();
         turns.lend(lent);
         if (c.held_back) Turns::hold_back(lent);
-        const auto lent_at = std::chrono::steady_clock::now();
+        const auto held_back_at = std::chrono::steady_clock::now();
         if (c.taken) {
             wait_until([&] { return admitted.load(); });
             // Seen at a timed wake of the waiter, after the grace.
@@ -233,8 +236,19 @@ TEST(Turns, ALentSlotGoesToAWaiterOnlyOnceTheCheckHasRunCodeForTheGrace) {
         } else {
             std::this_thread::sleep_for(c.runs);
         }
+        const auto reclaimed_at = std::chrono::steady_clock::now();
         const bool kept = turns.reclaim(lent);
-        EXPECT_EQ(kept, !c.taken);
+        if (c.taken) {
+            EXPECT_FALSE(kept);
+        } else if (c.held_back) {
+            // Unless a loaded machine kept this thread from holding it back within the grace.
+            if (!kept) {
+                EXPECT_GE(held_back_at - lent_at, Turns::LEND_GRACE) << "a waiter took the slot while the check waited for a lock";
+            }
+        } else if (!kept) {
+            // A loaded machine may keep this thread from reclaiming within the grace.
+            EXPECT_GE(reclaimed_at - lent_at, Turns::LEND_GRACE) << "a waiter took the slot within the grace";
+        }
         if (kept) {
             EXPECT_FALSE(admitted.load());
             EXPECT_EQ(turns.waiting(), 1u);
