@@ -131,21 +131,28 @@ private:
 // a helper writes nothing per index that the threads beside it write as well.
 class SharedCall {
 public:
-    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f)
-        : n_(n), f_(&f), ran_by_caller_(std::make_unique<bool[]>(n)) {}
+    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f, Turns& turns)
+        : n_(n), f_(&f), turns_(&turns), ran_by_caller_(std::make_unique<bool[]>(n)) {}
 
-    // Indices nobody has claimed yet.
+    // Indices nobody has claimed yet. Sequentially consistent (a plain load on x86), paired
+    // with the claims and waits_for_turn() so that a waiting caller sees its last index claimed
+    // or is nudged.
     std::size_t unclaimed() const {
-        const std::size_t next = next_.load(std::memory_order_relaxed);
+        const std::size_t next = next_.load(std::memory_order_seq_cst);
         return next < n_ ? n_ - next : 0;
     }
+
+    // While the caller waits for a turn, a helper that claims the last index nudges it out of
+    // the queue (Turns::nudge): it needs no turn any more.
+    void waits_for_turn(bool waits) { caller_waits_.store(waits, std::memory_order_seq_cst); }
 
     // Runs claimed indices until none is left, calling between() after each. After a failure
     // the rest are claimed and counted without running, so the call ends soon; the first
     // failure is kept for the caller.
     template <class Between>
     void work(Between&& between) {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) {
+        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_seq_cst)) < n_;) {
+            if (i + 1 == n_ && caller_waits_.load(std::memory_order_seq_cst)) turns_->nudge(this);
             run(i);
             between();
         }
@@ -241,6 +248,8 @@ private:
 
     const std::size_t n_;
     const std::function<void(std::size_t)>* const f_;
+    Turns* const turns_;
+    std::atomic<bool> caller_waits_{false};
     const std::unique_ptr<bool[]> ran_by_caller_;  // one per index; the calling thread's only
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> finished_{0};
@@ -374,7 +383,7 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
         f(0);
         return;
     }
-    const auto call = std::make_shared<SharedCall>(n, f);
+    const auto call = std::make_shared<SharedCall>(n, f, *turns_);
     const StopSignal* const stop = ScopedStop::current();
     const Turns::Done all_claimed{
         [](const void* c) { return static_cast<const SharedCall*>(c)->unclaimed() == 0; }, call.get()};
@@ -394,6 +403,11 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
             }
         } settle{*this, call, turn};
         offer(call, true);
+        const auto take = [&](Turns::Ask ask) {
+            call->waits_for_turn(true);
+            turn.take(stop, ask, all_claimed);
+            call->waits_for_turn(false);
+        };
         auto began = std::chrono::steady_clock::now();
         call->work_on_caller([&] {
             const std::size_t left = call->unclaimed();
@@ -407,7 +421,7 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
             // touches the turns, whose lock the parent's threads may have held.
             if (in_forked_child()) return;
             if (turn.lost()) {
-                turn.take(stop, Turns::Ask::Back, all_claimed);
+                take(Turns::Ask::Back);
                 began = std::chrono::steady_clock::now();
                 return;
             }
@@ -416,7 +430,7 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
                 if (turns_->waiting() == 0) return;
                 turn.give_back();
             }
-            turn.take(stop, asked ? Turns::Ask::Again : Turns::Ask::First, all_claimed);
+            take(asked ? Turns::Ask::Again : Turns::Ask::First);
             asked = true;
             began = std::chrono::steady_clock::now();
         });

@@ -43,6 +43,16 @@ public:
     // Whether a stop was requested, without running the check.
     bool raised() const { return raised_.load(std::memory_order_relaxed); }
 
+    // How long until the check is next due, for a wait on the owning thread that asks the
+    // signal when it wakes (zero when it is due; CHECK_INTERVAL for a signal without a check or
+    // on another thread).
+    std::chrono::nanoseconds until_check_due() const {
+        if (check_.stop_requested == nullptr || std::this_thread::get_id() != owner_) return CHECK_INTERVAL;
+        const auto left = next_check_ - Clock::now();
+        return left > Clock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                              : std::chrono::nanoseconds{0};
+    }
+
     void raise() const { raised_.store(true, std::memory_order_relaxed); }
 
 private:

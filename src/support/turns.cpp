@@ -9,6 +9,7 @@
 namespace wendlemoor {
 
 struct Turns::Waiter {
+    const void* done_state = nullptr;  // for nudge()
     bool back = false;
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t order = 0;
@@ -54,6 +55,7 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
         return true;
     }
     Waiter me;
+    me.done_state = done.state;
     me.back = ask == Ask::Back;
     me.deadline = std::chrono::steady_clock::now() + (ask == Ask::Again ? AGED_AFTER : std::chrono::milliseconds{0});
     me.order = asked_++;
@@ -78,11 +80,15 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
             turns.admit_locked();
         }
     } queued{*this, me, lock};
-    // Woken more often than the stop is due, so that a call whose work others took returns
-    // soon after.
-    constexpr auto wake_every = StopSignal::CHECK_INTERVAL / 5;
+    // Its work may have been taken before it queued: asked under the lock, so that the nudge of
+    // whoever takes it later finds this waiter queued.
+    if (!me.admitted && done()) return false;  // ~Queued passes on the slot if one came
     while (!me.admitted) {
-        me.wake.wait_for(lock, wake_every);
+        const std::chrono::nanoseconds check_due = stop != nullptr ? stop->until_check_due() : StopSignal::CHECK_INTERVAL;
+        // At least a millisecond: a lent slot this waiter may not take (it is not next) is no
+        // reason to spin.
+        me.wake.wait_for(lock, std::max(std::min(check_due, until_lent_changes_locked()),
+                                        std::chrono::nanoseconds{std::chrono::milliseconds{1}}));
         if (me.admitted) break;
         // The tests may take other locks (the interpreter's): never while holding ours. The
         // waiter is passed over meanwhile, so that it holds no slot while its check runs.
@@ -118,8 +124,37 @@ void Turns::lend(Lent& lent) {
     const std::lock_guard<std::mutex> lock(mutex_);
     lent.taken = false;
     lent_.push_back(&lent);
-    // Not handed over now: within the grace it is still the holder's. Waiters look again at
-    // their timed wake.
+    // Not handed over now: within the grace it is still the holder's. The waiter next in line
+    // wakes to sleep until the grace ends.
+    if (Waiter* next = next_waiter_locked()) next->wake.notify_one();
+}
+
+void Turns::nudge(const void* done_state) {
+    if (in_forked_child()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Waiter* w : waiting_)
+        if (w->done_state == done_state) w->wake.notify_one();
+}
+
+std::chrono::nanoseconds Turns::until_lent_changes_locked() const {
+    std::int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(StopSignal::CHECK_INTERVAL).count();
+    if (lent_.empty()) return std::chrono::nanoseconds{after};
+    const std::int64_t now = now_ns();
+    const std::int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEND_GRACE).count();
+    for (const Lent* l : lent_) {
+        const std::int64_t since = l->since.load(std::memory_order_relaxed);
+        // Held back: the grace starts, unannounced, once the lender's check has its lock.
+        const std::int64_t left = since == Lent::HELD_BACK ? after / 5 : since + grace - now;
+        after = std::min(after, std::max<std::int64_t>(left, 0));
+    }
+    return std::chrono::nanoseconds{after};
+}
+
+Turns::Waiter* Turns::next_waiter_locked() const {
+    Waiter* next = nullptr;
+    for (Waiter* w : waiting_)
+        if (!w->checking && (next == nullptr || w->before(*next))) next = w;
+    return next;
 }
 
 void Turns::hold_back(Lent& lent) { lent.since.store(Lent::HELD_BACK, std::memory_order_relaxed); }
@@ -138,9 +173,7 @@ void Turns::admit_locked() {
     std::int64_t grace_ends_before = INT64_MIN;  // lent slots whose grace began before this are free
     bool looked_at_lent = false;
     for (;;) {
-        Waiter* next = nullptr;
-        for (Waiter* w : waiting_)
-            if (!w->checking && (next == nullptr || w->before(*next))) next = w;
+        Waiter* const next = next_waiter_locked();
         if (next == nullptr) break;
         if (holding_ < slots_) {
             ++holding_;

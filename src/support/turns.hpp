@@ -22,16 +22,20 @@
 // same reason. A waiter may take a lent slot only once the check has run code for LEND_GRACE:
 // nearly every check returns sooner (no handler ran), and then lending cost its caller nothing.
 // The grace does not count while the check waits for a lock (the interpreter's, whose holder
-// never waits for a turn). Waiters see a lent slot at their timed wake, so no thread is needed
-// to hand it over. A caller whose lent slot was taken has none; it asks again with Ask::Back.
+// never waits for a turn). Lending wakes the waiter next in line, which sleeps until the grace
+// ends and then takes the slot if it is still lent: no thread watches the lenders. A caller
+// whose lent slot was taken has none; it asks again with Ask::Back.
 //
 // A forked child never enters, leaves, lends or reclaims (each returns at once there): the
 // parent's threads may have held the lock when it was copied.
 //
-// A caller waiting for its turn asks its StopSignal at least every CHECK_INTERVAL, and leaves
+// A caller waiting for its turn wakes when its StopSignal's check is due, asks it, and leaves
 // the queue once the signal is raised: its work then runs without a turn (it only skips what
 // is left), so Ctrl-C never waits behind other callers' work. It also leaves once its `done`
-// test answers true (the call's work was all taken by others): a turn is of no use to it then.
+// test answers true (the call's work was all taken by others; whoever took the last of it
+// nudges the waiter): a turn is of no use to it then. Waiters wake for nothing else: every
+// wake of a sleeping thread may cost a running one the CPU for a time slice, and a small call
+// running beside them would see that as a wait of ten milliseconds and more.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,7 +68,8 @@ public:
         static constexpr std::int64_t HELD_BACK = INT64_MAX;
     };
 
-    // Answers whether the waiting caller no longer needs a turn; asked without the lock.
+    // Answers whether the waiting caller no longer needs a turn: a plain read that takes no
+    // lock (it is asked under the turns' lock too). Whoever makes it true calls nudge(state).
     struct Done {
         bool (*test)(const void* state) = nullptr;
         const void* state = nullptr;
@@ -85,6 +90,8 @@ public:
     bool enter(const StopSignal* stop, Ask ask = Ask::Again) { return enter(stop, ask, Done{}); }
     // Gives the slot back to the next caller waiting.
     void leave();
+    // Wakes the waiters whose Done has this state, to ask it again.
+    void nudge(const void* done_state);
 
     // The holder of a slot lends it: a waiter may take it once LEND_GRACE has passed.
     void lend(Lent& lent);
@@ -105,6 +112,10 @@ public:
 private:
     struct Waiter;
     void admit_locked();  // hands free slots to the waiters, in order
+    Waiter* next_waiter_locked() const;  // the one to admit next, or null
+    // How long a waiter may sleep before something it waits for may have changed unannounced:
+    // a lent slot's grace ending, or the lender's check taking the lock it waited for.
+    std::chrono::nanoseconds until_lent_changes_locked() const;
 
     const std::size_t slots_;
     std::mutex mutex_;
