@@ -15,8 +15,8 @@
 //   so every waiting call is admitted within a bounded time. So calls that finish within a
 //   quantum never queue behind long ones.
 // - A call of one index, a call whose indices are all claimed (also one that is waiting for a
-//   turn when the helpers take the last of them: it leaves the queue within a fifth of a check
-//   interval), and a call made on a thread that is already inside a call of any shared pool
+//   turn when the helpers take the last of them: the helper that claims the last index nudges it
+//   out of the queue), and a call made on a thread that is already inside a call of any shared pool
 //   (waiting or working: a signal handler that the caller's stop check runs, a call from inside
 //   the work) never wait for a turn; the last kind runs in place, alone on its thread.
 // - Its stop (the thread's ScopedStop) is asked while it waits for a turn, between its indices
