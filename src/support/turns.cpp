@@ -104,7 +104,9 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
         }
         lock.lock();
         me.checking = false;
-        if (stopped || finished) return false;  // ~Queued passes the slot on if one came
+        // Asked again under the lock: a nudge that came while the lock was let go found nobody
+        // asleep.
+        if (stopped || finished || done()) return false;  // ~Queued passes the slot on if one came
         admit_locked();
     }
     queued.kept = true;

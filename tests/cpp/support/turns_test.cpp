@@ -171,7 +171,7 @@ TEST(Turns, ACallerTakingBackItsTurnComesFirstAndNoneWaitsForEverBehindFirstRequ
     }
 }
 
-// A waiter leaves the queue without a slot once its `done` test answers true.
+// A waiter leaves the queue without a slot once its `done` test answers true and it is nudged.
 TEST(Turns, AWaiterWhoseWorkIsDoneLeavesWithoutASlot) {
     Turns turns(1);
     ASSERT_TRUE(turns.enter(nullptr));
@@ -187,6 +187,7 @@ TEST(Turns, AWaiterWhoseWorkIsDoneLeavesWithoutASlot) {
     wait_until([&] { return turns.waiting() == 1; });
     const auto raised = std::chrono::steady_clock::now();
     done = true;
+    turns.nudge(&done);  // as the thread that took the waiter's work does
     waiter.join();
     EXPECT_FALSE(entered);
     // The slot's holder never leaves: without the test the waiter would wait for good. It looks
