@@ -40,6 +40,8 @@ std::shared_ptr<Turns> Turns::shared(std::size_t slots) {
 
 namespace {
 
+constexpr std::int64_t nanoseconds(std::chrono::nanoseconds d) { return d.count(); }
+
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -139,14 +141,13 @@ void Turns::nudge(const void* done_state) {
 }
 
 std::chrono::nanoseconds Turns::until_lent_changes_locked() const {
-    std::int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(StopSignal::CHECK_INTERVAL).count();
+    std::int64_t after = nanoseconds(StopSignal::CHECK_INTERVAL);
     if (lent_.empty()) return std::chrono::nanoseconds{after};
     const std::int64_t now = now_ns();
-    const std::int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEND_GRACE).count();
     for (const Lent* l : lent_) {
         const std::int64_t since = l->since.load(std::memory_order_relaxed);
         // Held back: the grace starts, unannounced, once the lender's check has its lock.
-        const std::int64_t left = since == Lent::HELD_BACK ? after / 5 : since + grace - now;
+        const std::int64_t left = since == Lent::HELD_BACK ? after / 5 : since + nanoseconds(LEND_GRACE) - now;
         after = std::min(after, std::max<std::int64_t>(left, 0));
     }
     return std::chrono::nanoseconds{after};
@@ -182,8 +183,7 @@ void Turns::admit_locked() {
         } else {
             if (lent_.empty()) break;
             if (!looked_at_lent) {
-                grace_ends_before =
-                    now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(LEND_GRACE).count();
+                grace_ends_before = now_ns() - nanoseconds(LEND_GRACE);
                 looked_at_lent = true;
             }
             // The slot lent longest: the holder whose check has run code the longest.
