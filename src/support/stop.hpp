@@ -70,9 +70,16 @@ private:
 // stop checks it runs: a check may run the caller's own code (a Python signal handler), which
 // may wait for other threads, or fork. Registered on the thread, innermost last, and removed in
 // the reverse order.
+//
+// Checks nest: a signal handler that a check runs may call into work of its own, whose checks
+// run inside the first. A registration answers only the checks of its own level, the outermost
+// ones begun since it was made: for the work it guards, the whole outer check (the handler and
+// everything it calls) is one check. Were an inner check's end to reach it, a turn lent for
+// the handler would be taken back while the handler still ran, and a handler that then waits
+// for another thread's call waits for good for the turn its own thread holds.
 class AroundStopChecks {
 public:
-    AroundStopChecks() : previous_(innermost_) { innermost_ = this; }
+    AroundStopChecks() : previous_(innermost_), level_(checks_running_) { innermost_ = this; }
     AroundStopChecks(const AroundStopChecks&) = delete;
     AroundStopChecks& operator=(const AroundStopChecks&) = delete;
 
@@ -85,34 +92,59 @@ public:
     // After the check returned, also in a child that the check forked.
     virtual void after_check() {}
 
-    static void before_all() {
-        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->before_check();
-    }
-    // Called by a check: see check_waits_for_lock() and check_runs_code().
+    // A check's span on this thread: before_check() of the registrations it reaches on entry,
+    // after_check() by finished() once it returned. The count of checks running is restored on
+    // every way out, a check that unwinds included.
+    class Checking {
+    public:
+        Checking() : level_(checks_running_++) {
+            for_level(level_, [](AroundStopChecks& p) { p.before_check(); });
+        }
+        ~Checking() { checks_running_ = level_; }
+        Checking(const Checking&) = delete;
+        Checking& operator=(const Checking&) = delete;
+        void finished() const {
+            for_level(level_, [](AroundStopChecks& p) { p.after_check(); });
+        }
+
+    private:
+        const unsigned level_;
+    };
+
+    // Called by a check: see check_waits_for_lock() and check_runs_code(). They reach the
+    // registrations of the innermost check running on this thread, none outside every check.
     static void waiting_for_lock() {
-        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->check_waits_for_lock();
+        if (checks_running_ > 0) for_level(checks_running_ - 1, [](AroundStopChecks& p) { p.check_waits_for_lock(); });
     }
     static void running_code() {
-        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->check_runs_code();
-    }
-    static void after_all() {
-        for (AroundStopChecks* p = innermost_; p != nullptr; p = p->previous_) p->after_check();
+        if (checks_running_ > 0) for_level(checks_running_ - 1, [](AroundStopChecks& p) { p.check_runs_code(); });
     }
 
 protected:
     ~AroundStopChecks() { innermost_ = previous_; }
 
 private:
+    // The registrations made while `level` checks ran, innermost first: those made inside
+    // checks still running come first, made deeper, and are passed; the rest were made at
+    // fewer levels, outside checks that have not returned, and answer none of these.
+    template <class F>
+    static void for_level(unsigned level, F&& f) {
+        for (AroundStopChecks* p = innermost_; p != nullptr && p->level_ >= level; p = p->previous_)
+            if (p->level_ == level) f(*p);
+    }
+
     AroundStopChecks* const previous_;
+    const unsigned level_;  // the checks running on this thread when it was registered
     inline static thread_local AroundStopChecks* innermost_ = nullptr;
+    inline static thread_local unsigned checks_running_ = 0;
 };
 
 inline void StopSignal::poll() const {
     const Clock::time_point now = Clock::now();
     if (now < next_check_) return;
-    AroundStopChecks::before_all();
+    const AroundStopChecks::Checking checking;
     if (check_.stop_requested(check_.state)) raise();
-    AroundStopChecks::after_all();
+    checking.finished();
     next_check_ = Clock::now() + CHECK_INTERVAL;
 }
 

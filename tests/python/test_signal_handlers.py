@@ -189,16 +189,31 @@ def run():
 """
 
 # 0.05 s into the main thread's 200,000-row call, the SIGALRM handler starts a thread that predicts
-# 20,000 rows on the same model, and waits for it. Prints whether the handler ran inside the call
-# and which results differed from the lone caller's.
+# 50,000 rows on the same model, and waits for it. Before that, per argv[4], the handler makes a
+# module call of its own long enough for its own Ctrl-C check to run inside the handler's:
+# "none", "optimized" (predict_proba on the same model) or "plain" (Model.predict of a model
+# without a pool). Argv[5] rounds, each with a call and an alarm of its own. Prints whether the
+# handler ran inside the call every time and which results differed from the lone caller's.
 WAITING = """
 def run():
-    big, mid = rng.normal(size=(200_000, 8)), rng.normal(size=(20_000, 8))
+    first, rounds = sys.argv[4], int(sys.argv[5])
+    big, mid, own = (rng.normal(size=(n, 8)) for n in (200_000, 50_000, 100_000))
     expected, expected_mid = fast.predict(big).tobytes(), fast.predict(mid).tobytes()
-    inside, nested = [False], [False]
+    if first == "plain":
+        x = rng.normal(size=(20_000, 8))
+        plain = wm.train(x, (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64), algorithm="gbm", n_trees=60, canaries=0)
+        own_call = lambda: plain.predict(own)
+    elif first == "optimized":
+        own_call = lambda: fast.predict_proba(own)
+    else:
+        own_call = None
+    expected_own = own_call().tobytes() if own_call else None
+    inside, nested = [False], [True]
 
     def on_alarm(signum, frame):
-        nested[0] = inside[0]
+        nested[0] = nested[0] and inside[0]
+        if own_call and own_call().tobytes() != expected_own:
+            wrong.append("own")
         got = []
         thread = threading.Thread(target=lambda: got.append(fast.predict(mid).tobytes()))
         thread.start()
@@ -207,8 +222,9 @@ def run():
             wrong.append("thread")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
-    main_call(big, expected, inside)
+    for _ in range(rounds):
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        main_call(big, expected, inside)
     leave_with(f"nested={nested[0]} wrong={','.join(wrong) or '-'}")
 """
 
@@ -445,10 +461,21 @@ def test_children_forked_again_and_again_inside_shared_calls_all_finish(models):
 
 # A handler that waits for other threads' calls on the model the main thread is inside a call on:
 # one thread it starts, or, as a graceful shutdown does, the threads that were predicting already.
-@pytest.mark.parametrize("case", ["waiting", "shutdown"])
-@pytest.mark.parametrize("cpus", CPU_COUNTS)
-def test_a_handler_waiting_for_other_threads_calls_sees_them_end(case, cpus, models):
-    code, out, err = run_case(case, cpus, models["reentrant"])
+# A handler may first call the module itself, long enough for that call's own Ctrl-C check to
+# run inside the outer one: the turn lent for the outer check stays lent until the handler returns,
+# else at one CPU the thread it joins waits for good for the turn its own caller holds.
+WAITING_CASES = [
+    pytest.param("shutdown", cpus, [], id=f"shutdown-{cpus}-cpu") for cpus in (1, 2, 3)
+] + [
+    pytest.param("waiting", cpus, ["none", 1], id=f"waiting-{cpus}-cpu") for cpus in (1, 2, 3)
+] + [
+    pytest.param("waiting", 1, [first, 3], id=f"waiting-after-{first}-call-1-cpu") for first in ("optimized", "plain")
+]
+
+
+@pytest.mark.parametrize("case, cpus, arguments", WAITING_CASES)
+def test_a_handler_waiting_for_other_threads_calls_sees_them_end(case, cpus, arguments, models):
+    code, out, err = run_case(case, cpus, models["reentrant"], *arguments)
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert fields["nested"] == "True", out

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/panic.hpp"
@@ -82,16 +83,53 @@ void long_call(const ThreadPool& pool, std::size_t n, std::chrono::microseconds 
     });
 }
 
+// What the module's check on the main thread reports: it waits for the interpreter lock, then
+// runs code (the signal handlers).
+void reports_lock_then_code() {
+    AroundStopChecks::waiting_for_lock();
+    AroundStopChecks::running_code();
+}
+
+bool check_of_nested_work(void*) {
+    reports_lock_then_code();
+    return false;
+}
+
+// What a signal handler does before it waits for another thread's call.
+enum class FirstInHandler {
+    Nothing,
+    // Work of its own long enough for its own check to run (a module call without a pool).
+    WorkWithItsOwnCheck,
+    // The same as a call of the pool the caller is in.
+    CallWithItsOwnCheck,
+};
+
 // A stop check that, once armed, starts a thread making a long call on the same pool and joins
 // it, as a signal handler that waits for another thread's prediction does.
 struct JoiningCheck {
     const ThreadPool* pool;
+    FirstInHandler first = FirstInHandler::Nothing;
     std::atomic<bool> armed{true};
     std::atomic<std::size_t> joined{0};
 
     static bool check(void* state) {
         auto* self = static_cast<JoiningCheck*>(state);
+        reports_lock_then_code();
         if (!self->armed.exchange(false)) return false;
+        if (self->first != FirstInHandler::Nothing) {
+            // Its checks run inside this one: their ends must not take back the turn lent for
+            // this one, which still runs.
+            const StopSignal inner(StopCheck{&check_of_nested_work, nullptr});
+            const auto index = [&](std::size_t) {
+                static_cast<void>(inner.requested());
+                std::this_thread::sleep_for(1ms);
+            };
+            if (self->first == FirstInHandler::CallWithItsOwnCheck) {
+                self->pool->parallel_for(80, index);
+            } else {
+                for (std::size_t i = 0; i < 80; ++i) index(i);
+            }
+        }
         std::thread other([self] { long_call(*self->pool, 60, 1000us); });
         other.join();
         ++self->joined;
@@ -103,29 +141,40 @@ struct JoiningCheck {
 
 // A caller holds its turn while its check runs inside the work: the check's thread gets a turn
 // all the same (the caller lends its own), at one turn with one caller and at two turns with two
-// callers that both do so. Every call runs all its indices.
+// callers that both do so, also when the handler first does work whose own checks run inside
+// the outer one. Every call runs all its indices.
 TEST(SharedPoolWaits, AStopCheckThatWaitsForAnotherCallOfThePoolGetsIt) {
-    for (const std::size_t limit : {1, 2}) {
-        SCOPED_TRACE("thread limit " + std::to_string(limit));
-        const LimitedPool limited(limit);
-        const ThreadPool& pool = *limited;
-        const Watchdog watchdog("a stop check that joins a call of the pool, thread limit " + std::to_string(limit));
-        std::vector<JoiningCheck> checks(limit);
-        std::vector<std::atomic<std::size_t>> ran(limit);
-        std::vector<std::thread> callers;
-        for (std::size_t c = 0; c < limit; ++c) {
-            checks[c].pool = &pool;
-            callers.emplace_back([&, c] {
-                const StopSignal stop(StopCheck{&JoiningCheck::check, &checks[c]});
-                const ScopedStop scoped(stop);
-                // Past the quantum before the check is due: the caller holds a turn then.
-                long_call(pool, 300, 1000us, &stop, &ran[c]);
-            });
-        }
-        for (auto& caller : callers) caller.join();
-        for (std::size_t c = 0; c < limit; ++c) {
-            EXPECT_EQ(checks[c].joined.load(), 1u);
-            EXPECT_EQ(ran[c].load(), 300u);
+    const std::pair<FirstInHandler, const char*> firsts[] = {
+        {FirstInHandler::Nothing, "joins at once"},
+        {FirstInHandler::WorkWithItsOwnCheck, "first works with a check of its own"},
+        {FirstInHandler::CallWithItsOwnCheck, "first calls the pool with a check of its own"},
+    };
+    for (const auto& [first, name] : firsts) {
+        for (const std::size_t limit : {1, 2}) {
+            const std::string what = std::string("a stop check that ") + name +
+                                     ", then joins a call of the pool, thread limit " + std::to_string(limit);
+            SCOPED_TRACE(what);
+            const LimitedPool limited(limit);
+            const ThreadPool& pool = *limited;
+            const Watchdog watchdog(what);
+            std::vector<JoiningCheck> checks(limit);
+            std::vector<std::atomic<std::size_t>> ran(limit);
+            std::vector<std::thread> callers;
+            for (std::size_t c = 0; c < limit; ++c) {
+                checks[c].pool = &pool;
+                checks[c].first = first;
+                callers.emplace_back([&, c] {
+                    const StopSignal stop(StopCheck{&JoiningCheck::check, &checks[c]});
+                    const ScopedStop scoped(stop);
+                    // Past the quantum before the check is due: the caller holds a turn then.
+                    long_call(pool, 300, 1000us, &stop, &ran[c]);
+                });
+            }
+            for (auto& caller : callers) caller.join();
+            for (std::size_t c = 0; c < limit; ++c) {
+                EXPECT_EQ(checks[c].joined.load(), 1u);
+                EXPECT_EQ(ran[c].load(), 300u);
+            }
         }
     }
 }
