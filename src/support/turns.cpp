@@ -76,8 +76,7 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
             if (me.admitted) {
                 --turns.holding_;
             } else {
-                turns.waiting_.erase(std::find(turns.waiting_.begin(), turns.waiting_.end(), &me));
-                turns.waiting_count_.store(turns.waiting_.size(), std::memory_order_relaxed);
+                turns.remove_waiter_locked(&me);
             }
             turns.admit_locked();
         }
@@ -92,23 +91,28 @@ bool Turns::enter(const StopSignal* stop, Ask ask, Done done) {
         me.wake.wait_for(lock, std::max(std::min(check_due, until_lent_changes_locked()),
                                         std::chrono::nanoseconds{std::chrono::milliseconds{1}}));
         if (me.admitted) break;
-        // The tests may take other locks (the interpreter's): never while holding ours. The
-        // waiter is passed over meanwhile, so that it holds no slot while its check runs.
-        me.checking = true;
-        lock.unlock();
-        const bool finished = done();
-        const bool stopped = stop_requested(stop);
-        // A signal handler the check ran may have forked: in the child no caller will ever
-        // give a turn back, and our mutex may have been copied held. Leave without it.
-        if (in_forked_child()) {
-            queued.kept = true;
-            return false;
+        // `done` and a raised stop are plain reads, asked under the lock, so that a nudge cannot
+        // come unseen between the test and the next sleep.
+        if (stop_raised(stop) || done()) return false;  // ~Queued passes the slot on if one came
+        if (stop != nullptr && stop->until_check_due() == std::chrono::nanoseconds{0}) {
+            // The check may take other locks (the interpreter's): never while holding ours. The
+            // waiter is passed over meanwhile, so that it holds no slot while its check runs,
+            // and the one behind it watches the lent slots in its place.
+            me.checking = true;
+            wake_lent_watcher_locked();
+            lock.unlock();
+            const bool stopped = stop_requested(stop);
+            // A signal handler the check ran may have forked: in the child no caller will ever
+            // give a turn back, and our mutex may have been copied held. Leave without it.
+            if (in_forked_child()) {
+                queued.kept = true;
+                return false;
+            }
+            lock.lock();
+            me.checking = false;
+            // A nudge that came while the lock was let go found nobody asleep.
+            if (stopped || done()) return false;
         }
-        lock.lock();
-        me.checking = false;
-        // Asked again under the lock: a nudge that came while the lock was let go found nobody
-        // asleep.
-        if (stopped || finished || done()) return false;  // ~Queued passes the slot on if one came
         admit_locked();
     }
     queued.kept = true;
@@ -129,8 +133,12 @@ void Turns::lend(Lent& lent) {
     lent.taken = false;
     lent_.push_back(&lent);
     // Not handed over now: within the grace it is still the holder's. The waiter next in line
-    // wakes to sleep until the grace ends.
-    if (Waiter* next = next_waiter_locked()) next->wake.notify_one();
+    // wakes to sleep until the grace ends (one already watching other lent slots may have set
+    // its sleep by their graces alone).
+    if (Waiter* next = next_waiter_locked()) {
+        lent_watcher_ = next;
+        next->wake.notify_one();
+    }
 }
 
 void Turns::nudge(const void* done_state) {
@@ -168,8 +176,28 @@ bool Turns::reclaim(Lent& lent) {
     if (in_forked_child()) return false;
     const std::lock_guard<std::mutex> lock(mutex_);
     if (lent.taken) return false;
-    lent_.erase(std::find(lent_.begin(), lent_.end(), &lent));
+    remove_lent_locked(&lent);
     return true;
+}
+
+void Turns::remove_waiter_locked(Waiter* w) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), w));
+    waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+    // Compared, never followed: a later waiter may sit at the same address.
+    if (lent_watcher_ == w) lent_watcher_ = nullptr;
+}
+
+void Turns::remove_lent_locked(Lent* l) {
+    lent_.erase(std::find(lent_.begin(), lent_.end(), l));
+    if (lent_.empty()) lent_watcher_ = nullptr;
+}
+
+void Turns::wake_lent_watcher_locked() {
+    if (lent_.empty()) return;
+    Waiter* const next = next_waiter_locked();
+    if (next == nullptr || next == lent_watcher_) return;
+    lent_watcher_ = next;
+    next->wake.notify_one();
 }
 
 void Turns::admit_locked() {
@@ -197,15 +225,18 @@ void Turns::admit_locked() {
                 }
             }
             if (free == nullptr) break;
-            lent_.erase(std::find(lent_.begin(), lent_.end(), free));
+            remove_lent_locked(free);
             free->taken = true;  // the slot passes to `next`: holding_ stays as it is
         }
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), next));
-        waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+        remove_waiter_locked(next);
         next->admitted = true;
         // Notified under the lock: the waiter, once it sees `admitted`, may return and end.
         next->wake.notify_one();
     }
+    // The waiter that watched the lent slots may have been admitted (or have left): the one now
+    // next in line wakes to sleep until the graces end, else a slot lent past its grace could
+    // wait for its stop check, 50 ms away.
+    wake_lent_watcher_locked();
 }
 
 }  // namespace wendlemoor

@@ -23,8 +23,11 @@
 // nearly every check returns sooner (no handler ran), and then lending cost its caller nothing.
 // The grace does not count while the check waits for a lock (the interpreter's, whose holder
 // never waits for a turn). Lending wakes the waiter next in line, which sleeps until the grace
-// ends and then takes the slot if it is still lent: no thread watches the lenders. A caller
-// whose lent slot was taken has none; it asks again with Ask::Back.
+// ends and then takes the slot if it is still lent: no thread watches the lenders. Whenever
+// another waiter becomes next in line while slots are lent (the one before it was admitted,
+// left, or began its own check), that one is woken in turn, so a lent slot past its grace never
+// waits for a sleeper's stop check. A caller whose lent slot was taken has none; it asks again
+// with Ask::Back.
 //
 // A forked child never enters, leaves, lends or reclaims (each returns at once there): the
 // parent's threads may have held the lock when it was copied.
@@ -113,6 +116,11 @@ private:
     struct Waiter;
     void admit_locked();  // hands free slots to the waiters, in order
     Waiter* next_waiter_locked() const;  // the one to admit next, or null
+    void remove_waiter_locked(Waiter* w);
+    void remove_lent_locked(Lent* l);
+    // While slots are lent, the waiter next in line is awake to take one when its grace ends:
+    // wakes it if it is not the one already woken for that.
+    void wake_lent_watcher_locked();
     // How long a waiter may sleep before something it waits for may have changed unannounced:
     // a lent slot's grace ending, or the lender's check taking the lock it waited for.
     std::chrono::nanoseconds until_lent_changes_locked() const;
@@ -122,6 +130,7 @@ private:
     std::size_t holding_ = 0;
     std::vector<Waiter*> waiting_;  // unordered: admit_locked() picks
     std::vector<Lent*> lent_;       // slots lent now (counted in holding_)
+    Waiter* lent_watcher_ = nullptr;  // the waiter last woken to watch them, while any is lent
     std::uint64_t asked_ = 0;       // requests so far: ties of deadline go to the earlier
     std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), written under the lock
 };

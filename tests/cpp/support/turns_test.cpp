@@ -280,3 +280,60 @@ TEST(Turns, ALentSlotGoesToAWaiterOnlyOnceTheCheckHasRunCodeForTheGrace) {
         turns.leave();
     }
 }
+
+// A slot lent past its grace passes to the waiter behind one admitted otherwise (to a slot its
+// holder left, or to another lent slot), without waiting for that waiter's own timed wake, a stop
+// check's interval away. Two slots, both held; two waiters asleep; one holder lends, and half a
+// millisecond later the other leaves or lends too. The best of a few trials, since a loaded
+// machine may keep a woken thread from its CPU for a while; without a wake, every trial's second
+// waiter sleeps out most of the interval.
+TEST(Turns, ALentSlotPastItsGraceGoesToTheWaiterBehindOneAdmittedOtherwise) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool other_lends : {false, true}) {
+        SCOPED_TRACE(other_lends ? "the other holder lends too" : "the other holder leaves");
+        Clock::duration best = Clock::duration::max();
+        for (int trial = 0; trial < 5; ++trial) {
+            Turns turns(2);
+            ASSERT_TRUE(turns.enter(nullptr));
+            ASSERT_TRUE(turns.enter(nullptr));
+            std::atomic<bool> release{false};
+            Clock::time_point admitted[2];
+            std::atomic<int> in{0};
+            std::vector<std::thread> waiters;
+            for (int w = 0; w < 2; ++w) {
+                waiters.emplace_back([&, w] {
+                    EXPECT_TRUE(turns.enter(nullptr, Turns::Ask::First));
+                    admitted[w] = Clock::now();
+                    ++in;
+                    while (!release) std::this_thread::sleep_for(100us);
+                    turns.leave();
+                });
+                wait_until([&] { return turns.waiting() == static_cast<std::size_t>(w + 1); });
+            }
+            std::this_thread::sleep_for(1ms);  // both asleep
+            Turns::Lent first, second;
+            turns.lend(first);
+            const Clock::time_point first_lent = Clock::now();
+            std::this_thread::sleep_for(500us);
+            Clock::time_point second_free;  // when the slot the second waiter takes may pass
+            if (other_lends) {
+                turns.lend(second);
+                second_free = Clock::now() + Turns::LEND_GRACE;
+            } else {
+                turns.leave();
+                second_free = first_lent + Turns::LEND_GRACE;
+            }
+            wait_until([&] { return in.load() == 2; });
+            best = std::min(best, std::max(admitted[0], admitted[1]) - second_free);
+            EXPECT_FALSE(turns.reclaim(first));
+            if (other_lends) EXPECT_FALSE(turns.reclaim(second));
+            release = true;
+            for (auto& waiter : waiters) waiter.join();
+            ASSERT_TRUE(turns.enter(nullptr));  // both slots are free again
+            ASSERT_TRUE(turns.enter(nullptr));
+            turns.leave();
+            turns.leave();
+        }
+        EXPECT_LT(best, 10ms) << "the second waiter took its slot only at its own timed wake";
+    }
+}
