@@ -198,20 +198,29 @@ TEST(ThreadPool, ACallHandsItsTurnOnAfterAQuantumButNeverAfterItsLastIndex) {
     }
     {
         // A call whose last index takes 30 ms, beside a waiting call with an index of 1 s ahead:
-        // it returns once its own indices are done.
-        std::atomic<bool> short_began{false};
+        // it returns once its own indices are done. The other call reaches its turn (after its
+        // first index, past the quantum) only once the shorter one runs its last index, so the
+        // shorter one holds the turn, or needs none, whatever order the threads are run in.
+        std::atomic<bool> short_began{false}, short_last_began{false};
         Clock::duration short_took{};
         std::thread shorter([&] {
             const Clock::time_point start = Clock::now();
             pool.parallel_for(2, [&](std::size_t i) {
                 short_began = true;
+                if (i == 1) short_last_began = true;
                 std::this_thread::sleep_for(i == 0 ? 25ms : 30ms);
             });
             short_took = Clock::now() - start;
         });
         while (!short_began) std::this_thread::sleep_for(100us);
-        std::this_thread::sleep_for(5ms);
-        pool.parallel_for(2, [&](std::size_t i) { std::this_thread::sleep_for(i == 0 ? 25ms : 1000ms); });
+        pool.parallel_for(2, [&](std::size_t i) {
+            if (i == 0) {
+                while (!short_last_began) std::this_thread::sleep_for(100us);
+                std::this_thread::sleep_for(25ms);  // past the quantum: it asks for a turn next
+            } else {
+                std::this_thread::sleep_for(1000ms);
+            }
+        });
         shorter.join();
         // It would take the other call's 1 s index if it waited for it.
         EXPECT_LT(short_took, 800ms) << "the shorter call waited for the other call's long index";
