@@ -35,6 +35,14 @@ seconds, after one thread alone did the same for S seconds in the same process. 
 of the one thread, the total of the T threads and their ratio (how far T callers of small batches
 scale over one).
 
+One piece (`--piece ROWS --calls N`, default 4096 rows, 20 calls): how long one call of ROWS rows
+takes alone on two big models, a 2,000-round boosted model (canaries=0) and a default forest
+(1,000 trees), both trained on the data below: a call of 4,096 rows is one piece of evaluation, on
+one thread. Each process loads both, makes 3 untimed calls on each, then times N calls of fresh
+random rows (drawn outside the timed span) on each, and prints the median wall time and the median
+CPU time of the calling thread (time.thread_time), in ms. Under a mask of one CPU the whole call runs
+on the calling thread, so the two agree on a quiet machine.
+
 `--ctrl-c` measures how soon a SIGINT reaches a main thread that predicts 2,000,000 rows on a
 200-tree forest while 7 other threads keep the model busy (seconds from the signal to
 KeyboardInterrupt; `--signals` per process).
@@ -57,20 +65,28 @@ import textwrap
 FAIR_ROWS = 50000
 
 # argv[1] output path, argv[2] the training seed or "-" for none (the model of every mode but
-# the further models of --distinct).
+# the further models of --distinct), argv[3] (optional) the training keywords as JSON, by default
+# those of the 200-tree boosted model.
 MODEL = textwrap.dedent(
     """
-    import sys
+    import json, sys
     import numpy as np
     import wendlemoor as wm
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 8))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
     seed = None if sys.argv[2] == "-" else int(sys.argv[2])
-    model = wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0, seed=seed)
+    options = json.loads(sys.argv[3]) if len(sys.argv) > 3 else dict(algorithm="gbm", n_trees=200, canaries=0)
+    model = wm.train(x, y, seed=seed, **options)
     open(sys.argv[1], "w").write(model.to_ir_json())
     """
 )
+
+# The big models of --piece: name, training keywords.
+PIECE_MODELS = [
+    ("boosted-2000", dict(algorithm="gbm", n_trees=2000, canaries=0)),
+    ("forest-1000", dict(algorithm="rf")),
+]
 
 # Shared by the scripts below: argv[1] model path, argv[2] physical_cores or "-".
 LOAD = textwrap.dedent(
@@ -183,6 +199,33 @@ SMALL = LOAD + textwrap.dedent(
     alone = phase(1)
     together = phase(callers)
     print(json.dumps({"alone": alone[0], "threads": together}))
+    """
+)
+
+# argv[1] a JSON list of [name, model path], argv[2] physical_cores or "-", argv[3] rows, argv[4]
+# timed calls. Prints each model's wall and calling-thread CPU times of every timed call.
+PIECE = textwrap.dedent(
+    """
+    import json, sys, time
+    import numpy as np
+    import wendlemoor as wm
+    named, cores = json.loads(sys.argv[1]), sys.argv[2]
+    rows, calls = int(sys.argv[3]), int(sys.argv[4])
+    rng = np.random.default_rng()
+    out = {}
+    for name, path in named:
+        fast = wm.Model.deserialize(open(path).read()).optimize_inference(None if cores == "-" else int(cores))
+        for _ in range(3):
+            fast.predict(rng.normal(size=(rows, 8)))
+        wall, cpu = [], []
+        for _ in range(calls):
+            x = rng.normal(size=(rows, 8))
+            begin, begin_cpu = time.perf_counter(), time.thread_time()
+            fast.predict(x)
+            cpu.append(time.thread_time() - begin_cpu)
+            wall.append(time.perf_counter() - begin)
+        out[name] = {"wall": wall, "cpu": cpu}
+    print(json.dumps(out))
     """
 )
 
@@ -340,6 +383,25 @@ def small(args, modules, masks, model):
               f" threads {total:.0f} ratio {ratio:.2f}")
 
 
+def piece(args, modules, masks, named):
+    results = {}
+    for mask, name, directory in interleaved(args, modules, masks):
+        out = json.loads(run(directory, mask, PIECE, json.dumps(named), args.physical_cores, args.piece, args.calls))
+        for model, times in out.items():
+            wall, cpu = statistics.median(times["wall"]), statistics.median(times["cpu"])
+            results.setdefault((mask, model, name), []).append((wall, cpu))
+            print(f"mask {mask:>6} rows {args.piece} {model} {name:>8}: wall {wall * 1e3:.1f} ms"
+                  f" (range {min(times['wall']) * 1e3:.1f}-{max(times['wall']) * 1e3:.1f}),"
+                  f" calling thread's CPU {cpu * 1e3:.1f} ms", flush=True)
+    print(f"\nmedians over the runs of each process's median of {args.calls} calls (ms)")
+    for (mask, model, name), runs in results.items():
+        walls = ", ".join(f"{w * 1e3:.1f}" for w, _ in runs)
+        cpus = ", ".join(f"{c * 1e3:.1f}" for _, c in runs)
+        print(f"mask {mask:>6} rows {args.piece} {model} {name:>8}:"
+              f" wall {statistics.median(w for w, _ in runs) * 1e3:.1f} ({walls});"
+              f" calling thread's CPU {statistics.median(c for _, c in runs) * 1e3:.1f} ({cpus})")
+
+
 def ctrl_c(args, modules, masks):
     results = {}
     for mask, name, directory in interleaved(args, modules, masks):
@@ -370,15 +432,19 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--probe", metavar="ROWS", help="time calls of ROWS rows (comma-separated) beside big callers")
     mode.add_argument("--small", metavar="ROWS", type=int, help="threads of ROWS-row calls against one thread")
+    mode.add_argument("--piece", metavar="ROWS", type=int, nargs="?", const=4096,
+                      help="time calls of ROWS rows (default 4096) alone on a 2,000-round boosted model and a 1,000-tree forest")
     mode.add_argument("--ctrl-c", action="store_true")
-    parser.add_argument("--calls", type=int, default=200, help="timed calls per phase with --probe")
+    parser.add_argument("--calls", type=int, help="timed calls per phase with --probe (default 200), per model with --piece (20)")
     parser.add_argument("--signals", type=int, default=3, help="signals per process with --ctrl-c")
     args = parser.parse_args()
     modules = [entry.split("=", 1) for entry in args.module]
     masks = args.masks.split()
     if args.models < 1:
         parser.error("--models takes 1 or more")
-    if args.models > 1 and (args.probe or args.small or args.ctrl_c):
+    if args.calls is None:
+        args.calls = 20 if args.piece else 200
+    if args.models > 1 and (args.probe or args.small or args.ctrl_c or args.piece):
         parser.error("--models applies to the fairness mode only")
     if args.distinct and args.models < 2:
         parser.error("--distinct needs --models 2 or more")
@@ -395,7 +461,14 @@ def main():
             paths.append(os.path.join(scratch, f"model-{k}.json"))
             subprocess.run([sys.executable, "-c", MODEL, paths[-1], str(k) if k else "-"], check=True, env=env)
         model = paths[0]
-        if args.probe:
+        if args.piece:
+            named = []
+            for label, options in PIECE_MODELS:
+                named.append([label, os.path.join(scratch, f"{label}.json")])
+                subprocess.run([sys.executable, "-c", MODEL, named[-1][1], "-", json.dumps(options)],
+                               check=True, env=env)
+            piece(args, modules, masks, named)
+        elif args.probe:
             probe(args, modules, masks, model)
         elif args.small:
             small(args, modules, masks, model)

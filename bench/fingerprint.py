@@ -106,17 +106,24 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--rows", type=int, default=100_000, help="training rows of the synthetic set (default 100,000)")
     p.add_argument("--seed", type=int, default=20261214, help="seed of the synthetic data")
-    p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores)")
+    p.add_argument("--threads", help="comma-separated thread counts (default: 1 and all physical cores, "
+                   "at least 2, printed as t=1 and t=all)")
     args = p.parse_args()
 
     import wendlemoor
 
-    threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, physical_core_count()})
+    # By default the lines name no core count, so the reference holds on any machine: results are
+    # the same for every thread count, and at least 2 keeps the forest of the many-thread workloads
+    # (a pool's count above the machine's is lowered to it).
+    if args.threads:
+        threads = [(int(t), t) for t in args.threads.split(",")]
+    else:
+        threads = [(1, "1"), (max(2, physical_core_count()), "all")]
     print(f"# rows={args.rows} seed={args.seed}", flush=True)
-    for t in threads:
+    for t, label in threads:
         for name, x, y, kw in models(args.rows, args.seed, t):
             model = wendlemoor.train(x, y, **kw)
-            print(f"{name} t={t}: {fingerprint(model, x, t)}", flush=True)
+            print(f"{name} t={label}: {fingerprint(model, x, t)}", flush=True)
     return 0
 
 

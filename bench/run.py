@@ -735,7 +735,8 @@ def main(argv=None) -> int:
         "",
         f"- Synthetic: {args.rows:,} training rows x {data.N_FEATURES} float64 features (columns {', '.join(map(str, data.BINARY_COLUMNS))} binary 0/1), "
         f"seed {args.seed}; nonlinear signal (interactions, thresholds, periodic terms, binary switches); binary target drawn "
-        f"from a logistic of the signal, regression target = signal + N(0, 0.5²). Quality on {data.test_rows_for(args.rows):,} held-out rows.",
+        f"from a sigmoid of the signal, regression target = signal + 0.5 x (sum of 12 uniforms - 6), every array by exactly "
+        f"rounded operations alone (data version {data.DATA_VERSION}). Quality on {data.test_rows_for(args.rows):,} held-out rows.",
         "- Real: scikit-learn's bundled breast cancer (569 x 30, binary) and diabetes (442 x 10, regression), 30% held out.",
         "- Prediction workloads predict the training rows.",
         "",

@@ -8,19 +8,22 @@ several at once, predicts big inputs, two of them in turn.
     taskset -c 4-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --only tree
     taskset -c 5-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --callers 4 --only tree
 
-Models, all trained once by the first build on bench/callers.py's data (20,000 normal rows,
-y = x0 + x1 * x2 > 0) and written as IR JSON:
-- tree: one decision tree on 8 columns (algorithm="dt", canaries=0, so it reads all 8 features):
-  binning the input is most of the work;
-- boosted: 200 boosted trees on 8 columns (algorithm="gbm", canaries=0): the tree walks are;
-- tree28: one decision tree on 28 columns, as many as bench/'s data has (the tree grows until it
-  reads every one): more bin buffers per call than a few slots would keep.
+Models, all trained once by the first build on 20,000 normal rows and written as IR JSON:
+- tree: one decision tree on 8 columns (algorithm="dt", canaries=0), y = x0 + x1 * x2 > 0 (the
+  data of bench/callers.py): binning the input is most of the work;
+- boosted: 200 boosted trees on the same data (algorithm="gbm", canaries=0): the tree walks are;
+- tree28: one decision tree on 28 columns, as many as bench/'s data has, whose target also adds
+  0.25 times the sum of columns 3 to 27, so that each of them carries signal: more bin buffers per
+  call than a few slots would keep.
+Prediction bins only the columns a model splits on, so training checks, from each model's nodes
+(tree_node), that it splits on every one of its columns, and stops the run naming those it does not.
+The CPU counts (--cpus) are checked before anything is trained.
 
 Each workload <model>-cpu<C>[-x<K>] runs under the last C CPUs of serve.py's own set. The process
-makes two inputs of --rows x <columns> float64 (default 2,000,000 rows) and K threads (--callers,
-default 1 and 4) that share the optimized model: in every round each thread predicts its own K-th of
-the rows (500,000 each of 2,000,000 for 4), all of them started at once; one caller is the main
-thread. It runs six warm-up rounds (each input three times), then times --calls rounds (the two
+makes two inputs of --rows x <columns> float64 (default 2,000,000 rows) and K callers (--callers,
+default 1 and 4) that share the optimized model: in every round each caller predicts its own K-th of
+the rows (500,000 each of 2,000,000 for 4), all of them started at once. A single caller is the main
+thread; K > 1 callers are threads of their own, which the main thread waits for. It runs six warm-up rounds (each input three times), then times --calls rounds (the two
 inputs in turn) and reports its fastest round, and the minor page faults per call of one thread
 (getrusage ru_minflt of the process over the timed rounds, divided by rounds x K). Rounds of
 serve.py interleave the builds (every workload once per build, in turn); the medians over them are
@@ -37,36 +40,46 @@ import sys
 import tempfile
 import textwrap
 
-# name: (input columns, training keywords). No canary columns: a tree grows until it reads every
-# feature, so every column is binned.
+# name: (input columns, training keywords, the score whose sign is the class). No canary
+# columns, so that no canary stops a split; the score of tree28 draws on every column, since on
+# bench/callers.py's (x0 + x1 * x2) its tree split on 26 of 28. Training checks that every model
+# splits on each of its columns.
 MODELS = {
-    "tree": (8, 'algorithm="dt", canaries=0'),
-    "boosted": (8, 'algorithm="gbm", n_trees=200, canaries=0'),
-    "tree28": (28, 'algorithm="dt", canaries=0'),
+    "tree": (8, 'algorithm="dt", canaries=0', "x[:, 0] + x[:, 1] * x[:, 2]"),
+    "boosted": (8, 'algorithm="gbm", n_trees=200, canaries=0', "x[:, 0] + x[:, 1] * x[:, 2]"),
+    "tree28": (28, 'algorithm="dt", canaries=0', "x[:, 0] + x[:, 1] * x[:, 2] + 0.25 * x[:, 3:].sum(axis=1)"),
 }
 
-# argv: output directory. Writes <model>.json for every model.
+# argv: output directory, then the names of the models to train. Writes <model>.json for each;
+# exits with status 1 and a message when a model does not split on every one of its columns.
 TRAIN = textwrap.dedent(
     f"""
-    import json, sys
+    import sys
     import numpy as np
     import wendlemoor as wm
 
-    def features(node):
-        if isinstance(node, dict):
-            found = {{node["feature_index"]}} if "feature_index" in node else set()
-            return found.union(*map(features, node.values()))
-        if isinstance(node, list):
-            return set().union(*map(features, node))
-        return set()
+    def split_columns(model):
+        # Every trained tree is a node tree of binary splits here, its list holding node_count nodes.
+        found = set()
+        for tree in range(model.tree_count):
+            for index in range(model.tree_structure(tree)["node_count"]):
+                node = model.tree_node(index, tree)
+                if node["kind"] != "leaf":
+                    found.add(node["split"]["feature_index"])
+        return found
 
-    models = {{{", ".join(f'"{name}": ({columns}, dict({kw}))' for name, (columns, kw) in MODELS.items())}}}
-    for name, (columns, kw) in models.items():
+    models = {{{", ".join(f'"{name}": ({columns}, dict({kw}), lambda x: {score})'
+                          for name, (columns, kw, score) in MODELS.items())}}}
+    for name in sys.argv[2:]:
+        columns, kw, score = models[name]
         x = np.random.default_rng(0).normal(size=(20000, columns))
-        y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
-        text = wm.train(x, y, **kw).to_ir_json()
-        assert len(features(json.loads(text))) == columns, (name, sorted(features(json.loads(text))))
-        open(f"{{sys.argv[1]}}/{{name}}.json", "w").write(text)
+        y = (score(x) > 0).astype(np.int64)
+        model = wm.train(x, y, **kw)
+        unread = sorted(set(range(columns)) - split_columns(model))
+        if unread:
+            sys.exit(f"serve.py: the {{name}} model splits on {{columns - len(unread)}} of its {{columns}} columns, "
+                     f"never on {{unread}}: prediction would not bin those")
+        open(f"{{sys.argv[1]}}/{{name}}.json", "w").write(model.to_ir_json())
     """
 )
 
@@ -160,6 +173,8 @@ def main():
             raise SystemExit(f"unknown model {model!r}: one of {', '.join(MODELS)}")
     workloads = [(model, int(c), int(k)) for model in models for c in args.cpus.split(",")
                  for k in args.callers.split(",")]
+    # Before any training: a count the set cannot hold ends the run at once.
+    masks = {count: ",".join(map(str, last_cpus(count))) for _, count, _ in workloads}
 
     def label(model, count, callers):
         return f"{model}-cpu{count}" + (f"-x{callers}" if callers > 1 else "")
@@ -168,11 +183,12 @@ def main():
     hashes = {}
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
-        subprocess.run([sys.executable, "-c", TRAIN, scratch], check=True, env=env)
+        if subprocess.run([sys.executable, "-c", TRAIN, scratch, *models], env=env).returncode != 0:
+            raise SystemExit("serve.py: training the models failed")
         for round_ in range(args.rounds):
             for model, count, callers in workloads:
                 calls = args.calls or (6 if model == "boosted" else 20)
-                mask = ",".join(map(str, last_cpus(count)))
+                mask = masks[count]
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
                     command = ["taskset", "-c", mask, sys.executable, "-c", WORKER,
