@@ -112,8 +112,13 @@ private:
     // and below `below` (by the slots' recorded capacities), or nullptr when there is none. It
     // stays counted in kept_bytes.
     static Buffer* claim(std::size_t at_least, std::size_t below) {
-        // Another thread may take the chosen buffer first: then the next best, a few times.
-        for (int attempt = 0; attempt < 4; ++attempt) {
+        // Callers binning inputs of one size at once all choose the same first slot. One that
+        // loses it takes the next best, for as long as the slots offer one: every buffer lost
+        // went to another taker, so this ends. And a scan that finds none looks once more, since
+        // a buffer given back meanwhile may have gone into a slot it had passed. Giving up after
+        // a few lost races made a new buffer, faulted in anew, beside kept ones of the size.
+        bool looked_again = false;
+        for (std::size_t attempt = 0; attempt < SLOTS; ++attempt) {
             Slot* best = nullptr;
             std::size_t best_capacity = below;
             for (Slot& slot : slots_) {
@@ -126,7 +131,11 @@ private:
                     if (capacity == at_least) break;
                 }
             }
-            if (!best) return nullptr;
+            if (!best) {
+                if (looked_again) return nullptr;
+                looked_again = true;
+                continue;
+            }
             if (Buffer* kept = best->buffer.exchange(nullptr, std::memory_order_acquire)) return kept;
         }
         return nullptr;
