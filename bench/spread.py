@@ -6,10 +6,10 @@ timing calls of 2,048 and of 20,000 rows alone (one thread, nothing else in the 
     taskset -c 5-7 .venv/bin/python bench/spread.py --module before=DIR --module after=build
     .venv/bin/python bench/spread.py --module a=DIR --processes 20 --rows 2048 --cpus 1
 
-A process's speed can depend on where its buffers happened to land (the tree walk's loads and
-stores falsely matched by their low address bits), which stays the same for the whole process
-but changes from one process to the next; one process, or the median over a few, hides that.
-So every process reports its own median, and the output lists them all.
+A process's speed can depend on where its buffers happened to land (on processors that match the
+tree walk's loads with earlier stores by their low 12 address bits first), which stays the same
+for the whole process but changes from one process to the next; one process, or the median over
+a few, hides that. So every process reports its own median, and the output lists them all.
 
 Each process runs under the last --cpus CPUs of spread.py's own set (default 3) with
 optimize_inference(physical_cores=--cpus), predicts each batch (--rows, standard normal rows of
