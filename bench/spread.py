@@ -13,8 +13,9 @@ a few, hides that. So every process reports its own median, and the output lists
 
 Each process runs under the last --cpus CPUs of spread.py's own set (default 3) with
 optimize_inference(physical_cores=--cpus), predicts each batch (--rows, standard normal rows of
-8 columns) for a warm-up of a fifth of a second, then times calls for about --seconds (at least
-30 calls) and keeps their median, and the thread CPU time per call beside it. Processes of the
+8 columns; --inputs different ones of each size, predicted in turn, default 1) for a warm-up of a
+fifth of a second, then times calls for about --seconds (at least 30 calls) and keeps their
+median, and the thread CPU time per call beside it. Processes of the
 builds interleave (process 1 of every build, then process 2...). Prints, per row count and
 build, every process's median in ms in the order they ran, their fastest, slowest and
 slowest/fastest, and the median CPU time per call; then every figure as JSON.
@@ -35,8 +36,8 @@ sys.path.insert(0, str(HERE))
 
 import callers  # noqa: E402  (its model: one definition for every bench script)
 
-# argv: model file, physical cores, seconds, row counts. Prints JSON: per row count, the median
-# call in ms and the median thread CPU time per call in ms.
+# argv: model file, physical cores, seconds, row counts, inputs. Prints JSON: per row count, the
+# median call in ms and the median thread CPU time per call in ms.
 WORKER = textwrap.dedent(
     """
     import gc, json, sys, time
@@ -44,19 +45,21 @@ WORKER = textwrap.dedent(
     import wendlemoor as wm
     path, cores, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     counts = [int(v) for v in sys.argv[4].split(",")]
+    inputs = int(sys.argv[5])
     fast = wm.Model.deserialize(open(path).read()).optimize_inference(physical_cores=cores)
-    rows = np.random.default_rng(1).normal(size=(max(counts), 8))
+    rows = [np.random.default_rng(1 + k).normal(size=(max(counts), 8)) for k in range(inputs)]
     result = {}
     for n in counts:
-        batch = rows[:n].copy()
+        batches = [r[:n].copy() for r in rows]
         calls, start = 0, time.perf_counter()
         while calls < 5 or time.perf_counter() - start < 0.2:
-            fast.predict(batch)
+            fast.predict(batches[calls % inputs])
             calls += 1
         reps = max(30, round(seconds / ((time.perf_counter() - start) / calls)))
         gc.disable()
         wall, cpu = [], []
-        for _ in range(reps):
+        for i in range(reps):
+            batch = batches[i % inputs]
             w, c = time.perf_counter(), time.thread_time()
             fast.predict(batch)
             cpu.append(time.thread_time() - c)
@@ -75,6 +78,7 @@ def main():
     parser.add_argument("--rows", default="2048,20000", help="row counts of the calls, comma-separated")
     parser.add_argument("--cpus", type=int, default=3, help="the last CPUs of the set each process runs on")
     parser.add_argument("--seconds", type=float, default=1.0, help="timed calls per row count, in seconds")
+    parser.add_argument("--inputs", type=int, default=1, help="different batches of each size, predicted in turn")
     args = parser.parse_args()
     if not args.module:
         parser.error("--module NAME=DIR is required")
@@ -93,7 +97,7 @@ def main():
             for name, directory in modules:
                 env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
                 done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", WORKER, model, str(args.cpus),
-                                       str(args.seconds), args.rows], capture_output=True, text=True, env=env,
+                                       str(args.seconds), args.rows, str(args.inputs)], capture_output=True, text=True, env=env,
                                       check=False)
                 if done.returncode != 0 or done.stderr:
                     raise SystemExit(f"{name}: exit {done.returncode}\n{done.stderr}")
