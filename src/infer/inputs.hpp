@@ -24,6 +24,7 @@
 #include "data/table.hpp"
 #include "infer/errors.hpp"
 #include "model/model.hpp"
+#include "support/page_aligned.hpp"
 
 namespace wendlemoor {
 
@@ -45,8 +46,9 @@ class ThreadPool;
 struct InferenceColumn {
     bool binary = false;
     std::vector<double> values;         // numeric only; empty when not kept
-    std::vector<std::uint16_t> bins;    // numeric only, unless narrow
-    std::vector<std::uint8_t> bytes;    // binary: 0/1; narrow numeric: the bins
+    // Page-aligned, as the tree walks read them (support/page_aligned.hpp).
+    PageAlignedVector<std::uint16_t> bins;  // numeric only, unless narrow
+    PageAlignedVector<std::uint8_t> bytes;  // binary: 0/1; narrow numeric: the bins
     bool narrow = false;
     bool skipped = false;
 };

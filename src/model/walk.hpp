@@ -242,8 +242,7 @@ struct ModelChunkTask {
 };
 
 struct ModelChunkScratch {
-    std::vector<std::uint32_t> perm;
-    std::vector<std::uint32_t> spill;
+    RowPartitionScratch rows;
     std::vector<std::uint64_t> leaves;
     std::vector<double> row;
     std::vector<ModelChunkTask> tasks;
@@ -281,9 +280,9 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
         }
     }
     if (len == 0) return;
-    reset_row_partition(scratch.perm, scratch.spill, len);
-    std::uint32_t* perm = scratch.perm.data();
-    std::uint32_t* spill = scratch.spill.data();
+    scratch.rows.reset(len);
+    std::uint32_t* perm = scratch.rows.perm();
+    std::uint32_t* spill = scratch.rows.spill();
     // steps: the nodes passed before this one on the way from the root.
     using Task = ModelChunkTask;
     std::vector<Task>& stack = scratch.tasks;

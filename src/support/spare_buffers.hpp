@@ -17,6 +17,8 @@
 #include <new>
 #include <vector>
 
+#include "support/page_aligned.hpp"
+
 namespace wendlemoor {
 
 // Buffers below this size go back to the allocator at once: it keeps them anyway, and a small
@@ -32,38 +34,41 @@ inline constinit std::atomic<std::size_t> kept_bytes{0};
 template <class T>
 class SpareBuffers {
 public:
+    // Page-aligned (support/page_aligned.hpp): the tree walks read these as bin columns.
+    using Buffer = PageAlignedVector<T>;
+
     // Every kept buffer holds at least SPARE_BUFFER_MIN_BYTES, so the byte limit binds first.
     static constexpr std::size_t SLOTS = SPARE_BUFFER_MAX_BYTES / SPARE_BUFFER_MIN_BYTES;
 
     // A buffer of n elements whose contents are unspecified (the caller writes every one): the
     // smallest kept buffer that holds n without growing, else a new one. Kept buffers too small
     // for n stay kept for a later, smaller request.
-    static std::vector<T> take(std::size_t n) {
+    static Buffer take(std::size_t n) {
         if (n * sizeof(T) >= SPARE_BUFFER_MIN_BYTES) {
             // A slot's capacity may be stale (it is written apart from the pointer), so a taken
             // buffer is checked, and one that does not fit goes back; a few tries, then a new one.
             for (int attempt = 0; attempt < 4; ++attempt) {
-                std::vector<T>* kept = claim(n, std::numeric_limits<std::size_t>::max());
+                Buffer* kept = claim(n, std::numeric_limits<std::size_t>::max());
                 if (!kept) break;
                 if (kept->capacity() < n) {
                     keep(kept);
                     continue;
                 }
                 spare_detail::kept_bytes.fetch_sub(bytes(*kept), std::memory_order_relaxed);
-                std::vector<T> buffer = std::move(*kept);
+                Buffer buffer = std::move(*kept);
                 delete kept;
                 // Within the capacity: only elements beyond the kept size are written here.
                 buffer.resize(n);
                 return buffer;
             }
         }
-        return std::vector<T>(n);
+        return Buffer(n);
     }
 
     // Keeps `buffer` for a later take when it is large and there is room, making room by
     // freeing kept buffers smaller than it (a process whose inputs grew keeps the sizes it now
     // uses); frees it otherwise.
-    static void give_back(std::vector<T>&& buffer) noexcept {
+    static void give_back(Buffer&& buffer) noexcept {
         const std::size_t size = bytes(buffer);
         if (size < SPARE_BUFFER_MIN_BYTES) return;
         std::size_t total = spare_detail::kept_bytes.fetch_add(size, std::memory_order_relaxed) + size;
@@ -73,7 +78,7 @@ public:
             return;
         }
         while (total > SPARE_BUFFER_MAX_BYTES) {
-            std::vector<T>* smaller = claim(0, buffer.capacity());
+            Buffer* smaller = claim(0, buffer.capacity());
             if (smaller && smaller->capacity() >= buffer.capacity()) {
                 keep(smaller);
                 smaller = nullptr;
@@ -86,7 +91,7 @@ public:
             delete smaller;
             total = spare_detail::kept_bytes.fetch_sub(freed, std::memory_order_relaxed) - freed;
         }
-        auto* kept = new (std::nothrow) std::vector<T>(std::move(buffer));
+        auto* kept = new (std::nothrow) Buffer(std::move(buffer));
         if (!kept) {
             spare_detail::kept_bytes.fetch_sub(size, std::memory_order_relaxed);
             return;
@@ -96,19 +101,24 @@ public:
 
 private:
     struct Slot {
-        std::atomic<std::vector<T>*> buffer{nullptr};
+        std::atomic<Buffer*> buffer{nullptr};
         // The capacity of the buffer last put here, read without taking it.
         std::atomic<std::size_t> capacity{0};
     };
 
-    static std::size_t bytes(const std::vector<T>& buffer) { return buffer.capacity() * sizeof(T); }
+    static std::size_t bytes(const Buffer& buffer) { return buffer.capacity() * sizeof(T); }
 
     // Takes out the kept buffer of least capacity among those of capacity at least `at_least`
     // and below `below` (by the slots' recorded capacities), or nullptr when there is none. It
     // stays counted in kept_bytes.
-    static std::vector<T>* claim(std::size_t at_least, std::size_t below) {
-        // Another thread may take the chosen buffer first: then the next best, a few times.
-        for (int attempt = 0; attempt < 4; ++attempt) {
+    static Buffer* claim(std::size_t at_least, std::size_t below) {
+        // Callers binning inputs of one size at once all choose the same first slot. One that
+        // loses it takes the next best, for as long as the slots offer one: every buffer lost
+        // went to another taker, so this ends. And a scan that finds none looks once more, since
+        // a buffer given back meanwhile may have gone into a slot it had passed. Giving up after
+        // a few lost races made a new buffer, faulted in anew, beside kept ones of the size.
+        bool looked_again = false;
+        for (std::size_t attempt = 0; attempt < SLOTS; ++attempt) {
             Slot* best = nullptr;
             std::size_t best_capacity = below;
             for (Slot& slot : slots_) {
@@ -121,8 +131,12 @@ private:
                     if (capacity == at_least) break;
                 }
             }
-            if (!best) return nullptr;
-            if (std::vector<T>* kept = best->buffer.exchange(nullptr, std::memory_order_acquire)) return kept;
+            if (!best) {
+                if (looked_again) return nullptr;
+                looked_again = true;
+                continue;
+            }
+            if (Buffer* kept = best->buffer.exchange(nullptr, std::memory_order_acquire)) return kept;
         }
         return nullptr;
     }
@@ -139,11 +153,11 @@ private:
     }
 
     // Puts a counted buffer into an empty slot; frees it (and its count) when there is none.
-    static void keep(std::vector<T>* kept) noexcept {
+    static void keep(Buffer* kept) noexcept {
         const std::size_t capacity = kept->capacity();
         for (Slot& slot : slots_) {
             if (slot.buffer.load(std::memory_order_relaxed)) continue;
-            std::vector<T>* empty = nullptr;
+            Buffer* empty = nullptr;
             // The capacity goes first: a taker that sees the buffer mostly sees its capacity too,
             // and checks the buffer it takes in any case.
             slot.capacity.store(capacity, std::memory_order_relaxed);

@@ -94,8 +94,7 @@ std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_
 // Scratch of one chunk task, reused by every member of an ensemble; one buffer of doubles
 // per nesting level.
 struct ChunkScratch {
-    std::vector<std::uint32_t> perm;
-    std::vector<std::uint32_t> spill;
+    RowPartitionScratch rows;
     std::vector<std::size_t> leaves;
     std::vector<std::vector<double>> levels;
 
@@ -112,9 +111,9 @@ template <class Node, class OnLeaf>
 void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
                     ChunkScratch& scratch, OnLeaf&& on_leaf) {
     if (len == 0) return;
-    reset_row_partition(scratch.perm, scratch.spill, len);
-    std::uint32_t* perm = scratch.perm.data();
-    std::uint32_t* spill = scratch.spill.data();
+    scratch.rows.reset(len);
+    std::uint32_t* perm = scratch.rows.perm();
+    std::uint32_t* spill = scratch.rows.spill();
     struct Task {
         std::size_t node;
         std::size_t lo;

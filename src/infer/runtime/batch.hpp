@@ -23,9 +23,6 @@ namespace runtime_detail {
 struct MatrixBins;
 }
 
-inline constexpr std::size_t BINARY_REGRESSOR_CHUNK_ROWS = 4096;
-inline constexpr std::size_t OBLIVIOUS_REGRESSOR_CHUNK_ROWS = 256;
-
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const ColumnMatrix& matrix,
                                           const InferenceExecutor& executor);
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,
