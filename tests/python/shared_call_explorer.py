@@ -190,6 +190,7 @@ def run_case(seed, models, cpus, deadline):
             say(f"end #{os.getpid()}:{self.n}")
 
     plan = make_plan(seed)
+    say(f"seed {seed} on CPUs {','.join(map(str, sorted(os.sched_getaffinity(0))))}")
     folder = Path(models)
     model = {
         "plain": wm.Model.deserialize((folder / "plain.json").read_text()),
@@ -326,7 +327,8 @@ def run_case(seed, models, cpus, deadline):
                 for pid in children:
                     try:
                         os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
+                        os.waitpid(pid, 0)
+                    except (ProcessLookupError, ChildProcessError):
                         pass
                 break
     finishing.set()
@@ -392,10 +394,10 @@ def finish_case(seed, child, began, deadline=DEADLINE):
     took = time.monotonic() - began
     if hung:
         why = f"no answer within {deadline:.0f} s (a hang)"
-    elif left:
-        why = "left a process of its group running"
     elif child.returncode != 0:
         why = f"exited with {child.returncode} after {took:.1f} s"
+    elif left:
+        why = "left a process of its group running"
     elif err:
         why = "wrote on stderr"
     else:
@@ -405,8 +407,10 @@ def finish_case(seed, child, began, deadline=DEADLINE):
     if going := still_going(out):
         report.append("still going on when it was killed:" if hung else "begun and never ended:")
         report += [f"  {line}" for line in going]
-    report.append("its log (the last lines):")
-    report += out.splitlines()[-40:]
+    # Its first line says which CPUs it ran on; then the last.
+    lines = out.splitlines()
+    report.append("its log:")
+    report += lines[:1] + (["  ..."] if len(lines) > 41 else []) + lines[1:][-40:]
     if err:
         report.append("its stderr (the last lines):")
         report += err.splitlines()[-80:]

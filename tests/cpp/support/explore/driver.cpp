@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -118,7 +119,10 @@ void report_failure(const DriverOptions& options, const Running& r, const std::s
         text += hung ? "still going on when it was killed:\n" : "begun and never ended:\n";
         for (const std::string& line : going) text += "  " + line + "\n";
     }
-    text += "its log (the last lines):\n" + tail(r.log, 40);
+    // Its first line says which CPUs it ran on; then the last.
+    const std::string first = r.log.substr(0, r.log.find('\n') + 1);
+    const std::string last = tail(r.log, 40);
+    text += "its log:\n" + (last.size() < r.log.size() ? first + "  ...\n" : "") + last;
     if (!text.empty() && text.back() != '\n') text += "\n";
     text += "rerun it alone: " + options.program + " --seed " + std::to_string(r.seed) + "\n";
     std::fputs(text.c_str(), stdout);
@@ -131,7 +135,8 @@ int drive(const DriverOptions& options) {
     const Clock::time_point began = Clock::now();
     std::vector<Running> running;
     std::uint64_t next = options.first;
-    std::uint64_t ran = 0, failed = 0, steps_run = 0, steps_planned = 0;
+    std::uint64_t ran = 0, failed = 0, steps_run = 0, steps_planned = 0, slowest_seed = 0;
+    double slowest = 0;  // the longest main thread's call, in seconds
     std::vector<std::uint64_t> failed_seeds;
     bool starting = true;
     for (;;) {
@@ -178,13 +183,14 @@ int drive(const DriverOptions& options) {
                 const double took = std::chrono::duration<double>(r.exited_at - r.began).count();
                 char timing[64];
                 std::snprintf(timing, sizeof timing, " after %.2f s", took);
-                if (killpg(r.pid, 0) == 0) {
-                    killpg(r.pid, SIGKILL);
-                    why = "left a process of its group running";
-                } else if (WIFSIGNALED(r.status)) {
+                const bool left = killpg(r.pid, 0) == 0;
+                if (left) killpg(r.pid, SIGKILL);
+                if (WIFSIGNALED(r.status)) {
                     why = std::string("killed by signal ") + std::to_string(WTERMSIG(r.status)) + timing;
                 } else if (WEXITSTATUS(r.status) != 0) {
                     why = "exited with " + std::to_string(WEXITSTATUS(r.status)) + timing;
+                } else if (left) {
+                    why = "left a process of its group running";
                 }
                 if (options.verbose)
                     std::printf("seed %llu: %s in %.2f s\n", static_cast<unsigned long long>(r.seed), why.empty() ? "ok" : "failed",
@@ -197,6 +203,13 @@ int drive(const DriverOptions& options) {
                 continue;
             }
             ++ran;
+            if (const auto at = r.log.find("call returned after "); at != std::string::npos) {
+                const double took = std::atof(r.log.c_str() + at + 20);
+                if (took > slowest) {
+                    slowest = took;
+                    slowest_seed = r.seed;
+                }
+            }
             if (const auto at = r.log.rfind("steps run: "); at != std::string::npos) {
                 unsigned long long of = 0, in = 0;
                 if (std::sscanf(r.log.c_str() + at, "steps run: %llu of %llu", &of, &in) == 2) {
@@ -218,10 +231,11 @@ int drive(const DriverOptions& options) {
     }
     std::string seeds;
     for (const std::uint64_t s : failed_seeds) seeds += (seeds.empty() ? "" : " ") + std::to_string(s);
-    std::printf("explore_shared_calls: seeds %llu to %llu in %.1f s, %llu of the %llu planned steps run%s%s\n",
+    std::printf("explore_shared_calls: seeds %llu to %llu in %.1f s, %llu of the %llu planned steps run, the longest "
+                "main thread's call %.2f s (seed %llu)%s%s\n",
                 static_cast<unsigned long long>(options.first), static_cast<unsigned long long>(options.first + ran - 1),
                 seconds_since(began), static_cast<unsigned long long>(steps_run), static_cast<unsigned long long>(steps_planned),
-                failed_seeds.empty() ? "" : "; failed: ", seeds.c_str());
+                slowest, static_cast<unsigned long long>(slowest_seed), failed_seeds.empty() ? "" : "; failed: ", seeds.c_str());
     std::printf("explore_shared_calls: %llu passed, %llu failed\n", static_cast<unsigned long long>(ran - failed),
                 static_cast<unsigned long long>(failed));
     std::fflush(stdout);

@@ -256,19 +256,23 @@ bool run_check(void* state) {
     return false;
 }
 
-// Restricts the process to the last `count` CPUs it may use, before the thread library starts.
-void use_last_cpus(int count) {
+// Restricts the process to the last `count` CPUs it may use, before the thread library starts;
+// the CPUs it got, as a list ("5,6,7").
+std::string use_last_cpus(int count) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "?";
     cpu_set_t mine;
     CPU_ZERO(&mine);
+    std::string list;
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && count > 0; --cpu) {
         if (!CPU_ISSET(cpu, &allowed)) continue;
         CPU_SET(cpu, &mine);
+        list = std::to_string(cpu) + (list.empty() ? "" : ",") + list;
         --count;
     }
     static_cast<void>(sched_setaffinity(0, sizeof mine, &mine));
+    return list;
 }
 
 }  // namespace
@@ -276,7 +280,7 @@ void use_last_cpus(int count) {
 int run_case(std::uint64_t seed) {
     started = Clock::now();
     const Plan plan = make_plan(seed);
-    use_last_cpus(plan.cpus);
+    say("seed %llu on CPUs %s", static_cast<unsigned long long>(seed), use_last_cpus(plan.cpus).c_str());
     const tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(plan.limit));
     Context ctx(plan);
     for (int p = 0; p < 2; ++p) {
