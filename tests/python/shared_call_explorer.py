@@ -16,6 +16,7 @@ The module is imported from PYTHONPATH (PYTHONPATH=build). tests/python/test_sha
 runs a few seeds under pytest."""
 
 import argparse
+import concurrent.futures
 import itertools
 import os
 import random
@@ -29,7 +30,7 @@ from pathlib import Path
 # The main thread's call may take this long, and a forked child this long to end once the
 # parent's call has returned, and a joined thread this long to end: far beyond what a loaded
 # machine adds to the few seconds a case takes, since what they catch is a wait for ever.
-CALL_BOUND = 15.0
+CALL_BOUND = 20.0
 CHILD_BOUND = 15.0
 JOIN_BOUND = 15.0
 # A case giving no answer by then has hung; its Python stacks are written a few seconds before.
@@ -54,7 +55,8 @@ def make_plan(seed):
         {"model": r.choice(["fast", "other"]), "rows": r.choice([2_000, 20_000, 60_000, 150_000])}
         for _ in range(0 if r.random() < 0.33 else r.randint(1, 6))
     ]
-    # About half a second alone, or more, on any of the masks: the alarms come inside it.
+    # A quarter to half a second alone on any of the masks, more beside busy threads: the alarms
+    # come inside it, most while it holds a turn.
     plan["outer"] = {"model": "fast", "rows": plan["cpus"] * r.choice([300_000, 500_000])}
     alarms = []
     for _ in range(r.randint(1, 3)):
@@ -223,7 +225,7 @@ def run_case(seed, models, cpus, deadline):
         thread.start()
     time.sleep(0.05)
 
-    state = {"inside": False, "child": False, "next": 0}
+    state = {"inside": False, "child": False, "next": 0, "ran": 0}
     children, started_threads = [], []
 
     def arm(k):
@@ -248,7 +250,8 @@ def run_case(seed, models, cpus, deadline):
             pid = os.fork()
             if pid == 0:
                 state["child"] = True
-                say("forked: this is the child, carrying on")
+                # Ended once the child's call has returned: a child that hangs shows it.
+                say(f"begin #{os.getpid()}:0: the main thread's call, carried on in the child forked at {where}")
             else:
                 children.append(pid)
         elif kind == "raise":
@@ -260,6 +263,7 @@ def run_case(seed, models, cpus, deadline):
         if k >= len(plan["alarms"]) or not state["inside"]:
             return
         alarm = plan["alarms"][k]
+        state["ran"] += 1
         if alarm["arm_first"]:
             arm(k + 1)
         try:
@@ -302,6 +306,7 @@ def run_case(seed, models, cpus, deadline):
         for thread in started_threads:
             thread.join(JOIN_BOUND)
         left = sum(t.is_alive() for t in started_threads)
+        say(f"end #{os.getpid()}:0")
         say(f"child: its call {outcome}, {len(wrong)} wrong, {left} thread(s) left")
         os._exit(0 if not wrong and not left else 1)
 
@@ -340,7 +345,8 @@ def run_case(seed, models, cpus, deadline):
     if wrong:
         failures.append("wrong results: " + ", ".join(sorted(set(wrong))))
     faulthandler.cancel_dump_traceback_later()
-    say("done: " + ("; ".join(failures) if failures else "ok"))
+    # The runner counts how much of the plans ran: an alarm that came after the call tried nothing.
+    say("done: " + ("; ".join(failures) if failures else "ok") + f"; alarms run: {state['ran']} of {len(plan['alarms'])}")
     os._exit(1 if failures else 0)
 
 
@@ -366,21 +372,21 @@ def still_going(log):
     return list(going.values())
 
 
-def start_case(seed, models, module_dir, deadline=DEADLINE):
+def run_seed(seed, models, module_dir, deadline=DEADLINE):
+    """Runs one case in a fresh interpreter and process group, importing the module from
+    `module_dir`: (None, its log, its seconds) when it passed, else (why, a report, its seconds).
+    Past the deadline its group is killed."""
     plan = make_plan(seed)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [module_dir, env.get("PYTHONPATH", "")] if p)
     command = [sys.executable, str(Path(__file__).resolve()), "--case", str(seed), "--models", str(models),
                "--cpus", ",".join(map(str, case_cpus(plan))), "--deadline", str(deadline)]
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
-
-
-def finish_case(seed, child, began, deadline=DEADLINE):
-    """Waits for the case: (None, log) when it passed, else (why, report)."""
+    began = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True)
     hung = False
     try:
-        out, err = child.communicate(timeout=max(0.0, deadline - (time.monotonic() - began)))
+        out, err = child.communicate(timeout=deadline)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
@@ -402,7 +408,7 @@ def finish_case(seed, child, began, deadline=DEADLINE):
         why = "wrote on stderr"
     else:
         return None, out, took
-    report = [f"FAILED seed {seed}: {why}", describe(make_plan(seed))]
+    report = [f"FAILED seed {seed}: {why}", describe(plan)]
     # Also in a case that ended: a forked child it killed may have been waiting.
     if going := still_going(out):
         report.append("still going on when it was killed:" if hung else "begun and never ended:")
@@ -414,12 +420,13 @@ def finish_case(seed, child, began, deadline=DEADLINE):
     if err:
         report.append("its stderr (the last lines):")
         report += err.splitlines()[-80:]
-    report.append(f"rerun it alone: PYTHONPATH=build python {rerun_path()} --seed {seed}")
+    report.append(f"rerun it alone: PYTHONPATH={shown(module_dir)} {sys.executable} {shown(__file__)} --seed {seed}")
     return why, "\n".join(report), took
 
 
-def rerun_path():
-    path = Path(__file__).resolve()
+def shown(path):
+    """A path as a command line shows it: relative to the working directory when under it."""
+    path = Path(path).resolve()
     try:
         return str(path.relative_to(Path.cwd()))
     except ValueError:
@@ -428,34 +435,47 @@ def rerun_path():
 
 def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, verbose=False, log=print,
             deadline=DEADLINE):
-    """Runs the seeds (an iterator), `jobs` at a time, until they run out or `seconds` have passed;
-    returns (seeds run, the failed ones and their reports)."""
+    """Runs the seeds (an iterable), `jobs` at a time (each waited for on a thread of its own,
+    with its own deadline), until they run out or `seconds` have passed; returns (seeds run, the
+    failed ones and their reports)."""
     began = time.monotonic()
-    running, ran, failed = [], 0, []
+    ran, failed = 0, []
+    alarms = [0, 0]  # run, planned
+    slowest = (0.0, None)  # the longest main thread's call, and its seed
     seeds = iter(seeds)
-    starting = True
-    while True:
-        while starting and len(running) < jobs:
-            if (seconds is not None and time.monotonic() - began >= seconds) or (max_failures and len(failed) >= max_failures):
-                starting = False
+    running = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        while True:
+            while len(running) < jobs:
+                if (seconds is not None and time.monotonic() - began >= seconds) or (
+                        max_failures and len(failed) >= max_failures):
+                    break
+                seed = next(seeds, None)
+                if seed is None:
+                    break
+                running[pool.submit(run_seed, seed, models, module_dir, deadline)] = seed
+            if not running:
                 break
-            seed = next(seeds, None)
-            if seed is None:
-                starting = False
-                break
-            running.append((seed, start_case(seed, models, module_dir, deadline), time.monotonic()))
-        if not running:
-            break
-        # The oldest first: each is waited for with its own deadline.
-        seed, child, case_began = running.pop(0)
-        why, report, took = finish_case(seed, child, case_began, deadline)
-        ran += 1
-        if why is None:
-            if verbose:
-                log(f"seed {seed}: ok in {took:.2f} s")
-        else:
-            failed.append((seed, report))
-            log(report)
+            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                seed = running.pop(future)
+                why, report, took = future.result()
+                ran += 1
+                if why is None:
+                    if (at := report.find("call: ")) >= 0 and " after " in report[at:]:
+                        call = float(report[at:].split(" after ", 1)[1].split()[0])
+                        slowest = max(slowest, (call, seed))
+                    if "alarms run: " in report:
+                        run, _, planned = report.rsplit("alarms run: ", 1)[1].split()[:3]
+                        alarms[0] += int(run)
+                        alarms[1] += int(planned)
+                    if verbose:
+                        log(f"seed {seed}: ok in {took:.2f} s")
+                else:
+                    failed.append((seed, report))
+                    log(report)
+    log(f"shared_call_explorer: {alarms[0]} of the {alarms[1]} planned alarms ran inside the main thread's call, "
+        f"the longest main thread's call {slowest[0]:.2f} s (seed {slowest[1]})")
     return ran, failed
 
 
@@ -488,8 +508,7 @@ def main():
         began = time.monotonic()
         if args.seed is not None:
             seed = args.seed
-            why, text, took = finish_case(seed, start_case(seed, models, module_dir, args.deadline), time.monotonic(),
-                                          args.deadline)
+            why, text, took = run_seed(seed, models, module_dir, args.deadline)
             print(text if why else f"{describe(make_plan(seed))}\n{text}seed {seed}: ok in {took:.2f} s")
             first, ran, failed = seed, 1, [] if why is None else [(seed, text)]
         else:

@@ -228,7 +228,9 @@ bool run_actions(CheckState& check, const Step& step) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     ctx.child = true;
-                    say("forked: this is the child, carrying on");
+                    // Ended once the child's call has returned: a child that hangs shows it.
+                    say("begin #%d:0: the main thread's call, carried on in the child forked at %s", static_cast<int>(getpid()),
+                        where.c_str());
                 } else if (pid > 0) {
                     ctx.children.push_back(pid);
                 } else {
@@ -331,6 +333,7 @@ int run_case(std::uint64_t seed) {
         if (ctx.child) {
             // The child has no other thread to wait for: busy callers and helpers stayed behind.
             const int wrong = ctx.wrong.load();
+            say("end #%d:0", static_cast<int>(getpid()));
             say("child: its call returned, %d call(s) wrong", wrong);
             _exit(wrong == 0 ? 0 : 1);
         }
