@@ -65,6 +65,7 @@ Action make_action(Choices& c, Plan& plan, int depth) {
             a.thread_has_check = c.chance(40);
             break;
         case Action::Kind::Sleep:
+            // Past a lent turn's grace (Turns::LEND_GRACE, 2 ms), so that a waiter may take it.
             a.sleep_us = c.between(2500, 15000);
             break;
         case Action::Kind::Fork:
