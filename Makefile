@@ -21,9 +21,17 @@ ARGS ?=
 LOADED_CPUS ?=
 LOADED_LOOPS ?= 6
 LOADED_RUNS ?= 3
+# The shared-call explorer (tests/cpp/support/explore, tests/python/shared_call_explorer.py):
+# the seeds of the C++ cases `make test` runs (the Python suite runs a few of its own), the
+# seconds of `make explore` (half in each language), its first seed (blank: the time), and the
+# cases run at once.
+EXPLORE_SEEDS ?= 24
+SECONDS ?= 600
+EXPLORE_FIRST ?=
+EXPLORE_JOBS ?= 3
 
-.PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-python \
-	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz bench install clean
+.PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-explore test-python \
+	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -68,6 +76,23 @@ test-cpp: build
 	for t in $(BUILD_DIR)/test_*; do [ -x "$$t" ] || continue; echo "== $$t on CPU $$cpu alone"; \
 	  taskset -c $$cpu "$$t" --gtest_brief=1; done
 
+# Seeds 1 to EXPLORE_SEEDS of the C++ explorer, each case in a fresh process with a deadline; it
+# stops at the first failure, which it prints with its seed and the command that reruns it.
+test-explore: build
+	@echo "== $(BUILD_DIR)/explore_shared_calls, seeds 1 to $(EXPLORE_SEEDS)"
+	@$(BUILD_DIR)/explore_shared_calls --count $(EXPLORE_SEEDS) --jobs $(EXPLORE_JOBS) --max-failures 1
+
+# New seeds of both explorers for SECONDS in all: the C++ cases for the first half, the Python
+# ones for the second. Every failure is printed with its seed and the command that reruns it.
+explore: build
+	@first="$(EXPLORE_FIRST)"; [ -n "$$first" ] || first=$$(date +%s); half=$$(( $(SECONDS) / 2 )); \
+	echo "== explore_shared_calls for $$half s, from seed $$first"; \
+	$(BUILD_DIR)/explore_shared_calls --first $$first --seconds $$half --jobs $(EXPLORE_JOBS); cpp=$$?; \
+	echo "== shared_call_explorer.py for $$half s, from seed $$first"; \
+	PYTHONPATH=$(BUILD_DIR) $(VPY) tests/python/shared_call_explorer.py --first $$first --seconds $$half \
+	  --jobs $$(( ($(EXPLORE_JOBS) + 1) / 2 )); py=$$?; \
+	test $$cpp -eq 0 && test $$py -eq 0
+
 test-python: build
 	PYTHONPATH=$(BUILD_DIR) $(VPY) -m pytest tests/python -q
 
@@ -83,7 +108,7 @@ test-python-others: deps
 	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
 
 # The main interpreter's suite comes last: its summary closes the run.
-test: check-layers test-cpp test-fuzz test-python-others test-python
+test: check-layers test-cpp test-explore test-fuzz test-python-others test-python
 
 # `make test` as on a loaded CI machine: LOADED_RUNS runs in a row on three CPUs that
 # LOADED_LOOPS busy loops share, so every thread waits for a CPU as it would there. make and

@@ -1,0 +1,202 @@
+"""A seeded explorer of what a SIGALRM handler may do while the main thread predicts on a shared
+OptimizedModel: at random moments of the main thread's call, the handler runs a random sequence
+of actions (a nested call on the same model or another, a plain Model.predict long enough that its
+own Ctrl-C check runs, a thread that predicts and is joined, a sleep past a lent turn's grace, a
+fork whose child finishes the call, a KeyboardInterrupt), beside 0-6 threads predicting on the
+models, under a CPU mask of 1, 2 or 3 CPUs. Each case (one seed) runs in a fresh interpreter, in
+a process group of its own, with a deadline. It fails when the main thread's call does not return
+within a bound, a result differs from the one predicted quietly beforehand, a forked child does
+not finish its call right, or a thread is left waiting.
+
+    python tests/python/shared_call_explorer.py --seconds 300   # new seeds for 300 s
+    python tests/python/shared_call_explorer.py --seed 17       # one case, its whole log shown
+    python tests/python/shared_call_explorer.py --plan 17       # what seed 17 tries
+
+The module is imported from PYTHONPATH (PYTHONPATH=build). What a seed tries is drawn in
+explorer_plans.py, a case runs in explorer_case.py, and tests/python/test_shared_call_explorer.py
+runs a few seeds under pytest."""
+
+import argparse
+import concurrent.futures
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from explorer_plans import describe, make_plan, write_models
+
+# A case giving no answer by then has hung (its Python stacks are written a few seconds before).
+DEADLINE = 60.0
+CASE = Path(__file__).resolve().with_name("explorer_case.py")
+
+
+def case_cpus(plan):
+    """The last `plan['cpus']` CPUs this process may use (fewer when it may use fewer)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return allowed[-plan["cpus"]:]
+
+
+def still_going(log):
+    """What the case had begun and not ended."""
+    going = {}
+    for line in log.splitlines():
+        if "] begin #" in line:
+            key = line.split("] begin #", 1)[1].split(": ", 1)[0]
+            going[key] = line
+        elif "] end #" in line:
+            going.pop(line.split("] end #", 1)[1].strip(), None)
+    return list(going.values())
+
+
+def run_seed(seed, models, module_dir, deadline=DEADLINE):
+    """Runs one case in a fresh interpreter and process group, importing the module from
+    `module_dir`: (None, its log, its seconds) when it passed, else (why, a report, its seconds).
+    Past the deadline its group is killed."""
+    plan = make_plan(seed)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [module_dir, env.get("PYTHONPATH", "")] if p)
+    command = [sys.executable, str(CASE), str(seed), str(models), ",".join(map(str, case_cpus(plan))), str(deadline)]
+    began = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True)
+    hung = False
+    try:
+        out, err = child.communicate(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate()
+        hung = True
+    left = False
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+        left = True
+    except ProcessLookupError:
+        pass
+    took = time.monotonic() - began
+    if hung:
+        why = f"no answer within {deadline:.0f} s (a hang)"
+    elif child.returncode != 0:
+        why = f"exited with {child.returncode} after {took:.1f} s"
+    elif left:
+        why = "left a process of its group running"
+    elif err:
+        why = "wrote on stderr"
+    else:
+        return None, out, took
+    report = [f"FAILED seed {seed}: {why}", describe(plan)]
+    # Also in a case that ended: a forked child it killed may have been waiting.
+    if going := still_going(out):
+        report.append("still going on when it was killed:" if hung else "begun and never ended:")
+        report += [f"  {line}" for line in going]
+    # Its first line says which CPUs it ran on; then the last.
+    lines = out.splitlines()
+    report.append("its log:")
+    report += lines[:1] + (["  ..."] if len(lines) > 41 else []) + lines[1:][-40:]
+    if err:
+        report.append("its stderr (the last lines):")
+        report += err.splitlines()[-80:]
+    report.append(f"rerun it alone: PYTHONPATH={shown(module_dir)} {sys.executable} {shown(__file__)} --seed {seed}")
+    return why, "\n".join(report), took
+
+
+def shown(path):
+    """A path as a command line shows it: relative to the working directory when under it."""
+    path = Path(path).resolve()
+    try:
+        return str(path.relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
+
+
+def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, verbose=False, log=print,
+            deadline=DEADLINE):
+    """Runs the seeds (an iterable), `jobs` at a time (each waited for on a thread of its own,
+    with its own deadline), until they run out or `seconds` have passed; returns (seeds run, the
+    failed ones and their reports)."""
+    began = time.monotonic()
+    ran, failed = 0, []
+    alarms = [0, 0]  # run, planned
+    slowest = (0.0, None)  # the longest main thread's call, and its seed
+    seeds = iter(seeds)
+    running = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        while True:
+            while len(running) < jobs:
+                if (seconds is not None and time.monotonic() - began >= seconds) or (
+                        max_failures and len(failed) >= max_failures):
+                    break
+                seed = next(seeds, None)
+                if seed is None:
+                    break
+                running[pool.submit(run_seed, seed, models, module_dir, deadline)] = seed
+            if not running:
+                break
+            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                seed = running.pop(future)
+                why, report, took = future.result()
+                ran += 1
+                if why is None:
+                    if (at := report.find("call: ")) >= 0 and " after " in report[at:]:
+                        call = float(report[at:].split(" after ", 1)[1].split()[0])
+                        slowest = max(slowest, (call, seed))
+                    if "alarms run: " in report:
+                        run, _, planned = report.rsplit("alarms run: ", 1)[1].split()[:3]
+                        alarms[0] += int(run)
+                        alarms[1] += int(planned)
+                    if verbose:
+                        log(f"seed {seed}: ok in {took:.2f} s")
+                else:
+                    failed.append((seed, report))
+                    log(report)
+    log(f"shared_call_explorer: {alarms[0]} of the {alarms[1]} planned alarms ran inside the main thread's call, "
+        f"the longest main thread's call {slowest[0]:.2f} s (seed {slowest[1]})")
+    return ran, failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, help="run this seed alone and show its whole log")
+    parser.add_argument("--plan", type=int, help="show what this seed tries")
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--count", type=int)
+    parser.add_argument("--seconds", type=float)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--max-failures", type=int, default=0)
+    parser.add_argument("--deadline", type=float, default=DEADLINE, help="seconds a case may take")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if args.plan is not None:
+        print(describe(make_plan(args.plan)))
+        return 0
+    import wendlemoor
+
+    module_dir = str(Path(wendlemoor.__file__).resolve().parent)
+    with tempfile.TemporaryDirectory(prefix="explore-models-") as models:
+        write_models(models)
+        began = time.monotonic()
+        if args.seed is not None:
+            seed = args.seed
+            why, text, took = run_seed(seed, models, module_dir, args.deadline)
+            print(text if why else f"{describe(make_plan(seed))}\n{text}seed {seed}: ok in {took:.2f} s")
+            first, ran, failed = seed, 1, [] if why is None else [(seed, text)]
+        else:
+            if args.count is None and args.seconds is None:
+                parser.error("give --count, --seconds or --seed")
+            first = args.first
+            seeds = range(first, first + args.count) if args.count else itertools.count(first)
+            ran, failed = explore(seeds, models, module_dir, args.jobs, args.seconds, args.max_failures, args.verbose,
+                                  log=lambda text: print(text, flush=True), deadline=args.deadline)
+        failed_seeds = " ".join(str(seed) for seed, _ in failed)
+        print(f"shared_call_explorer: seeds {first} to {first + ran - 1} in {time.monotonic() - began:.1f} s"
+              + (f"; failed: {failed_seeds}" if failed else ""))
+        print(f"shared_call_explorer: {ran - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
