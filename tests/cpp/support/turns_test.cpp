@@ -326,7 +326,9 @@ TEST(Turns, ALentSlotPastItsGraceGoesToTheWaiterBehindOneAdmittedOtherwise) {
             wait_until([&] { return in.load() == 2; });
             best = std::min(best, std::max(admitted[0], admitted[1]) - second_free);
             EXPECT_FALSE(turns.reclaim(first));
-            if (other_lends) EXPECT_FALSE(turns.reclaim(second));
+            if (other_lends) {
+                EXPECT_FALSE(turns.reclaim(second));
+            }
             release = true;
             for (auto& waiter : waiters) waiter.join();
             ASSERT_TRUE(turns.enter(nullptr));  // both slots are free again
