@@ -55,9 +55,10 @@ public:
     }
 
 private:
+    // Never destroyed: a call may still read it while the process exits.
     static const List& empty_list() {
-        static const List empty;
-        return empty;
+        static const List* const empty = new List;
+        return *empty;
     }
     std::shared_ptr<const List> list_;
 };

@@ -6,6 +6,7 @@
 #include "python/module.hpp"
 #include "python/numpy_api.hpp"
 #include "python/objects.hpp"
+#include "support/exit_guard.hpp"
 
 namespace wendlemoor::python {
 
@@ -38,6 +39,9 @@ void add_class(PyObject* module, PyTypeObject* type) {
 }
 
 void init_module(PyObject* module) {
+    // Before any call can begin; and after the thread library, loaded with the module, has
+    // registered its exit handlers, so the guard runs before them.
+    register_exit_guard();
     ensure_numpy();
     if (panic_exception_type() == nullptr) throw_python_error();
     add_class(module, model_type());

@@ -36,6 +36,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/exit_guard.hpp"
 #include "support/panic.hpp"
 #include "support/stop.hpp"
 
@@ -99,9 +100,13 @@ inline bool may_touch_python() {
 
 // Runs `body` (returning PyObject* or any other result type R) and turns every C++ exception
 // into a Python exception; returns `failure` when one was raised. The forced unwind of a thread
-// that Python ends passes through (it is no error of the call and must not be stopped).
+// that Python ends passes through (it is no error of the call and must not be stopped). The
+// call counts as inside the module until it has left this frame, so that a process exiting
+// meanwhile is ended before its exit handlers destroy what the call may still use
+// (support/exit_guard.hpp).
 template <class R, class F>
 R boundary_as(R failure, F&& body) {
+    const InsideLibraryCall inside;
     try {
         return body();
     } catch (abi::__forced_unwind&) {

@@ -17,6 +17,7 @@ from child_env import module_env
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="forced thread unwinding of POSIX threads")
 
 EXITS = 80
+HELD_EXITS = 4
 
 CHILD = textwrap.dedent(
     """
@@ -65,3 +66,54 @@ def test_exit_with_daemon_threads_inside_long_calls():
         outcomes = list(pool.map(run, range(EXITS)))
     failures = [(seed, code, err[-300:]) for seed, (code, err) in enumerate(outcomes) if code != 0]
     assert failures == [], f"{len(failures)} of {EXITS} exits failed, first: {failures[:3]}"
+
+
+# The C library's exit runs while a thread is inside a call that has yet to start its pool: the
+# exit handlers must not destroy what the call goes on to use (the thread library's own limits,
+# read as a pool starts, whose virtual methods are gone once destroyed: "pure virtual method
+# called"). `exit` is called holding the interpreter lock, which the optimizing thread gives up
+# as its call begins and never gets back, so the call is inside the module and stays there; a
+# handler registered before the module was imported runs after the thread library's own and
+# holds the exit open for `status` seconds (on_exit calls it as sleep(status)), long enough for
+# the call to reach its pool. Copying the model and building its runtime come before the pool.
+# Whether or not the call was inside when `exit` began, the child ends with its status and
+# nothing on stderr.
+HELD_CHILD = textwrap.dedent(
+    """
+    import ctypes
+    import threading
+    import time
+
+    libc = ctypes.CDLL(None)
+    assert libc.on_exit(ctypes.cast(libc.sleep, ctypes.c_void_p), None) == 0
+
+    import numpy as np
+    import wendlemoor
+
+    x = np.sin(np.arange(4000.0)).reshape(1000, 4)
+    y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+    model = wendlemoor.train(x, y, algorithm="rf", n_trees=1000, max_depth=8, physical_cores=2)
+
+    def optimize_forever():
+        while True:
+            model.optimize_inference(physical_cores=2)
+
+    threading.Thread(target=optimize_forever, daemon=True).start()
+    time.sleep(0.05)
+    ctypes.PyDLL(None).exit(1)
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="on_exit is glibc's")
+def test_exit_handlers_while_a_call_is_inside():
+    env = module_env()
+
+    def run(_):
+        child = subprocess.run([sys.executable, "-c", HELD_CHILD], capture_output=True, text=True, env=env,
+                               timeout=120)
+        return child.returncode, child.stderr
+
+    with ThreadPoolExecutor(max_workers=HELD_EXITS) as pool:
+        outcomes = list(pool.map(run, range(HELD_EXITS)))
+    assert outcomes == [(1, "")] * HELD_EXITS
