@@ -46,9 +46,9 @@ class ThreadPool;
 struct InferenceColumn {
     bool binary = false;
     std::vector<double> values;         // numeric only; empty when not kept
-    // Page-aligned, as the tree walks read them (support/page_aligned.hpp).
-    PageAlignedVector<std::uint16_t> bins;  // numeric only, unless narrow
-    PageAlignedVector<std::uint8_t> bytes;  // binary: 0/1; narrow numeric: the bins
+    // Placed in their pages, as the tree walks read them (support/page_aligned.hpp).
+    StaggeredPageVector<std::uint16_t> bins;  // numeric only, unless narrow
+    StaggeredPageVector<std::uint8_t> bytes;  // binary: 0/1; narrow numeric: the bins
     bool narrow = false;
     bool skipped = false;
 };

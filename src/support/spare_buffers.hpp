@@ -34,8 +34,8 @@ inline constinit std::atomic<std::size_t> kept_bytes{0};
 template <class T>
 class SpareBuffers {
 public:
-    // Page-aligned (support/page_aligned.hpp): the tree walks read these as bin columns.
-    using Buffer = PageAlignedVector<T>;
+    // Placed in their pages (support/page_aligned.hpp): the tree walks read these as bin columns.
+    using Buffer = StaggeredPageVector<T>;
 
     // Every kept buffer holds at least SPARE_BUFFER_MIN_BYTES, so the byte limit binds first.
     static constexpr std::size_t SLOTS = SPARE_BUFFER_MAX_BYTES / SPARE_BUFFER_MIN_BYTES;

@@ -271,8 +271,8 @@ TEST(PrepareSparse, BinaryBytesWithoutValues) {
         EXPECT_TRUE(column.binary);
         EXPECT_TRUE(column.values.empty());
     }
-    EXPECT_EQ(table->columns()[0].bytes, (PageAlignedVector<std::uint8_t>{1, 0, 0, 1}));
-    EXPECT_EQ(table->columns()[1].bytes, (PageAlignedVector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(table->columns()[0].bytes, (StaggeredPageVector<std::uint8_t>{1, 0, 0, 1}));
+    EXPECT_EQ(table->columns()[1].bytes, (StaggeredPageVector<std::uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(table->feature_value(0, 3), 1.0);
     // No features: no rows, whatever the shape claims.
     auto empty = prepare_sparse_input(5, 0, {}, BinBoundaries{});

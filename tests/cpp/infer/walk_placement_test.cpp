@@ -1,6 +1,7 @@
 // Where the tree walk's buffers lie within a page is chosen, not left to the allocator: the bin
-// columns of a prepared input start on a page and the walk's row lists half a page in, for any
-// input size and whether a column is new or a kept spare (support/page_aligned.hpp says why).
+// columns of a prepared input start 64 to 1,024 bytes into a page, columns allocated in turn at
+// different places, and the walk's row lists half a page in, for any input size and whether a
+// column is new or a kept spare (support/page_aligned.hpp says why).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,7 +18,15 @@ namespace {
 
 std::uintptr_t in_page(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % PAGE_BYTES; }
 
-TEST(WalkPlacement, BinColumnsStartOnAPage) {
+// Where a bin column starts: a whole number of cache lines, a quarter page at most, past a page.
+void expect_column_lead(const void* p) {
+    const std::uintptr_t lead = in_page(p);
+    EXPECT_EQ(lead % LEAD_STEP_BYTES, 0u) << lead;
+    EXPECT_GE(lead, LEAD_STEP_BYTES);
+    EXPECT_LE(lead, PAGE_BYTES / 4);
+}
+
+TEST(WalkPlacement, BinColumnsStartAtStaggeredLeadsIntoAPage) {
     // Three bounds (one-byte bins), 300 bounds (two-byte bins), and a binary feature.
     std::vector<NumericBinBoundary> narrow{{0, -1.0}, {1, 0.0}, {2, 1.0}};
     std::vector<NumericBinBoundary> wide;
@@ -37,12 +46,20 @@ TEST(WalkPlacement, BinColumnsStartOnAPage) {
         ASSERT_TRUE(table.has_value());
         const auto& c = table->columns();
         ASSERT_TRUE(c[0].narrow && !c[1].narrow && c[2].binary);
-        EXPECT_EQ(in_page(c[0].bytes.data()), 0u);
-        EXPECT_EQ(in_page(c[1].bins.data()), 0u);
-        EXPECT_EQ(in_page(c[2].bytes.data()), 0u);
+        expect_column_lead(c[0].bytes.data());
+        expect_column_lead(c[1].bins.data());
+        expect_column_lead(c[2].bytes.data());
+        // Columns binned block by block side by side must not all start at one place.
+        EXPECT_FALSE(in_page(c[0].bytes.data()) == in_page(c[1].bins.data()) &&
+                     in_page(c[1].bins.data()) == in_page(c[2].bytes.data()));
     }
-    // A new spare buffer as well (element types of their own: no other test's buffers).
-    EXPECT_EQ(in_page(SpareBuffers<std::uint32_t>::take(SPARE_BUFFER_MIN_BYTES).data()), 0u);
+    // New spare buffers as well (element types of their own: no other test's buffers), each
+    // allocated right after the other.
+    const auto first = SpareBuffers<std::uint32_t>::take(SPARE_BUFFER_MIN_BYTES);
+    const auto second = SpareBuffers<std::uint32_t>::take(SPARE_BUFFER_MIN_BYTES);
+    expect_column_lead(first.data());
+    expect_column_lead(second.data());
+    EXPECT_NE(in_page(first.data()), in_page(second.data()));
 }
 
 TEST(WalkPlacement, RowListsStartHalfAPageIn) {

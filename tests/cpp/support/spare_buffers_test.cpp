@@ -36,13 +36,13 @@ TEST(SpareBuffers, ALargeBufferGivenBackServesTheNextRequestItHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PageAlignedVector<Element<1>> first = Spares::take(LARGE);
+        StaggeredPageVector<Element<1>> first = Spares::take(LARGE);
         ASSERT_EQ(first.size(), LARGE);
         // A new buffer holds zeros: the mark shows which one came back (an address may be
         // handed out again once freed).
         first[0].byte = MARK;
         Spares::give_back(std::move(first));
-        const PageAlignedVector<Element<1>> next = Spares::take(c.next);
+        const StaggeredPageVector<Element<1>> next = Spares::take(c.next);
         EXPECT_EQ(next.size(), c.next);
         EXPECT_EQ(next[0].byte == MARK, c.reused);
         // A kept buffer too small for a request stays kept for a later one it holds.
@@ -55,7 +55,7 @@ TEST(SpareBuffers, ALargeBufferGivenBackServesTheNextRequestItHolds) {
 TEST(SpareBuffers, ARequestGetsTheSmallestKeptBufferThatHoldsIt) {
     using Spares = SpareBuffers<Element<4>>;
     // Given back in this order, each marked with its size in LARGEs.
-    std::vector<PageAlignedVector<Element<4>>> given;
+    std::vector<StaggeredPageVector<Element<4>>> given;
     for (const std::size_t size : {1, 3, 2}) {
         given.push_back(Spares::take(size * LARGE));
         given.back()[0].byte = static_cast<std::uint8_t>(size);
@@ -67,7 +67,7 @@ TEST(SpareBuffers, ARequestGetsTheSmallestKeptBufferThatHoldsIt) {
     };
     // Taken in turn, all kept alive: a request that only the largest holds finds it still kept.
     const Case cases[] = {{2 * LARGE - 5, 2}, {LARGE + 1, 3}, {3 * LARGE, 0}, {LARGE, 1}, {LARGE, 0}};
-    std::vector<PageAlignedVector<Element<4>>> taken;
+    std::vector<StaggeredPageVector<Element<4>>> taken;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         taken.push_back(Spares::take(c.request));
@@ -83,7 +83,7 @@ TEST(SpareBuffers, KeepsAsManyBuffersAsTheByteLimitHolds) {
         (SPARE_BUFFER_MAX_BYTES - spare_detail::kept_bytes.load()) / SMALLEST;
     ASSERT_GT(room, 16u);
     // One more than there is room for, each marked with its index (two bytes: over 255 of them).
-    std::vector<PageAlignedVector<Element<5>>> given;
+    std::vector<StaggeredPageVector<Element<5>>> given;
     for (std::size_t i = 0; i <= room; ++i) {
         given.push_back(Spares::take(SMALLEST));
         given.back()[0].byte = static_cast<std::uint8_t>(i + 1);
@@ -93,7 +93,7 @@ TEST(SpareBuffers, KeepsAsManyBuffersAsTheByteLimitHolds) {
     EXPECT_LE(spare_detail::kept_bytes.load(), SPARE_BUFFER_MAX_BYTES);
     // Every one kept comes back once; the last given back found no room.
     std::set<std::size_t> marks;
-    std::vector<PageAlignedVector<Element<5>>> taken;
+    std::vector<StaggeredPageVector<Element<5>>> taken;
     for (std::size_t i = 0; i <= room; ++i) {
         taken.push_back(Spares::take(SMALLEST));
         marks.insert(taken.back()[0].byte + (std::size_t{taken.back()[1].byte} << 8));
@@ -108,13 +108,13 @@ TEST(SpareBuffers, ALargerBufferGivenBackWhenFullTakesThePlaceOfSmallerOnes) {
     constexpr std::size_t SMALLEST = SPARE_BUFFER_MIN_BYTES;
     const std::size_t room =
         (SPARE_BUFFER_MAX_BYTES - spare_detail::kept_bytes.load()) / SMALLEST;
-    std::vector<PageAlignedVector<Element<6>>> small;
+    std::vector<StaggeredPageVector<Element<6>>> small;
     for (std::size_t i = 0; i < room; ++i) {
         small.push_back(Spares::take(SMALLEST));
         small.back()[0].byte = 1;
     }
-    PageAlignedVector<Element<6>> larger = Spares::take(2 * SMALLEST);
-    PageAlignedVector<Element<6>> too_large = Spares::take(SPARE_BUFFER_MAX_BYTES + 1);
+    StaggeredPageVector<Element<6>> larger = Spares::take(2 * SMALLEST);
+    StaggeredPageVector<Element<6>> too_large = Spares::take(SPARE_BUFFER_MAX_BYTES + 1);
     larger[0].byte = MARK;
     too_large[0].byte = MARK;
     for (auto& buffer : small) Spares::give_back(std::move(buffer));
@@ -127,7 +127,7 @@ TEST(SpareBuffers, ALargerBufferGivenBackWhenFullTakesThePlaceOfSmallerOnes) {
     Spares::give_back(std::move(larger));
     EXPECT_LE(spare_detail::kept_bytes.load(), SPARE_BUFFER_MAX_BYTES);
     EXPECT_EQ(Spares::take(2 * SMALLEST)[0].byte, MARK);
-    std::vector<PageAlignedVector<Element<6>>> taken;
+    std::vector<StaggeredPageVector<Element<6>>> taken;
     std::size_t reused = 0;
     for (std::size_t i = 0; i < room; ++i) {
         taken.push_back(Spares::take(SMALLEST));
@@ -138,11 +138,11 @@ TEST(SpareBuffers, ALargerBufferGivenBackWhenFullTakesThePlaceOfSmallerOnes) {
 
 TEST(SpareBuffers, SmallRequestsBypassTheSlots) {
     using Spares = SpareBuffers<Element<2>>;
-    PageAlignedVector<Element<2>> large = Spares::take(LARGE);
+    StaggeredPageVector<Element<2>> large = Spares::take(LARGE);
     large[0].byte = MARK;
     Spares::give_back(std::move(large));
     // A small request gets a new buffer of its own size, and leaves the large one kept.
-    const PageAlignedVector<Element<2>> small = Spares::take(16);
+    const StaggeredPageVector<Element<2>> small = Spares::take(16);
     EXPECT_EQ(small.capacity(), 16u);
     EXPECT_EQ(small[0].byte, 0);
     EXPECT_EQ(Spares::take(LARGE)[0].byte, MARK);
@@ -151,14 +151,14 @@ TEST(SpareBuffers, SmallRequestsBypassTheSlots) {
 TEST(SpareBuffers, KeepsNoMoreThanItsByteLimit) {
     using Spares = SpareBuffers<Element<3>>;
     const std::size_t each = SPARE_BUFFER_MAX_BYTES / 3 + 1;  // three of them pass the limit
-    std::vector<PageAlignedVector<Element<3>>> given;
+    std::vector<StaggeredPageVector<Element<3>>> given;
     for (int i = 0; i < 3; ++i) given.push_back(Spares::take(each));
     // The first two given back are kept, the third is freed.
     const std::set<const Element<3>*> addresses{given[0].data(), given[1].data()};
     for (auto& buffer : given) Spares::give_back(std::move(buffer));
     // The two kept ones come back (alive, so no new buffer can take their place); the third
     // request gets a new buffer.
-    std::vector<PageAlignedVector<Element<3>>> taken;
+    std::vector<StaggeredPageVector<Element<3>>> taken;
     std::size_t reused = 0;
     for (int i = 0; i < 3; ++i) {
         taken.push_back(Spares::take(each));
