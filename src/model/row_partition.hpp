@@ -34,13 +34,14 @@ inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spi
 // perm (the row offsets, 0 .. len - 1 after `reset`) and spill, each starting half a page into
 // a page. The prediction inputs' bin columns start 64 to 1,024 bytes into a page
 // (support/page_aligned.hpp) and a chunk starts at a multiple of 4,096 rows, so the bin of a
-// chunk's row r lies that lead plus r (two-byte bins: 2r) bytes into a page in every process. At a node whose rows thin out as fast as its stores
-// advance (a root sending a quarter of its rows back, a child of the root holding half the rows
-// and sending half of them on), the bin loads and the row stores move forward together, and
-// their distance hardly changes over the node; down the left of a tree, where the rows start at
-// perm[0] and spill[0], it starts at the lists' distance from the columns. Half a page keeps
-// that between a quarter and half a page from a multiple of the page, in every process, where
-// the addresses the allocator happened to give could put it next to one.
+// chunk's row r lies that lead plus r (two-byte bins: 2r) bytes into a page in every process.
+// At a node whose rows thin out as fast as its stores advance (a root sending a quarter of its
+// rows back, a child of the root holding half the rows and sending half of them on), the bin
+// loads and the row stores move forward together, and their distance hardly changes over the
+// node; down the left of a tree, where the rows start at perm[0] and spill[0], it starts at the
+// lists' distance from the columns. Half a page keeps that between a quarter and half a page
+// from a multiple of the page, in every process, where the addresses the allocator happened to
+// give could put it next to one.
 class RowPartitionScratch {
 public:
     // Sizes the lists for `len` rows and sets perm to 0 .. len - 1.
