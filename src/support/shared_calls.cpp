@@ -131,8 +131,8 @@ private:
 // a helper writes nothing per index that the threads beside it write as well.
 class SharedCall {
 public:
-    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f, Turns& turns)
-        : n_(n), f_(&f), turns_(&turns), ran_by_caller_(std::make_unique<bool[]>(n)) {}
+    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f, Turns& turns, std::size_t cap)
+        : cap(cap), n_(n), f_(&f), turns_(&turns), ran_by_caller_(std::make_unique<bool[]>(n)) {}
 
     // Indices nobody has claimed yet. Sequentially consistent (a plain load on x86), paired
     // with the claims and waits_for_turn() so that a waiting caller sees its last index claimed
@@ -145,17 +145,17 @@ public:
     // While the caller waits for a turn, a helper that claims the last index nudges it out of
     // the queue (Turns::nudge): it needs no turn any more.
     void waits_for_turn(bool waits) { caller_waits_.store(waits, std::memory_order_seq_cst); }
+    bool caller_waits() const { return caller_waits_.load(std::memory_order_relaxed); }
 
-    // Runs claimed indices until none is left, calling between() after each. After a failure
+    // A helper's step: claims one index and runs it; false when none was left. After a failure
     // the rest are claimed and counted without running, so the call ends soon; the first
     // failure is kept for the caller.
-    template <class Between>
-    void work(Between&& between) {
-        for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_seq_cst)) < n_;) {
-            if (i + 1 == n_ && caller_waits_.load(std::memory_order_seq_cst)) turns_->nudge(this);
-            run(i);
-            between();
-        }
+    bool work_one() {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_seq_cst);
+        if (i >= n_) return false;
+        if (i + 1 == n_ && caller_waits_.load(std::memory_order_seq_cst)) turns_->nudge(this);
+        run(i);
+        return true;
     }
 
     // work() on the calling thread: each index it ran is recorded before between() runs (a
@@ -211,8 +211,12 @@ public:
         if (failure_state_.load(std::memory_order_acquire) == RECORDED) std::rethrow_exception(failure_);
     }
 
-    // Helpers working on this call now; read and written under the pool's list lock.
+    // The most helpers the call may have at once: its pool's threads less the caller.
+    const std::size_t cap;
+    // Helpers working on this call now, and when one last took it up (the list's count of
+    // picks); read and written under the list's lock.
     std::size_t helpers = 0;
+    std::uint64_t last_helped = 0;
 
 private:
     void run(std::size_t i) {
@@ -259,109 +263,89 @@ private:
     std::exception_ptr child_failure_;  // a forked child's own, from its second runs
 };
 
-// The running calls of a shared pool that helpers may take up (oldest first), and the helper
-// tasks queued or running, changed under the mutex (read without it as a hint). Held by the
-// pool and by every helper task: a helper may still be leaving its last call, or looking for
-// another, after the pool has been released.
-struct HelperList {
+// The process's helpers at one thread limit: the workers of one arena (a slot for every thread
+// the library lets run but the caller's), the running calls they may take up, and the helper
+// tasks queued or running. Every Many pool at that limit shares them, so a worker helps the
+// calls of every model, not of one: with an arena per pool, each of the limit's few workers
+// stayed with the pool whose arena it had joined, and at a limit of 2 the callers of a second
+// model ran alone while the first model's callers had the one worker too (twice the calls).
+// Never destroyed: helper tasks may still be queued when the process exits, and pools may
+// be released then. The calls and the count are changed under the mutex (read without it as
+// hints).
+struct SharedWorkers {
+    explicit SharedWorkers(std::size_t workers) : workers(workers), arena(static_cast<int>(workers), 0) {
+        arena.initialize();
+    }
+
+    const std::size_t workers;
+    // Workers only: every caller runs its own share on its own thread.
+    tbb::task_arena arena;
     std::mutex mutex;
     std::vector<std::shared_ptr<SharedCall>> calls;
-    std::atomic<std::size_t> out{0};
+    std::atomic<std::size_t> listed{0};  // calls.size()
+    std::atomic<std::size_t> out{0};     // helper tasks queued or running
+    std::uint64_t picks = 0;
 
-    // A helper: works on the call with indices left that has the fewest helpers (the oldest of
-    // those), then on the next, until no call has any left: helpers pass from call to call.
-    static void help(HelperList& list) {
+    // Those of one thread limit (none below 2), made on first use.
+    static SharedWorkers* at(std::size_t allowed) {
+        if (allowed < 2) return nullptr;
+        static auto* const mutex = new std::mutex;
+        static auto* const by_limit = new std::map<std::size_t, SharedWorkers*>;
+        const std::lock_guard<std::mutex> lock(*mutex);
+        SharedWorkers*& workers = (*by_limit)[allowed];
+        if (workers == nullptr) workers = new SharedWorkers(allowed - 1);
+        return workers;
+    }
+
+    // The call a helper takes up next, under the lock: one with an index left and room for a
+    // helper; of those, one whose caller is running (not waiting for a turn) first, then the one
+    // with the fewest helpers, then the one taken up longest ago. Null when there is none.
+    std::shared_ptr<SharedCall> pick_locked() const {
+        const std::shared_ptr<SharedCall>* best = nullptr;
+        for (const auto& candidate : calls) {
+            if (candidate->unclaimed() == 0 || candidate->helpers >= candidate->cap) continue;
+            if (best == nullptr || before(*candidate, **best)) best = &candidate;
+        }
+        return best == nullptr ? nullptr : *best;
+    }
+
+    static bool before(const SharedCall& a, const SharedCall& b) {
+        const bool a_waits = a.caller_waits(), b_waits = b.caller_waits();
+        if (a_waits != b_waits) return b_waits;
+        if (a.helpers != b.helpers) return a.helpers < b.helpers;
+        return a.last_helped < b.last_helped;
+    }
+
+    // A helper: runs one index at a time of the call pick_locked() names, and picks again after
+    // each while other calls are listed, so that the workers go round every running call, of
+    // every pool, instead of staying with the one they met first; it returns once no call has an
+    // index left for it.
+    void help() {
         const InsideSharedCall inside;
         std::shared_ptr<SharedCall> call;
         for (;;) {
-            {
-                const std::lock_guard<std::mutex> lock(list.mutex);
+            if (!call || listed.load(std::memory_order_relaxed) > 1 || call->unclaimed() == 0) {
+                const std::lock_guard<std::mutex> lock(mutex);
                 if (call) --call->helpers;
-                call = nullptr;
-                for (const auto& candidate : list.calls) {
-                    if (candidate->unclaimed() == 0) continue;
-                    if (!call || candidate->helpers < call->helpers) call = candidate;
-                }
+                call = pick_locked();
                 if (!call) {
-                    list.out.fetch_sub(1, std::memory_order_relaxed);
+                    out.fetch_sub(1, std::memory_order_relaxed);
                     return;
                 }
                 ++call->helpers;
+                call->last_helped = ++picks;
             }
-            call->work([] {});
+            static_cast<void>(call->work_one());
         }
     }
 };
-
-namespace {
-
-// The helpers' arenas outlive their pools: a released pool's arena waits, idle, for the next
-// pool of as many workers. A pool may be released while helpers it queued have not started
-// (its last call ended first), and the thread library keeps an arena with queued work alive,
-// drawing workers to it, until they have run it. A worker that has run it spins there before
-// it moves on, yielding its CPU about a hundred times, and on a machine whose CPUs other
-// threads keep busy each yield lasts a time slice: most of a second in all. Were every pool's
-// arena its own, each released pool could leave one such arena behind, and a new pool's
-// helpers would queue behind all of them, for seconds. Lent, the arenas are never more than
-// the pools alive at once, and a pool's stale helpers run where the next pool's go.
-struct IdleArenas {
-    std::mutex mutex;
-    std::map<int, std::vector<std::unique_ptr<tbb::task_arena>>> by_slots;
-};
-
-// Never destroyed: pools may still be released while the process exits.
-IdleArenas& idle_arenas() {
-    static auto* const idle = new IdleArenas;
-    return *idle;
-}
-
-std::unique_ptr<tbb::task_arena> lend_arena(int slots) {
-    {
-        IdleArenas& idle = idle_arenas();
-        const std::lock_guard<std::mutex> lock(idle.mutex);
-        const auto found = idle.by_slots.find(slots);
-        if (found != idle.by_slots.end() && !found->second.empty()) {
-            std::unique_ptr<tbb::task_arena> arena = std::move(found->second.back());
-            found->second.pop_back();
-            return arena;
-        }
-    }
-    // Workers only: every caller runs its own share on its own thread.
-    auto arena = std::make_unique<tbb::task_arena>(slots, 0);
-    arena->initialize();
-    return arena;
-}
-
-// Where there is no room to keep it, the arena is released as the pool's own.
-void return_arena(std::unique_ptr<tbb::task_arena> arena, int slots) noexcept {
-    try {
-        IdleArenas& idle = idle_arenas();
-        const std::lock_guard<std::mutex> lock(idle.mutex);
-        idle.by_slots[slots].push_back(std::move(arena));
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 SharedCalls::SharedCalls(int concurrency, std::size_t allowed)
-    : turns_(Turns::shared(allowed)), helpers_(std::make_shared<HelperList>()) {
-    if (concurrency > 1) {
-        arena_ = lend_arena(concurrency - 1);
-        workers_ = static_cast<std::size_t>(concurrency - 1);
-    }
-}
+    : turns_(Turns::shared(allowed)),
+      workers_(concurrency > 1 ? SharedWorkers::at(allowed) : nullptr),
+      cap_(workers_ == nullptr ? 0 : static_cast<std::size_t>(concurrency - 1)) {}
 
-SharedCalls::~SharedCalls() {
-    if (!arena_) return;
-    // A forked child never calls the thread library, nor takes a lock the parent's threads may
-    // have held: the arena is left as it is.
-    if (in_forked_child()) {
-        static_cast<void>(arena_.release());
-        return;
-    }
-    return_arena(std::move(arena_), static_cast<int>(workers_));
-}
+SharedCalls::~SharedCalls() = default;
 
 // A call runs at once, on its own thread, claiming its indices itself beside
 // any of the pool's workers that are free to help; only once it has run for a quantum does
@@ -383,7 +367,7 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
         f(0);
         return;
     }
-    const auto call = std::make_shared<SharedCall>(n, f, *turns_);
+    const auto call = std::make_shared<SharedCall>(n, f, *turns_, cap_);
     const StopSignal* const stop = ScopedStop::current();
     const Turns::Done all_claimed{
         [](const void* c) { return static_cast<const SharedCall*>(c)->unclaimed() == 0; }, call.get()};
@@ -446,21 +430,25 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
 // helpers for the workers that are free, so queued helpers never outnumber the workers.
 // A failed allocation throws with the list and the count of helpers out as they were.
 void SharedCalls::offer(const std::shared_ptr<SharedCall>& call, bool first, std::size_t left_hint) const {
-    if (workers_ == 0) return;
+    if (workers_ == nullptr) return;
+    SharedWorkers& workers = *workers_;
     // Between indices: no lock unless a helper could both start and find an index.
-    if (!first && (left_hint < 2 || helpers_->out.load(std::memory_order_relaxed) >= workers_)) return;
-    const std::lock_guard<std::mutex> lock(helpers_->mutex);
-    if (first) helpers_->calls.push_back(call);
+    if (!first && (left_hint < 2 || workers.out.load(std::memory_order_relaxed) >= workers.workers)) return;
+    const std::lock_guard<std::mutex> lock(workers.mutex);
+    if (first) {
+        workers.calls.push_back(call);
+        workers.listed.store(workers.calls.size(), std::memory_order_relaxed);
+    }
     // The caller itself takes one of the indices left.
     const std::size_t left = call->unclaimed();
-    const std::size_t useful = std::min(left > 0 ? left - 1 : 0, workers_);
+    const std::size_t useful = std::min(left > 0 ? left - 1 : 0, call->cap);
     const std::size_t wanted = useful > call->helpers ? useful - call->helpers : 0;
-    for (std::size_t h = 0; h < wanted && helpers_->out.load(std::memory_order_relaxed) < workers_; ++h) {
-        helpers_->out.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t h = 0; h < wanted && workers.out.load(std::memory_order_relaxed) < workers.workers; ++h) {
+        workers.out.fetch_add(1, std::memory_order_relaxed);
         try {
-            arena_->enqueue([list = helpers_] { HelperList::help(*list); });
+            workers.arena.enqueue([&workers] { workers.help(); });
         } catch (...) {
-            helpers_->out.fetch_sub(1, std::memory_order_relaxed);
+            workers.out.fetch_sub(1, std::memory_order_relaxed);
             throw;
         }
     }
@@ -468,10 +456,13 @@ void SharedCalls::offer(const std::shared_ptr<SharedCall>& call, bool first, std
 
 // Takes `call` off the helpers' list (if it got on it), once every index it had has run.
 void SharedCalls::withdraw(const std::shared_ptr<SharedCall>& call) const {
-    if (workers_ == 0) return;
-    const std::lock_guard<std::mutex> lock(helpers_->mutex);
-    const auto found = std::find(helpers_->calls.begin(), helpers_->calls.end(), call);
-    if (found != helpers_->calls.end()) helpers_->calls.erase(found);
+    if (workers_ == nullptr) return;
+    SharedWorkers& workers = *workers_;
+    const std::lock_guard<std::mutex> lock(workers.mutex);
+    const auto found = std::find(workers.calls.begin(), workers.calls.end(), call);
+    if (found == workers.calls.end()) return;
+    workers.calls.erase(found);
+    workers.listed.store(workers.calls.size(), std::memory_order_relaxed);
 }
 
 }  // namespace wendlemoor

@@ -1,11 +1,12 @@
 #pragma once
 // The calls of a Many pool (an optimized model's predictions): independent calls from several
-// threads at once, made without the interpreter lock, sharing the pool's workers and the
-// process's turns.
+// threads at once, made without the interpreter lock, sharing the process's workers and turns.
 //
-// - A call runs at once, on the calling thread, claiming its indices itself beside the pool's
-//   workers, which help whichever calls have indices left and pass from call to call (helpers
-//   are queued only for workers free to take them).
+// - A call runs at once, on the calling thread, claiming its indices itself beside the
+//   process's workers (one arena for every Many pool at the same thread limit), which help
+//   whichever calls have indices left, of any pool, going round them an index at a time
+//   (helpers are queued only for workers free to take them). A call has at most its pool's
+//   threads less one helpers at once, so a pool of k threads still runs a call on k threads.
 // - A call that has run for a quantum (20 ms) takes a turn (support/turns.hpp): at most as many
 //   calls hold one as the library allows threads, the others wait asleep; a call that has held
 //   its turn for a quantum while others wait hands it on and queues again. The turns are the
@@ -39,13 +40,11 @@
 #include <functional>
 #include <memory>
 
-#include <tbb/task_arena.h>
-
 namespace wendlemoor {
 
 class Turns;
 class SharedCall;
-struct HelperList;
+struct SharedWorkers;
 
 class SharedCalls {
 public:
@@ -56,8 +55,8 @@ public:
     SharedCalls(const SharedCalls&) = delete;
     SharedCalls& operator=(const SharedCalls&) = delete;
 
-    // Whether the pool has workers (an arena) beside its callers.
-    bool has_workers() const { return workers_ != 0; }
+    // Whether the pool's calls have workers to help them beside their callers.
+    bool has_workers() const { return cap_ != 0; }
 
     // Runs f(i) for every i in [0, n) on the calling thread and any free workers.
     void run(std::size_t n, const std::function<void(std::size_t)>& f) const;
@@ -70,11 +69,11 @@ private:
     // callers of a pool of fewer threads than the CPUs still run side by side), shared with every
     // other pool of the process at that limit.
     const std::shared_ptr<Turns> turns_;
-    // The arena of the helpers (none when the thread library lets only one thread run), lent
-    // for the pool's life from the process's idle ones, its workers, and the calls they may help.
-    std::unique_ptr<tbb::task_arena> arena_;
-    std::size_t workers_ = 0;
-    const std::shared_ptr<HelperList> helpers_;
+    // The process's helpers at that limit, shared with every other pool there (none when the
+    // library lets one thread run, or the pool has one thread), and how many of them one call
+    // of this pool may have: its threads less the caller.
+    SharedWorkers* const workers_;
+    const std::size_t cap_;
 };
 
 }  // namespace wendlemoor
