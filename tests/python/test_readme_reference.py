@@ -13,7 +13,8 @@ import pytest
 
 import wendlemoor
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 # What the reference must cover at the least; it may document more.
 REQUIRED = {
@@ -143,3 +144,29 @@ def test_every_example_runs_in_order_and_shows_the_values_it_states():
                 stated += 1
             exec(compile("\n".join(pending), str(README), "exec"), namespace)
     assert stated >= 5, "the README's stated values are no longer marked '# -> value'"
+
+
+def heading_anchors(markdown):
+    """The anchors GitHub gives a page's headings: lower case, every character but letters,
+    digits, hyphens, underscores and spaces dropped, spaces made hyphens."""
+    prose = re.sub(r"^```.*?^```", "", markdown, flags=re.M | re.S)
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+            for heading in re.findall(r"^#{1,6} (.+)$", prose, re.M)}
+
+
+@pytest.mark.parametrize("page", [README, *sorted((ROOT / "docs").glob("*.md"))],
+                         ids=lambda page: str(page.relative_to(ROOT)))
+def test_links_between_pages_reach_a_file_and_heading_that_exist(page):
+    """The README sends the mechanism and its figures to docs/; a renamed page or heading must
+    not leave a link to nothing."""
+    text = page.read_text()
+    links = re.findall(r"\]\(([^)\s]+)\)", re.sub(r"^```.*?^```", "", text, flags=re.M | re.S))
+    assert links or page != README
+    for link in links:
+        if re.match(r"[a-z]+:", link):
+            continue
+        path, _, anchor = link.partition("#")
+        target = (page.parent / path).resolve() if path else page
+        assert target.exists(), f"{page.name}: {link} names no file"
+        if anchor:
+            assert anchor in heading_anchors(target.read_text()), f"{page.name}: {link} names no heading"
