@@ -28,6 +28,18 @@ bool InferenceError::InvalidBinaryValue::operator==(const InvalidBinaryValue& ot
            std::bit_cast<std::uint64_t>(value) == std::bit_cast<std::uint64_t>(other.value);
 }
 
+InferenceError InferenceError::offset_rows(std::uint64_t first_row) const {
+    InferenceError out = *this;
+    std::visit(overloaded{
+                   [&](RaggedRows& e) { e.row += first_row; },
+                   [&](InvalidBinaryValue& e) { e.row_index += first_row; },
+                   [&](NullValue& e) { e.row_index += first_row; },
+                   [](auto&) {},
+               },
+               out.value);
+    return out;
+}
+
 std::string InferenceError::message() const {
     return std::visit(
         overloaded{

@@ -74,6 +74,11 @@ struct InferenceError {
     template <class T>
     bool is() const { return std::holds_alternative<T>(value); }
 
+    // The same error for an input that starts `first_row` rows into a longer one (a slice of a
+    // lazy frame): every row it names moves by `first_row`, so the text names the longer
+    // input's row; errors without a row stay as they are.
+    InferenceError offset_rows(std::uint64_t first_row) const;
+
     std::string message() const;
     // Variant name and named fields; only shown inside invariant-stop texts.
     std::string debug() const;

@@ -136,11 +136,14 @@ void require_prediction_memory(const PredictionInput& input, const BinBoundaries
 }
 
 // Preparation and the core call on a prepared table, without the interpreter lock; a core
-// error comes back as its text, formatted while the lock is still released.
+// error comes back as its text, formatted while the lock is still released. `first_row` is
+// the input's first row in the caller's frame (a lazy frame's slice starts further in): a
+// row the text names is the frame's, as it is for the same frame collected whole.
 template <class Result, class Core>
 std::expected<Result, std::string> prepare_and_predict(PredictionInput& input, const InputPlan& plan,
                                                        const PreparePlan& prepare, const Core& core,
-                                                       const StopSignal& stop) {
+                                                       const StopSignal& stop, std::uint64_t first_row) {
+    auto text = [first_row](const InferenceError& error) { return error.offset_rows(first_row).message(); };
     const auto* matrix = std::get_if<MatrixInPlace>(&input);
     if (plan.from_source && plan.model && matrix) {
         auto direct = [&] {
@@ -150,26 +153,28 @@ std::expected<Result, std::string> prepare_and_predict(PredictionInput& input, c
                 return model_predict_proba_source(*plan.model, matrix->sources, &stop);
         }();
         if (direct) {
-            if (!*direct) return std::unexpected(direct->error().message());
+            if (!*direct) return std::unexpected(text(direct->error()));
             return std::move(**direct);
         }
     }
     auto table = prepare_prediction_input(input, *plan.boundaries, prepare);
-    if (!table) return std::unexpected(table.error().message());
+    if (!table) return std::unexpected(text(table.error()));
     if constexpr (std::is_same_v<Result, std::vector<double>>) {
         return core(*table, stop);
     } else {
         auto proba = core(*table, stop);
-        if (!proba) return std::unexpected(proba.error().message());
+        if (!proba) return std::unexpected(text(proba.error()));
         return std::move(*proba);
     }
 }
 
 // prepare_and_predict with the interpreter lock released: Ctrl-C raises KeyboardInterrupt (the
 // pending exception of the signal handler), a core error ValueError with its text, running out
-// of memory MemoryError. `result_width` is the count of result values per row.
+// of memory MemoryError. `result_width` is the count of result values per row; `first_row` as
+// for prepare_and_predict.
 template <class Result, class Core>
-Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t result_width, const Core& core) {
+Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t result_width, const Core& core,
+                std::uint64_t first_row = 0) {
     const PreparePlan prepare = resolve_prepare_plan(input, plan);
     require_prediction_memory(input, *plan.boundaries, prepare, result_width);
     const std::size_t n_rows = input_rows(input);
@@ -177,7 +182,7 @@ Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t resul
     auto result = run_interruptible([&](const StopSignal& stop) -> std::optional<std::expected<Result, std::string>> {
         std::optional<std::expected<Result, std::string>> outcome;
         try {
-            outcome = prepare_and_predict<Result>(input, plan, prepare, core, stop);
+            outcome = prepare_and_predict<Result>(input, plan, prepare, core, stop, first_row);
         } catch (const std::bad_alloc&) {
             // No outcome: reported below, with the lock held (as impossible sizes are).
         } catch (const std::length_error&) {
@@ -205,7 +210,8 @@ SourceElement source_element(DType dtype) {
 }
 
 // The lazy-frame loop: slices of LAZY_FRAME_CHUNK_ROWS rows, collected and converted one at a
-// time; `on_slice` runs the core call on one converted slice and appends its results.
+// time; `on_slice(input, first_row)` runs the core call on one converted slice, which starts
+// at the frame's row `first_row`, and appends its results.
 template <class OnSlice>
 void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
     unsigned long long offset = 0;
@@ -221,7 +227,7 @@ void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
             if (n == 0) return;
             input = convert_prediction_input(collected.get());
         }
-        on_slice(input);
+        on_slice(input, static_cast<std::uint64_t>(offset));
         if (n < LAZY_FRAME_CHUNK_ROWS) return;
         offset += n;
     }
@@ -364,8 +370,8 @@ std::expected<InferenceTable, InferenceError> prepare_prediction_input(Predictio
 Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict, const StringLabels* labels) {
     std::vector<double> values;
     if (is_polars_lazy_frame(x)) {
-        predict_lazy_frame(x, [&](PredictionInput& input) {
-            std::vector<double> part = run_core<std::vector<double>>(input, plan, 1, predict);
+        predict_lazy_frame(x, [&](PredictionInput& input, std::uint64_t first_row) {
+            std::vector<double> part = run_core<std::vector<double>>(input, plan, 1, predict, first_row);
             values.insert(values.end(), part.begin(), part.end());
         });
     } else {
@@ -379,8 +385,8 @@ Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& pr
     ProbabilityRows rows;
     if (is_polars_lazy_frame(x)) {
         bool first = true;
-        predict_lazy_frame(x, [&](PredictionInput& input) {
-            ProbabilityRows part = run_core<ProbabilityRows>(input, plan, plan.proba_width, predict);
+        predict_lazy_frame(x, [&](PredictionInput& input, std::uint64_t first_row) {
+            ProbabilityRows part = run_core<ProbabilityRows>(input, plan, plan.proba_width, predict, first_row);
             if (first) {
                 rows = std::move(part);
                 first = false;

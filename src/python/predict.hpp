@@ -5,7 +5,8 @@
 // model prepares inputs (an InputPlan) and the core call on a prepared InferenceTable. They
 // recognise a polars lazy frame (predicted in slices of LAZY_FRAME_CHUNK_ROWS rows), convert
 // any other input into a PredictionInput, release the interpreter lock around preparation
-// plus core call, raise a core error as ValueError with its text, and build the NumPy result.
+// plus core call, raise a core error as ValueError with its text (a lazy frame's naming the
+// frame's row, not the slice's), and build the NumPy result.
 // A NumPy view or sparse matrix claiming more rows than memory holds raises MemoryError
 // before its binned table or results are allocated.
 #include <cstddef>

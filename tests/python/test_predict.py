@@ -178,6 +178,32 @@ def test_real_polars_lazy_frame(classifier):
     np.testing.assert_array_equal(classifier.predict(frame.lazy()), classifier.predict(frame))
 
 
+def polars_lazy(x):
+    return pytest.importorskip("polars").DataFrame(x).lazy()
+
+
+LAZY_FRAMES = {"lookalike": FakeLazyFrame, "polars": polars_lazy}
+
+# (bad rows, the row the message names): one slice in, the last row; and the first slice's.
+BAD_CELLS = [((15000, 24999), 15000), ((7, 24999), 7)]
+
+
+@pytest.mark.parametrize("frame", sorted(LAZY_FRAMES))
+@pytest.mark.parametrize("optimized", [False, True], ids=["Model", "OptimizedModel"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+@pytest.mark.parametrize("bad_rows, named_row", BAD_CELLS)
+def test_lazy_frame_error_names_the_frame_row(classifier, frame, optimized, method, bad_rows, named_row):
+    # Slices of 10,000 rows are prepared one by one; the message is the collected frame's.
+    model = classifier.optimize_inference() if optimized else classifier
+    big = np.tile(X, (84, 1))[:25000]
+    big[list(bad_rows), 1] = 0.5
+    expected = f"Feature 1 at row {named_row} must be binary for inference, found 0.5."
+    for x in (big, LAZY_FRAMES[frame](big)):
+        with pytest.raises(ValueError) as info:
+            getattr(model, method)(x)
+        assert str(info.value) == expected
+
+
 def test_lazy_lookalike_outside_polars_is_collected(classifier):
     class LazyFrame:
         def slice(self, offset, length):
