@@ -24,7 +24,7 @@ namespace wendlemoor {
 // then ran whole stretches of calls, or all of them, up to 1.8 times slower, by chance (the
 // same process image, at the same addresses, was slow in one run and not the next). So the
 // walks that use this partition (model/walk.hpp, infer/runtime/batch.cpp) visit a tree level
-// by level: a node's rows were stored a whole level of work earlier, long out of flight.
+// by level: a node's rows were stored the rest of a level's work earlier, out of flight.
 template <class ToFront>
 inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                          std::size_t hi, ToFront&& to_front) {

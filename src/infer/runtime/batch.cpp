@@ -91,8 +91,6 @@ std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_
     });
 }
 
-// Scratch of one chunk task, reused by every member of an ensemble; one buffer of doubles
-// per nesting level.
 // A node of a flat walk and the rows perm[lo, hi) that reach it.
 struct WalkTask {
     std::size_t node;
@@ -100,6 +98,8 @@ struct WalkTask {
     std::size_t hi;
 };
 
+// Scratch of one chunk task, reused by every member of an ensemble (the walk's row lists and
+// queue of nodes); one buffer of doubles per nesting level.
 struct ChunkScratch {
     RowPartitionScratch rows;
     std::vector<WalkTask> queue;
