@@ -13,6 +13,18 @@ namespace wendlemoor {
 // behind them, also in order; returns the end of the front part. to_front returns 0 or 1 so
 // that no branch depends on a row: the front part is compacted in place (it never overtakes
 // the read position) and the back part goes through `spill` (room for hi - lo rows).
+//
+// Its speed rests on the processor letting each row's loads run ahead of the stores before
+// them, whose addresses (perm[front], spill[back]) wait on the tests of the rows before: the
+// loop runs about twice as slow where loads must wait (with speculative store bypass disabled
+// for the process, every call of a 256-row walk took 2.0 ms instead of 1.0). The processor
+// guesses per load whether it may; a load that ran ahead of a store to its own address teaches
+// it to wait, for a while. Such a load is a node's first rows read while its parent's stores of
+// those very rows are still in flight, which a depth-first walk does at every node. A process
+// then ran whole stretches of calls, or all of them, up to 1.8 times slower, by chance (the
+// same process image, at the same addresses, was slow in one run and not the next). So the
+// walks that use this partition (model/walk.hpp, infer/runtime/batch.cpp) visit a tree level
+// by level: a node's rows were stored the rest of a level's work earlier, out of flight.
 template <class ToFront>
 inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                          std::size_t hi, ToFront&& to_front) {

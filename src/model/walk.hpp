@@ -283,29 +283,36 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
     scratch.rows.reset(len);
     std::uint32_t* perm = scratch.rows.perm();
     std::uint32_t* spill = scratch.rows.spill();
-    // steps: the nodes passed before this one on the way from the root.
+    // steps: the nodes passed before this one on the way from the root. Level by level, not
+    // depth first (model/row_partition.hpp says why).
     using Task = ModelChunkTask;
-    std::vector<Task>& stack = scratch.tasks;
-    stack.assign(1, Task{root, 0, len, 0});
-    while (!stack.empty()) {
-        const Task task = stack.back();
-        stack.pop_back();
+    std::vector<Task>& queue = scratch.tasks;
+    queue.assign(1, Task{root, 0, len, 0});
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        // The tasks already run are dropped once they fill half the queue.
+        if (head >= 1024 && 2 * head >= queue.size()) {
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+        const Task task = queue[head];
         if (task.steps > nodes.size()) panic("tree walk does not end: the node list has a cycle");
         const Node& node = at(nodes, task.node);
-        std::uint64_t feature = 0;
-        std::uint16_t threshold = 0;
-        std::uint64_t left = 0;
-        std::uint64_t right = 0;
         using Binary = std::conditional_t<std::is_same_v<Node, ClassifierNode>, ClassifierBinary, RegressorBinary>;
         const auto* b = std::get_if<Binary>(&node);
         if (!b) {
             on_leaf(task.node, perm + task.lo, task.hi - task.lo);
             continue;
         }
-        feature = b->feature, threshold = b->threshold_bin, left = b->left, right = b->right;
-        const std::size_t h = bins.split(feature, threshold, perm, spill, task.lo, task.hi, start);
-        if (h < task.hi) stack.push_back({right, h, task.hi, task.steps + 1});
-        if (task.lo < h) stack.push_back({left, task.lo, h, task.steps + 1});
+        const std::size_t h = bins.split(b->feature, b->threshold_bin, perm, spill, task.lo, task.hi, start);
+        // The node comes up again a level later: its line is fetched meanwhile.
+        if (task.lo < h) {
+            if (b->left < nodes.size()) __builtin_prefetch(&nodes[b->left]);
+            queue.push_back({b->left, task.lo, h, task.steps + 1});
+        }
+        if (h < task.hi) {
+            if (b->right < nodes.size()) __builtin_prefetch(&nodes[b->right]);
+            queue.push_back({b->right, h, task.hi, task.steps + 1});
+        }
     }
 }
 

@@ -11,7 +11,9 @@
 // advance together; their distance was left to where the bin columns and the row lists
 // happened to land. So the walk's row lists start half a page in (`PageAlignedVector`), and
 // the bin columns of prediction inputs 64 to 1,024 bytes past a page (`StaggeredPageVector`):
-// between a quarter and half a page from the lists, in every process.
+// between a quarter and half a page from the lists, in every process. (That a process ran the
+// walk slower for long stretches, by chance, was another matter, not of placement: the same
+// addresses were slow in one run and not in the next; model/row_partition.hpp.)
 //
 // The columns' leads differ from one allocation to the next (sixteen in turn), since binning
 // writes a block of rows into every column in turn: columns that all started at one place in

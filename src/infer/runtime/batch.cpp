@@ -91,10 +91,18 @@ std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_
     });
 }
 
-// Scratch of one chunk task, reused by every member of an ensemble; one buffer of doubles
-// per nesting level.
+// A node of a flat walk and the rows perm[lo, hi) that reach it.
+struct WalkTask {
+    std::size_t node;
+    std::size_t lo;
+    std::size_t hi;
+};
+
+// Scratch of one chunk task, reused by every member of an ensemble (the walk's row lists and
+// queue of nodes); one buffer of doubles per nesting level.
 struct ChunkScratch {
     RowPartitionScratch rows;
+    std::vector<WalkTask> queue;
     std::vector<std::size_t> leaves;
     std::vector<std::vector<double>> levels;
 
@@ -114,23 +122,30 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
     scratch.rows.reset(len);
     std::uint32_t* perm = scratch.rows.perm();
     std::uint32_t* spill = scratch.rows.spill();
-    struct Task {
-        std::size_t node;
-        std::size_t lo;
-        std::size_t hi;
+    using Task = WalkTask;
+    // Level by level, not depth first (model/row_partition.hpp says why): queue[head, tail) are
+    // the tasks still to run. The tasks already run are dropped once they fill half the queue.
+    std::vector<Task>& queue = scratch.queue;
+    if (queue.size() < 64) queue.resize(64);
+    queue[0] = Task{0, 0, len};
+    std::size_t tail = 1;
+    const auto push = [&](const Task& task) {
+        if (tail == queue.size()) queue.resize(2 * tail);
+        queue[tail++] = task;
     };
-    // Depth-first with the next node on top: the stack holds at most one pending jump per
-    // level of the walk.
-    std::vector<Task> stack;
-    stack.reserve(64);
-    stack.push_back({0, 0, len});
-    while (!stack.empty()) {
-        Task& task = stack.back();
+    for (std::size_t head = 0; head < tail;) {
+        if (head >= 1024 && 2 * head >= tail) {
+            std::copy(queue.begin() + static_cast<std::ptrdiff_t>(head), queue.begin() + static_cast<std::ptrdiff_t>(tail),
+                      queue.begin());
+            tail -= head;
+            head = 0;
+        }
+        Task& task = queue[head];
         const auto& node = nodes[task.node].value;
         const auto* branch = std::get_if<OptimizedBranch>(&node);
         if (!branch) {
             const Task leaf = task;
-            stack.pop_back();
+            ++head;
             on_leaf(nodes[leaf.node], perm, leaf.lo, leaf.hi);
             continue;
         }
@@ -139,7 +154,7 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
             continue;
         }
         if (task.lo == task.hi) {
-            stack.pop_back();
+            ++head;
             continue;
         }
         const ColumnRef column = bins.columns[branch->feature_index];
@@ -150,9 +165,16 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
                                          branch->jump_if_greater);
         const Task next{task.node + 1, task.lo, h};
         const Task jump{branch->jump_index, h, task.hi};
-        stack.pop_back();
-        if (h < jump.hi) stack.push_back(jump);
-        if (next.lo < h) stack.push_back(next);
+        ++head;
+        // The node comes up again a level later: its line is fetched meanwhile.
+        if (next.lo < h) {
+            __builtin_prefetch(&nodes[next.node]);
+            push(next);
+        }
+        if (h < jump.hi) {
+            __builtin_prefetch(&nodes[jump.node]);
+            push(jump);
+        }
     }
 }
 
