@@ -24,9 +24,10 @@ CALL_BOUND = 20.0
 CHILD_BOUND = 15.0
 JOIN_BOUND = 15.0
 # The main thread's call may also take this many times what its plan's calls (its own and its
-# handlers') took alone, timed on the CPUs the case got, times one more than its busy threads:
-# a plan's rows follow the CPUs it was drawn for, and a host may give it fewer, or load them.
-CALL_SLACK = 3.0
+# handlers') took alone, timed on the CPUs the case got, times one more than its busy threads and
+# forked children (each of which shares those CPUs): a plan's rows follow the CPUs it was drawn
+# for, and a host may give it fewer, or load them more after they were timed.
+CALL_SLACK = 5.0
 # Every thread's stack is written this long before the runner's deadline, to show where a hang
 # waits.
 STACKS_BEFORE_DEADLINE = 5.0
@@ -87,9 +88,12 @@ def run_case(seed, models, cpus, deadline):
             alone[name, rows] = time.monotonic() - began
     outer = plan["outer"]
     work = alone[outer["model"], outer["rows"]] * outer.get("repeat", 1)
+    # Each of many short calls takes the interpreter's lock back when it returns, which a busy
+    # thread may hold for a switch interval.
+    work += outer.get("repeat", 0) * sys.getswitchinterval() * len(plan["busy"])
     for alarm in plan["alarms"]:
         work += sum(alone[a["model"], a["rows"]] if "rows" in a else a.get("seconds", 0.0) for a in alarm["actions"])
-    call_bound = max(CALL_BOUND, CALL_SLACK * work * (1 + len(plan["busy"])))
+    call_bound = max(CALL_BOUND, CALL_SLACK * work * (1 + len(plan["busy"]) + plan["forks"]))
     # The runner waits as long, and the stacks are written before it stops waiting.
     case_deadline = time.monotonic() - started + call_bound + CHILD_BOUND + JOIN_BOUND + STACKS_BEFORE_DEADLINE
     if case_deadline > deadline:

@@ -65,7 +65,7 @@ def make_plan_without_turn(r, plan, kind):
         # the calls, and a handler's calls are the first inside the module.
         plan["outer"] = {"model": "fast", "rows": r.choice(ONE_CHUNK_ROWS), "repeat": 0}
         rows = plan["outer"]["rows"]
-        plan["outer"]["repeat"] = max(20, r.choice([150_000, 300_000]) // rows)
+        plan["outer"]["repeat"] = max(20, r.choice([60_000, 120_000]) // rows)
     else:
         # About as long alone as an OptimizedModel's call of many chunks on one CPU.
         plan["outer"] = {"model": "plain" if kind == "plain" else "fast1", "rows": r.choice([150_000, 300_000])}

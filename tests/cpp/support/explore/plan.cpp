@@ -210,7 +210,7 @@ std::chrono::microseconds planned_work(const Plan& plan) {
 
 std::chrono::seconds call_bound(const Plan& plan) {
     using namespace std::chrono;
-    const auto stretched = 3 * planned_work(plan) * (1 + static_cast<int>(plan.busy.size()));
+    const auto stretched = 3 * planned_work(plan) * (1 + static_cast<int>(plan.busy.size()) + plan.forks);
     return std::max(seconds(15), ceil<seconds>(stretched));
 }
 

@@ -102,8 +102,8 @@ Plan make_plan(std::uint64_t seed);
 // nothing beside it, at most: every index's time and every sleep, added up.
 std::chrono::microseconds planned_work(const Plan& plan);
 // How long the main thread's call may take: 15 s, or more for a plan of much work beside busy
-// callers, which take turns and CPUs from it (its work is timed by the clock, so a loaded host
-// stretches mostly its waits).
+// callers and forked children, which take turns and CPUs from it (its work is timed by the
+// clock, so a loaded host stretches mostly its waits).
 std::chrono::seconds call_bound(const Plan& plan);
 // The plan in a few lines, for a failure's report and for rerunning it.
 std::string describe(const Plan& plan);
