@@ -41,8 +41,10 @@ Action make_action(Choices& c, Plan& plan, int depth) {
     const int level = plan.outer_kind == OuterKind::ManyPieces ? depth : depth - 1;
     const bool may_nest = depth < max_depth(plan);
     const bool may_fork = plan.forks < 2;
-    const int weights[] = {level == 0 ? 2 : (level == 1 ? 3 : 4), may_nest ? (level == 0 ? 10 : 6) : 0,
-                           level <= 1 ? (level == 0 ? 3 : 6) : 2, level == 1 ? 3 : (level == 0 ? 2 : 4), may_fork ? 2 : 0, 1};
+    // At level 0, 1, and deeper.
+    static constexpr int nested[] = {2, 3, 4}, checked[] = {10, 6, 6}, joined[] = {3, 6, 2}, sleeps[] = {2, 3, 4};
+    const int l = std::min(level, 2);
+    const int weights[] = {nested[l], may_nest ? checked[l] : 0, joined[l], sleeps[l], may_fork ? 2 : 0, 1};
     int total = 0;
     for (const int w : weights) total += w;
     int pick = c.between(1, total);
