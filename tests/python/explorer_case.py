@@ -88,12 +88,12 @@ def run_case(seed, models, cpus, deadline):
             alone[name, rows] = time.monotonic() - began
     outer = plan["outer"]
     work = alone[outer["model"], outer["rows"]] * outer.get("repeat", 1)
-    # Each of many short calls takes the interpreter's lock back when it returns, which a busy
-    # thread may hold for a switch interval.
-    work += outer.get("repeat", 0) * sys.getswitchinterval() * len(plan["busy"])
     for alarm in plan["alarms"]:
         work += sum(alone[a["model"], a["rows"]] if "rows" in a else a.get("seconds", 0.0) for a in alarm["actions"])
-    call_bound = max(CALL_BOUND, CALL_SLACK * work * (1 + len(plan["busy"]) + plan["forks"]))
+    # Each of many short calls takes the interpreter's lock back when it returns, which every
+    # busy thread may hold for a switch interval first.
+    lock_waits = outer.get("repeat", 0) * sys.getswitchinterval() * len(plan["busy"])
+    call_bound = max(CALL_BOUND, CALL_SLACK * (work * (1 + len(plan["busy"]) + plan["forks"]) + lock_waits))
     # The runner waits as long, and the stacks are written before it stops waiting.
     case_deadline = time.monotonic() - started + call_bound + CHILD_BOUND + JOIN_BOUND + STACKS_BEFORE_DEADLINE
     if case_deadline > deadline:
