@@ -148,14 +148,22 @@ fuzz: fuzz-build
 	    -artifact_prefix=build-fuzz/crashes/ 2>&1 | grep -E '^#[0-9]+.DONE|Test unit written|^stat::(number_of_executed_units|peak_rss)|ERROR|SUMMARY'; \
 	  test $${PIPESTATUS[0]} -eq 0; done
 
-# Every C++ test and the Python suite under AddressSanitizer and UBSan, in a build directory
-# of their own. The interpreter is not built with ASan, so the runtime is preloaded and leak
-# checking (which would report the interpreter's own allocations) is off.
+# Every C++ test, seeds of the C++ explorer and the Python suite under AddressSanitizer and
+# UBSan, in a build directory of their own. An explorer case ends with its pools released and its
+# threads joined, so what it still holds unreachable then is a leak: its leaks are checked (the
+# range holds seeds whose queued helpers once kept their pool's list of calls unreachable). The
+# interpreter is not built with ASan, so the runtime is preloaded and leak checking (which would
+# report the interpreter's own allocations) is off for the Python suite.
+SANITIZE_EXPLORE_FIRST ?= 800001
+SANITIZE_EXPLORE_SEEDS ?= 36
 test-sanitize: deps
 	@$(VENV)/bin/cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLEMOOR_SANITIZE=ON \
 	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(VPY) >/dev/null
 	@$(VENV)/bin/cmake --build build-sanitize -j $(JOBS)
 	@set -e; for t in build-sanitize/test_*; do [ -x "$$t" ] || continue; echo "== $$t"; "$$t" --gtest_brief=1; done
+	@echo "== build-sanitize/explore_shared_calls, $(SANITIZE_EXPLORE_SEEDS) seeds from $(SANITIZE_EXPLORE_FIRST), leaks checked"
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-sanitize/explore_shared_calls \
+	  --first $(SANITIZE_EXPLORE_FIRST) --count $(SANITIZE_EXPLORE_SEEDS) --jobs $(EXPLORE_JOBS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=build-sanitize $(VPY) -m pytest tests/python -q -p no:cacheprovider

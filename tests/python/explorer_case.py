@@ -17,12 +17,17 @@ from pathlib import Path
 
 from explorer_plans import FEATURES, calls_of, describe_action, make_plan
 
-# The main thread's call may take this long, and a forked child this long to end once the
-# parent's call has returned, and a joined thread this long to end: far beyond what a loaded
+# The main thread's call may take this long at least, and a forked child this long to end once
+# the parent's call has returned, and a joined thread this long to end: far beyond what a loaded
 # machine adds to the few seconds a case takes, since what they catch is a wait for ever.
 CALL_BOUND = 20.0
 CHILD_BOUND = 15.0
 JOIN_BOUND = 15.0
+# The main thread's call may also take this many times what its plan's calls (its own and its
+# handlers') took alone, timed on the CPUs the case got, times one more than its busy threads and
+# forked children (each of which shares those CPUs): a plan's rows follow the CPUs it was drawn
+# for, and a host may give it fewer, or load them more after they were timed.
+CALL_SLACK = 5.0
 # Every thread's stack is written this long before the runner's deadline, to show where a hang
 # waits.
 STACKS_BEFORE_DEADLINE = 5.0
@@ -68,15 +73,32 @@ def run_case(seed, models, cpus, deadline):
     model = {
         "plain": wm.Model.deserialize((folder / "plain.json").read_text()),
         "fast": wm.OptimizedModel.deserialize_compiled((folder / "fast.wmca").read_bytes()),
+        "fast1": wm.OptimizedModel.deserialize_compiled((folder / "fast.wmca").read_bytes(), physical_cores=1),
         "other": wm.OptimizedModel.deserialize_compiled((folder / "other.wmca").read_bytes()),
     }
-    # Every input and its answer, predicted quietly before anything else runs.
+    # Every input and its answer, predicted quietly before anything else runs, and how long that
+    # took alone on these CPUs.
     rng = np.random.default_rng(seed)
-    inputs, expected = {}, {}
+    inputs, expected, alone = {}, {}, {}
     for name, rows in calls_of(plan):
         if (name, rows) not in inputs:
             inputs[name, rows] = rng.normal(size=(rows, FEATURES))
+            began = time.monotonic()
             expected[name, rows] = model[name].predict(inputs[name, rows]).tobytes()
+            alone[name, rows] = time.monotonic() - began
+    outer = plan["outer"]
+    work = alone[outer["model"], outer["rows"]] * outer.get("repeat", 1)
+    for alarm in plan["alarms"]:
+        work += sum(alone[a["model"], a["rows"]] if "rows" in a else a.get("seconds", 0.0) for a in alarm["actions"])
+    # Each of many short calls takes the interpreter's lock back when it returns, which every
+    # busy thread may hold for a switch interval first.
+    lock_waits = outer.get("repeat", 0) * sys.getswitchinterval() * len(plan["busy"])
+    call_bound = max(CALL_BOUND, CALL_SLACK * (work * (1 + len(plan["busy"]) + plan["forks"]) + lock_waits))
+    # The runner waits as long, and the stacks are written before it stops waiting.
+    case_deadline = time.monotonic() - started + call_bound + CHILD_BOUND + JOIN_BOUND + STACKS_BEFORE_DEADLINE
+    if case_deadline > deadline:
+        say(f"deadline {case_deadline:.1f} s: the calls took {work:.2f} s alone")
+        faulthandler.dump_traceback_later(case_deadline - STACKS_BEFORE_DEADLINE)
     wrong = []
 
     def predict(name, rows, who):
@@ -148,10 +170,10 @@ def run_case(seed, models, cpus, deadline):
                 arm(k + 1)
 
     signal.signal(signal.SIGALRM, on_alarm)
-    outer = plan["outer"]
     began = time.monotonic()
     outcome = "right"
-    with Doing(f"the main thread's call ({outer['rows']} rows on {outer['model']})"):
+    repeat = f", {outer['repeat']} calls" if "repeat" in outer else ""
+    with Doing(f"the main thread's call ({outer['rows']} rows on {outer['model']}{repeat})"):
         key = outer["model"], outer["rows"]
         # A handler raises only while "inside" is set: once it is cleared, none raises, and an
         # interrupt that came while it was being cleared is caught all the same.
@@ -159,11 +181,11 @@ def run_case(seed, models, cpus, deadline):
             try:
                 state["inside"] = True
                 arm(0)
-                result = model[outer["model"]].predict(inputs[key]).tobytes()
+                results = [model[outer["model"]].predict(inputs[key]).tobytes() for _ in range(outer.get("repeat", 1))]
             finally:
                 state["inside"] = False
                 signal.setitimer(signal.ITIMER_REAL, 0)
-            if result != expected[key]:
+            if any(result != expected[key] for result in results):
                 outcome = "wrong"
                 wrong.append("the main thread's call")
         except KeyboardInterrupt:
@@ -182,9 +204,10 @@ def run_case(seed, models, cpus, deadline):
         os._exit(0 if not wrong and not left else 1)
 
     failures = []
-    say(f"the main thread's call: {outcome} after {took:.3f} s, {state['next']} alarm(s)")
-    if took > CALL_BOUND:
-        failures.append(f"the main thread's call took {took:.1f} s")
+    say(f"the main thread's call: {outcome} after {took:.3f} s (bound {call_bound:.1f} s, its plan's calls "
+        f"{work:.2f} s alone), {state['next']} alarm(s)")
+    if took > call_bound:
+        failures.append(f"the main thread's call took {took:.1f} s (bound {call_bound:.1f} s)")
     # Every child, also one whose pid an interrupt kept from the list.
     with Doing(f"waiting for forked children {children}"):
         end = time.monotonic() + CHILD_BOUND

@@ -1,12 +1,16 @@
-"""A seeded explorer of what a SIGALRM handler may do while the main thread predicts on a shared
-OptimizedModel: at random moments of the main thread's call, the handler runs a random sequence
-of actions (a nested call on the same model or another, a plain Model.predict long enough that its
-own Ctrl-C check runs, a thread that predicts and is joined, a sleep past a lent turn's grace, a
-fork whose child finishes the call, a KeyboardInterrupt), beside 0-6 threads predicting on the
-models, under a CPU mask of 1, 2 or 3 CPUs. Each case (one seed) runs in a fresh interpreter, in
-a process group of its own, with a deadline. It fails when the main thread's call does not return
-within a bound, a result differs from the one predicted quietly beforehand, a forked child does
-not finish its call right, or a thread is left waiting.
+"""A seeded explorer of what a SIGALRM handler may do while the main thread predicts: on a shared
+OptimizedModel, many chunks at once (a call that takes a turn), or in a call that takes none
+(Model.predict, an OptimizedModel of physical_cores=1, calls of one chunk each, whose handlers
+mostly begin with an OptimizedModel's call long enough to take a turn, inside which the next alarm
+comes). At random moments of the main thread's call, the handler runs a random sequence of actions
+(a nested call on the same model or another, a plain Model.predict long enough that its own Ctrl-C
+check runs, a thread that predicts and is joined, a sleep past a lent turn's grace, a fork whose
+child finishes the call, a KeyboardInterrupt), beside 0-6 threads predicting on the models, under
+a CPU mask of 1, 2 or 3 CPUs. Each case (one seed) runs in a fresh interpreter, in a process group
+of its own, with a deadline. It fails when the main thread's call does not return within a bound
+(20 s, or more when its plan's calls take long alone on the CPUs it got), a result differs from
+the one predicted quietly beforehand, a forked child does not finish its call right, or a thread
+is left waiting.
 
     python tests/python/shared_call_explorer.py --seconds 300   # new seeds for 300 s
     python tests/python/shared_call_explorer.py --seed 17       # one case, its whole log shown
@@ -24,12 +28,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 from explorer_plans import describe, make_plan, write_models
 
-# A case giving no answer by then has hung (its Python stacks are written a few seconds before).
+# A case giving no answer by then has hung (its Python stacks are written a few seconds before),
+# unless it said it needs longer: its bound follows how long its plan's calls take alone on the
+# CPUs it got ("deadline S s" in its log, in seconds from its start).
 DEADLINE = 60.0
 CASE = Path(__file__).resolve().with_name("explorer_case.py")
 
@@ -63,13 +70,27 @@ def run_seed(seed, models, module_dir, deadline=DEADLINE):
     began = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True)
-    hung = False
-    try:
-        out, err = child.communicate(timeout=deadline)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        out, err = child.communicate()
-        hung = True
+    # Both pipes are read to their end, which comes once every process of the case is gone.
+    lines, errors = [], []
+    readers = [threading.Thread(target=lambda stream, into: into.extend(stream), args=pipe, daemon=True)
+               for pipe in ((child.stdout, lines), (child.stderr, errors))]
+    for reader in readers:
+        reader.start()
+    hung, end, seen = False, began + deadline, 0
+    while any(reader.is_alive() for reader in readers) or child.poll() is None:
+        for line in lines[seen:]:
+            if "] deadline " in line:
+                end = max(end, began + float(line.split("] deadline ", 1)[1].split()[0]))
+        seen = len(lines)
+        if time.monotonic() > end:
+            os.killpg(child.pid, signal.SIGKILL)
+            hung = True
+            break
+        time.sleep(0.05)
+    for reader in readers:
+        reader.join()
+    child.wait()
+    out, err = "".join(lines), "".join(errors)
     left = False
     try:
         os.killpg(child.pid, signal.SIGKILL)
@@ -78,7 +99,7 @@ def run_seed(seed, models, module_dir, deadline=DEADLINE):
         pass
     took = time.monotonic() - began
     if hung:
-        why = f"no answer within {deadline:.0f} s (a hang)"
+        why = f"no answer within {end - began:.0f} s (a hang)"
     elif child.returncode != 0:
         why = f"exited with {child.returncode} after {took:.1f} s"
     elif left:
@@ -118,7 +139,7 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
     with its own deadline), until they run out or `seconds` have passed; returns (seeds run, the
     failed ones and their reports)."""
     began = time.monotonic()
-    ran, failed = 0, []
+    ran, failed, no_turn = 0, [], 0
     alarms = [0, 0]  # run, planned
     slowest = (0.0, None)  # the longest main thread's call, and its seed
     seeds = iter(seeds)
@@ -140,6 +161,7 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
                 seed = running.pop(future)
                 why, report, took = future.result()
                 ran += 1
+                no_turn += make_plan(seed)["outer_kind"] != "optimized"
                 if why is None:
                     if (at := report.find("call: ")) >= 0 and " after " in report[at:]:
                         call = float(report[at:].split(" after ", 1)[1].split()[0])
@@ -153,7 +175,8 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
                 else:
                     failed.append((seed, report))
                     log(report)
-    log(f"shared_call_explorer: {alarms[0]} of the {alarms[1]} planned alarms ran inside the main thread's call, "
+    log(f"shared_call_explorer: {no_turn} of the {ran} seeds with a main thread's call that takes no turn; "
+        f"{alarms[0]} of the {alarms[1]} planned alarms ran inside the main thread's call, "
         f"the longest main thread's call {slowest[0]:.2f} s (seed {slowest[1]})")
     return ran, failed
 
@@ -169,6 +192,8 @@ def main():
     parser.add_argument("--max-failures", type=int, default=0)
     parser.add_argument("--deadline", type=float, default=DEADLINE, help="seconds a case may take")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--no-turn", action="store_true",
+                        help="only the seeds whose main thread's call takes no turn")
     args = parser.parse_args()
     if args.plan is not None:
         print(describe(make_plan(args.plan)))
@@ -189,10 +214,12 @@ def main():
                 parser.error("give --count, --seconds or --seed")
             first = args.first
             seeds = range(first, first + args.count) if args.count else itertools.count(first)
+            if args.no_turn:
+                seeds = (seed for seed in seeds if make_plan(seed)["outer_kind"] != "optimized")
             ran, failed = explore(seeds, models, module_dir, args.jobs, args.seconds, args.max_failures, args.verbose,
                                   log=lambda text: print(text, flush=True), deadline=args.deadline)
         failed_seeds = " ".join(str(seed) for seed, _ in failed)
-        print(f"shared_call_explorer: seeds {first} to {first + ran - 1} in {time.monotonic() - began:.1f} s"
+        print(f"shared_call_explorer: {ran} seeds from {first} in {time.monotonic() - began:.1f} s"
               + (f"; failed: {failed_seeds}" if failed else ""))
         print(f"shared_call_explorer: {ran - len(failed)} passed, {len(failed)} failed")
     return 1 if failed else 0

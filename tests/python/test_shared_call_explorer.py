@@ -1,8 +1,9 @@
 """A few seeds of the shared-call explorer (shared_call_explorer.py): a SIGALRM handler that, at
-random moments of the main thread's call on a shared OptimizedModel, runs a random sequence of
-nested calls, calls whose own check runs, joined predicting threads, sleeps, forks and interrupts,
-beside busy threads, under 1, 2 or 3 CPUs. Each case runs in a fresh interpreter with a deadline;
-`make explore` runs many more."""
+random moments of the main thread's call (on a shared OptimizedModel, or one that takes no turn:
+Model.predict, an OptimizedModel of physical_cores=1, calls of one chunk), runs a random sequence
+of nested calls, calls whose own check runs, joined predicting threads, sleeps, forks and
+interrupts, beside busy threads, under 1, 2 or 3 CPUs. Each case runs in a fresh interpreter with
+a deadline; `make explore` runs many more."""
 
 import os
 import signal
@@ -24,7 +25,10 @@ pytestmark = pytest.mark.skipif(
 # Seed 91: on one CPU with no busy thread, a handler whose Model.predict runs its own check and
 # which then joins a thread predicting past its first 20 ms (that hung the main thread's call for
 # good when the inner check took back the turn the handler's check had lent).
-SEEDS = [91, sys.version_info.minor - 10]
+# Seed 440: the same a check deeper, under a Model.predict that holds no turn: the first handler's
+# OptimizedModel call takes one, and the handler run from its check calls Model.predict, whose own
+# check runs, and then joins a thread predicting on that model.
+SEEDS = [91, 440, sys.version_info.minor - 10]
 
 
 @pytest.fixture(scope="module")

@@ -136,6 +136,7 @@ int drive(const DriverOptions& options) {
     std::vector<Running> running;
     std::uint64_t next = options.first;
     std::uint64_t ran = 0, failed = 0, steps_run = 0, steps_planned = 0, slowest_seed = 0;
+    std::uint64_t no_turn = 0;  // cases whose main thread's call takes no turn
     double slowest = 0;  // the longest main thread's call, in seconds
     std::vector<std::uint64_t> failed_seeds;
     bool starting = true;
@@ -146,6 +147,10 @@ int drive(const DriverOptions& options) {
                 (options.max_failures > 0 && failed >= static_cast<std::uint64_t>(options.max_failures))) {
                 starting = false;
                 break;
+            }
+            if (options.no_turn_only && make_plan(next).outer_kind == OuterKind::ManyPieces) {
+                ++next;
+                continue;
             }
             Running r;
             if (!start(options, next, r)) {
@@ -170,13 +175,16 @@ int drive(const DriverOptions& options) {
             }
             std::string why;
             bool hung = false, done = false;
-            if (!r.exited && Clock::now() - r.began > options.deadline) {
+            // A plan whose call may take long gets the longer deadline it needs (the case's
+            // bounds, its children's included, and the time to join its busy callers).
+            const auto deadline = std::max<std::chrono::seconds>(options.deadline, call_bound(make_plan(r.seed)) + 30s);
+            if (!r.exited && Clock::now() - r.began > deadline) {
                 killpg(r.pid, SIGKILL);
                 waitpid(r.pid, &r.status, 0);
                 // Every writer of the pipe was in the group: it ends now.
                 if (r.fd >= 0) fcntl(r.fd, F_SETFL, fcntl(r.fd, F_GETFL) & ~O_NONBLOCK);
                 while (r.fd >= 0) read_some(r);
-                why = "no answer within " + std::to_string(options.deadline.count()) + " s (a hang)";
+                why = "no answer within " + std::to_string(deadline.count()) + " s (a hang)";
                 hung = done = true;
             } else if (r.exited && (r.fd < 0 || Clock::now() - r.exited_at > 2s)) {
                 done = true;
@@ -203,6 +211,7 @@ int drive(const DriverOptions& options) {
                 continue;
             }
             ++ran;
+            if (make_plan(r.seed).outer_kind != OuterKind::ManyPieces) ++no_turn;
             if (const auto at = r.log.find("call returned after "); at != std::string::npos) {
                 const double took = std::atof(r.log.c_str() + at + 20);
                 if (took > slowest) {
@@ -231,9 +240,10 @@ int drive(const DriverOptions& options) {
     }
     std::string seeds;
     for (const std::uint64_t s : failed_seeds) seeds += (seeds.empty() ? "" : " ") + std::to_string(s);
-    std::printf("explore_shared_calls: seeds %llu to %llu in %.1f s, %llu of the %llu planned steps run, the longest "
-                "main thread's call %.2f s (seed %llu)%s%s\n",
-                static_cast<unsigned long long>(options.first), static_cast<unsigned long long>(options.first + ran - 1),
+    std::printf("explore_shared_calls: %llu seeds from %llu to %llu (%llu with a main thread's call that takes no turn) in "
+                "%.1f s, %llu of the %llu planned steps run, the longest main thread's call %.2f s (seed %llu)%s%s\n",
+                static_cast<unsigned long long>(ran), static_cast<unsigned long long>(options.first),
+                static_cast<unsigned long long>(next - 1), static_cast<unsigned long long>(no_turn),
                 seconds_since(began), static_cast<unsigned long long>(steps_run), static_cast<unsigned long long>(steps_planned),
                 slowest, static_cast<unsigned long long>(slowest_seed), failed_seeds.empty() ? "" : "; failed: ", seeds.c_str());
     std::printf("explore_shared_calls: %llu passed, %llu failed\n", static_cast<unsigned long long>(ran - failed),

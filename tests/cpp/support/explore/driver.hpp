@@ -15,9 +15,10 @@ struct DriverOptions {
     std::uint64_t count = 0;      // seeds to run (0: until `seconds` have passed)
     double seconds = 0;           // stop starting cases after this long (0: no limit)
     int jobs = 1;                 // cases at once
-    std::chrono::seconds deadline{45};
+    std::chrono::seconds deadline{45};  // at least: a case whose call may take longer gets longer
     int max_failures = 0;         // stop after this many (0: never)
     bool verbose = false;         // a line per case, and the whole log of a lone case
+    bool no_turn_only = false;    // skip the seeds whose main thread's call may take a turn
 };
 
 // The number of failed cases.

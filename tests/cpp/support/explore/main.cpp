@@ -1,15 +1,19 @@
 // A seeded explorer of what a shared pool's caller meets inside its stop check (a signal
-// handler): nested calls on the same pool or another, a nested call whose own check runs
-// actions in turn, a thread that calls a pool and is joined, sleeps past a lent turn's grace,
-// forks, a raised stop; beside 0-6 busy callers, at thread limits 1, 2 and 3. Each case (one
-// seed) runs in a fresh process with a deadline: its call must return within a bound, every
-// index be written right (in a forked child too), every thread be joined.
+// handler), below a main thread's call that takes a turn (a pool's, of many indices) or none (of
+// no pool, whose handlers' pool calls take one a check deeper, or a pool's of one index): nested
+// calls on the same pool or another, a nested call whose own check runs actions in turn, a
+// thread that calls a pool and is joined, sleeps past a lent turn's grace, forks, a raised stop;
+// beside 0-6 busy callers, at thread limits 1, 2 and 3. Each case (one seed) runs in a fresh
+// process with a deadline: its call must return within a bound, every index be written right
+// (in a forked child too), every thread be joined.
 //
 //   explore_shared_calls --count 24 [--first 1]   seeds 1..24, one case at a time
 //   explore_shared_calls --seconds 300 --jobs 3   new seeds for 300 s, three cases at once
 //   explore_shared_calls --seed 17                one case alone, its whole log shown
 //   explore_shared_calls --plan 17                what seed 17 tries, without running it
-// Also: --deadline SECONDS (45) for each case, --max-failures K (stop after K), --verbose.
+// Also: --deadline SECONDS for each case (45, or its call's bound and 30 s more when that is
+// later), --max-failures K (stop after K), --verbose, and --no-turn: only the seeds whose main
+// thread's call takes no turn (of no pool, or of one index).
 #include "driver.hpp"
 #include "plan.hpp"
 #include "run_case.hpp"
@@ -33,7 +37,7 @@ std::string own_path(const char* argv0) {
 
 int usage() {
     std::fputs("usage: explore_shared_calls [--count N] [--first SEED] [--seconds S] [--jobs J] [--deadline S]\n"
-               "                            [--max-failures K] [--verbose] | --seed SEED | --plan SEED\n",
+               "                            [--max-failures K] [--verbose] [--no-turn] | --seed SEED | --plan SEED\n",
                stderr);
     return 2;
 }
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
             options.deadline = std::chrono::seconds(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--max-failures" && has_value) {
             options.max_failures = std::atoi(argv[++i]);
+        } else if (arg == "--no-turn") {
+            options.no_turn_only = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else {

@@ -33,12 +33,18 @@ CheckSpec make_check(Choices& c, Plan& plan, int depth);
 Action make_action(Choices& c, Plan& plan, int depth) {
     // Weights: nested calls, calls whose own check runs, joined threads, sleeps, forks (two at
     // most in a case), raises. What hung before was a handler that called the module and then
-    // joined a thread calling a pool, so at the main thread's check those come most often; in a
-    // nested check a joined thread comes less often, since one that takes the lent turn there
-    // leaves the main thread's call none to keep wrongly.
-    const bool may_nest = depth < MAX_DEPTH;
+    // joined a thread calling a pool, so at the check of the first call that holds a turn (level
+    // 1) those come most often; deeper a joined thread comes less often, since one that takes the
+    // lent turn there leaves that call none to keep wrongly. Under a main thread's call that
+    // takes no turn (level 0), the handler mostly makes a pool's call whose own check runs: that
+    // call takes a turn, and the handlers below it meet what handlers meet under a pool's call.
+    const int level = plan.outer_kind == OuterKind::ManyPieces ? depth : depth - 1;
+    const bool may_nest = depth < max_depth(plan);
     const bool may_fork = plan.forks < 2;
-    const int weights[] = {depth == 1 ? 3 : 4, may_nest ? 6 : 0, depth == 1 ? 6 : 2, depth == 1 ? 3 : 4, may_fork ? 2 : 0, 1};
+    // At level 0, 1, and deeper.
+    static constexpr int nested[] = {2, 3, 4}, checked[] = {10, 6, 6}, joined[] = {3, 6, 2}, sleeps[] = {2, 3, 4};
+    const int l = std::min(level, 2);
+    const int weights[] = {nested[l], may_nest ? checked[l] : 0, joined[l], sleeps[l], may_fork ? 2 : 0, 1};
     int total = 0;
     for (const int w : weights) total += w;
     int pick = c.between(1, total);
@@ -54,7 +60,8 @@ Action make_action(Choices& c, Plan& plan, int depth) {
         case Action::Kind::NestedChecked:
             // Past the 50 ms after which the call's own check is first due, and mostly past its
             // second check too.
-            a.call = call_lasting(c, c.between(-1, 1), static_cast<std::size_t>(c.between(40, 120)), c.between(80, 180), 30);
+            a.call = call_lasting(c, level == 0 ? (c.chance(85) ? c.between(0, 1) : -1) : c.between(-1, 1),
+                                  static_cast<std::size_t>(c.between(40, 120)), c.between(80, 180), 30);
             a.call.ask_inside = true;
             a.check = make_check(c, plan, depth + 1);
             break;
@@ -93,7 +100,8 @@ CheckSpec make_check(Choices& c, Plan& plan, int depth) {
     for (const int at : ats) {
         Step step;
         step.at = at;
-        const int actions = depth == 1 ? c.between(2, 4) : c.between(1, 3);
+        const int level = plan.outer_kind == OuterKind::ManyPieces ? depth : depth - 1;
+        const int actions = depth == 1 || level == 1 ? c.between(2, 4) : c.between(1, 3);
         for (int k = 0; k < actions; ++k) {
             step.actions.push_back(make_action(c, plan, depth));
             if (step.actions.back().kind == Action::Kind::Raise) break;
@@ -125,6 +133,12 @@ Plan make_plan(std::uint64_t seed) {
     Choices c(seed);
     Plan plan;
     plan.seed = seed;
+    // The kind of the main thread's call comes from a stream of its own, so that a seed whose
+    // call is a pool's of many indices tries what it tried before the other kinds were drawn
+    // (among them 19 and 51, which find faults of older builds).
+    Choices kinds(seed ^ 0x6f75746572206b6aULL);
+    const int kind = kinds.between(1, 100);
+    plan.outer_kind = kind <= 40 ? OuterKind::ManyPieces : (kind <= 70 ? OuterKind::NoPool : OuterKind::OnePiece);
     // One turn half the time: a caller that keeps the only turn stalls everyone else. No busy
     // caller a third of the time: a waiter takes a lent turn, which hides a caller that wrongly
     // keeps its own.
@@ -147,17 +161,67 @@ Plan make_plan(std::uint64_t seed) {
     // for a few checks.
     const int pool = c.between(0, 1);
     const std::size_t n = static_cast<std::size_t>(c.between(100, 400));
-    const int sharing = std::min(plan.limit, plan.pool_threads[pool]);
-    plan.outer = call_lasting(c, pool, n, c.between(180, 350) * sharing, 25);
-    plan.outer.ask_inside = c.chance(60);
+    switch (plan.outer_kind) {
+        case OuterKind::ManyPieces: {
+            const int sharing = std::min(plan.limit, plan.pool_threads[pool]);
+            plan.outer = call_lasting(c, pool, n, c.between(180, 350) * sharing, 25);
+            plan.outer.ask_inside = c.chance(60);
+            break;
+        }
+        case OuterKind::NoPool:
+            // Asks its check between indices, as a model without a pool does between its rows.
+            plan.outer = call_lasting(c, -1, n, c.between(180, 350), 25);
+            plan.outer.ask_inside = true;
+            break;
+        case OuterKind::OnePiece:
+            // Its one index runs on the calling thread and asks the check between its slices.
+            plan.outer = call_lasting(c, pool, n, c.between(180, 350), 25);
+            plan.outer.slices = static_cast<int>(plan.outer.n);
+            plan.outer.n = 1;
+            plan.outer.ask_inside = true;
+            break;
+    }
     plan.check = make_check(c, plan, 1);
     return plan;
 }
 
+namespace {
+
+std::int64_t call_us(const CallSpec& call) {
+    return static_cast<std::int64_t>(call.n) * call.slices * call.each_us;
+}
+
+std::int64_t check_us(const CheckSpec& check) {
+    std::int64_t us = 0;
+    for (const Step& step : check.steps) {
+        for (const Action& a : step.actions) {
+            if (a.kind == Action::Kind::Sleep) us += a.sleep_us;
+            if (a.kind == Action::Kind::Nested || a.kind == Action::Kind::NestedChecked || a.kind == Action::Kind::JoinThread)
+                us += call_us(a.call);
+            if (a.kind == Action::Kind::NestedChecked) us += check_us(a.check);
+        }
+    }
+    return us;
+}
+
+}  // namespace
+
+std::chrono::microseconds planned_work(const Plan& plan) {
+    return std::chrono::microseconds(call_us(plan.outer) + check_us(plan.check));
+}
+
+std::chrono::seconds call_bound(const Plan& plan) {
+    using namespace std::chrono;
+    const auto stretched = 3 * planned_work(plan) * (1 + static_cast<int>(plan.busy.size()) + plan.forks);
+    return std::max(seconds(15), ceil<seconds>(stretched));
+}
+
 std::string describe(const CallSpec& call) {
-    char text[120];
-    std::snprintf(text, sizeof text, "%s, %zu x %d us %s%s", call.pool < 0 ? "no pool" : (call.pool == 0 ? "pool 0" : "pool 1"),
-                  call.n, call.each_us, call.spin ? "spinning" : "sleeping", call.ask_inside ? ", asking its stop inside" : "");
+    char text[160];
+    const std::string slices = call.slices > 1 ? " in " + std::to_string(call.slices) + " slices of" : " x";
+    std::snprintf(text, sizeof text, "%s, %zu%s %d us %s%s", call.pool < 0 ? "no pool" : (call.pool == 0 ? "pool 0" : "pool 1"),
+                  call.n, slices.c_str(), call.each_us, call.spin ? "spinning" : "sleeping",
+                  call.ask_inside ? ", asking its stop inside" : "");
     return text;
 }
 
@@ -194,7 +258,10 @@ std::string describe(const Plan& plan) {
         }
         out += "\n";
     }
-    out += "  main thread: " + describe(plan.outer) + "\n";
+    const char* kind = plan.outer_kind == OuterKind::ManyPieces ? "a pool's call of many indices"
+                       : plan.outer_kind == OuterKind::OnePiece  ? "a pool's call of one index"
+                                                                 : "a call of no pool";
+    out += "  main thread: " + std::string(kind) + " (" + describe(plan.outer) + ")\n";
     describe_check(plan.check, 1, out);
     return out;
 }

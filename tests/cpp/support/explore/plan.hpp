@@ -3,6 +3,7 @@
 // the two shared pools, the busy callers beside the main thread, the main thread's call, and the
 // actions its stop check runs at which of its checks (some of them nested calls whose own checks
 // run actions in turn). The case's timing varies from run to run; what it tries does not.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,13 +25,14 @@ private:
 };
 
 // One call of a shared pool, or of no pool (a plain loop on the calling thread). Each index
-// sleeps or spins for `each_us` and writes its own known value.
+// sleeps or spins for `each_us`, `slices` times, and then writes its own known value.
 struct CallSpec {
     int pool = 0;  // 0 or 1; -1 for no pool
     std::size_t n = 1;
     int each_us = 1000;
+    int slices = 1;  // more than one: a long index that asks its stop between its slices
     bool spin = false;
-    bool ask_inside = false;  // each index asks its call's stop (runs its check when due)
+    bool ask_inside = false;  // each index asks its call's stop (runs its check when due) before each slice
 };
 
 struct Action;
@@ -75,8 +77,17 @@ struct BusySpec {
     int check_sleep_us = 0;  // what that check runs for
 };
 
+// What the main thread's call is. Only a pool's call of many indices takes a turn; under the
+// other two the first call that takes one is a handler's, a check deeper.
+enum class OuterKind {
+    ManyPieces,  // a pool's call of many indices
+    OnePiece,    // a pool's call of one long index, which asks its stop between its slices
+    NoPool,      // a plain loop asking its stop between indices (a model without a pool)
+};
+
 struct Plan {
     std::uint64_t seed = 0;
+    OuterKind outer_kind = OuterKind::ManyPieces;
     int limit = 1;  // tbb::global_control::max_allowed_parallelism
     int cpus = 1;   // the case runs on the last `cpus` CPUs the driver may use (fewer if it has fewer)
     int pool_threads[2] = {4, 4};
@@ -87,12 +98,22 @@ struct Plan {
 };
 
 Plan make_plan(std::uint64_t seed);
+// How long the main thread's call and everything its checks run would last on one thread with
+// nothing beside it, at most: every index's time and every sleep, added up.
+std::chrono::microseconds planned_work(const Plan& plan);
+// How long the main thread's call may take: 15 s, or more for a plan of much work beside busy
+// callers and forked children, which take turns and CPUs from it (its work is timed by the
+// clock, so a loaded host stretches mostly its waits).
+std::chrono::seconds call_bound(const Plan& plan);
 // The plan in a few lines, for a failure's report and for rerunning it.
 std::string describe(const Plan& plan);
 std::string describe(const CallSpec& call);
 std::string describe(const Action& action);
 
-// The longest nesting of checks the plans make (the main thread's check is depth 1).
+// The longest nesting of checks the plans make below the first call that may take a turn (the
+// main thread's check is depth 1): 2 under a pool's call of many indices, one more under the
+// main thread's calls that take none.
 inline constexpr int MAX_DEPTH = 2;
+inline int max_depth(const Plan& plan) { return plan.outer_kind == OuterKind::ManyPieces ? MAX_DEPTH : MAX_DEPTH + 1; }
 
 }  // namespace wendlemoor::explore

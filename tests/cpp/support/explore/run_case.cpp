@@ -29,10 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long the main thread's call may take, and a forked child may take to end once the
-// parent's call has returned: far beyond what a loaded machine adds to the second or so a case
-// takes, since what they catch is a wait that lasts for ever.
-constexpr auto CALL_BOUND = 15s;
+// How long a forked child may take to end once the parent's call has returned: far beyond what a
+// loaded machine adds to the second or so a case takes, since what it catches is a wait that
+// lasts for ever. The main thread's call has a bound of the same kind (call_bound()).
 constexpr auto CHILD_BOUND = 15s;
 
 Clock::time_point started;
@@ -134,8 +133,10 @@ void run_call(Context& ctx, const CallSpec& call, const StopSignal* stop, const 
     const std::uint64_t tag = ++ctx.tags;
     std::vector<std::uint64_t> out(call.n, 0);
     const auto index = [&](std::size_t i) {
-        if (stop_raised(stop) || (call.ask_inside && stop_requested(stop))) return;
-        work_for(call.each_us, call.spin);
+        for (int slice = 0; slice < call.slices; ++slice) {
+            if (stop_raised(stop) || (call.ask_inside && stop_requested(stop))) return;
+            work_for(call.each_us, call.spin);
+        }
         out[i] = value_of(tag, i);
     };
     try {
@@ -337,10 +338,12 @@ int run_case(std::uint64_t seed) {
             say("child: its call returned, %d call(s) wrong", wrong);
             _exit(wrong == 0 ? 0 : 1);
         }
-        say("the main thread's call returned after %.3f s, %d check(s)%s", std::chrono::duration<double>(took).count(),
-            check.calls, stop.raised() ? ", stopped" : "");
-        if (took > CALL_BOUND) {
-            say("WRONG: the main thread's call took longer than %d s", static_cast<int>(CALL_BOUND.count()));
+        const std::chrono::seconds bound = call_bound(plan);
+        say("the main thread's call returned after %.3f s (bound %d s), %d check(s)%s",
+            std::chrono::duration<double>(took).count(), static_cast<int>(bound.count()), check.calls,
+            stop.raised() ? ", stopped" : "");
+        if (took > bound) {
+            say("WRONG: the main thread's call took longer than %d s", static_cast<int>(bound.count()));
             failed = true;
         }
     }
