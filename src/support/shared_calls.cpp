@@ -131,8 +131,9 @@ private:
 // a helper writes nothing per index that the threads beside it write as well.
 class SharedCall {
 public:
-    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f, Turns& turns, std::size_t cap)
-        : cap(cap), n_(n), f_(&f), turns_(&turns), ran_by_caller_(std::make_unique<bool[]>(n)) {}
+    SharedCall(std::size_t n, const std::function<void(std::size_t)>& f, Turns& turns, std::size_t cap,
+               std::shared_ptr<std::uint64_t> pool_helped)
+        : cap(cap), pool_helped(std::move(pool_helped)), n_(n), f_(&f), turns_(&turns), ran_by_caller_(std::make_unique<bool[]>(n)) {}
 
     // Indices nobody has claimed yet. Sequentially consistent (a plain load on x86), paired
     // with the claims and waits_for_turn() so that a waiting caller sees its last index claimed
@@ -145,7 +146,6 @@ public:
     // While the caller waits for a turn, a helper that claims the last index nudges it out of
     // the queue (Turns::nudge): it needs no turn any more.
     void waits_for_turn(bool waits) { caller_waits_.store(waits, std::memory_order_seq_cst); }
-    bool caller_waits() const { return caller_waits_.load(std::memory_order_relaxed); }
 
     // A helper's step: claims one index and runs it; false when none was left. After a failure
     // the rest are claimed and counted without running, so the call ends soon; the first
@@ -213,10 +213,11 @@ public:
 
     // The most helpers the call may have at once: its pool's threads less the caller.
     const std::size_t cap;
-    // Helpers working on this call now, and when one last took it up (the list's count of
-    // picks); read and written under the list's lock.
+    // When a helper last took up a call of the same pool (the list's count of picks), shared
+    // by the pool's calls; read and written under the list's lock.
+    const std::shared_ptr<std::uint64_t> pool_helped;
+    // Helpers working on this call now; read and written under the list's lock.
     std::size_t helpers = 0;
-    std::uint64_t last_helped = 0;
 
 private:
     void run(std::size_t i) {
@@ -298,8 +299,10 @@ struct SharedWorkers {
     }
 
     // The call a helper takes up next, under the lock: one with an index left and room for a
-    // helper; of those, one whose caller is running (not waiting for a turn) first, then the one
-    // with the fewest helpers, then the one taken up longest ago. Null when there is none.
+    // helper; of those, the one with the fewest helpers, then one of the pool whose calls were
+    // taken up longest ago, then the oldest (the list keeps the calls in the order they came).
+    // Null when there is none. Within one pool a helper so stays with the oldest call, which
+    // keeps that pool's callers even; across pools it goes round them.
     std::shared_ptr<SharedCall> pick_locked() const {
         const std::shared_ptr<SharedCall>* best = nullptr;
         for (const auto& candidate : calls) {
@@ -309,11 +312,10 @@ struct SharedWorkers {
         return best == nullptr ? nullptr : *best;
     }
 
+    // Whether `a` goes before `b`, which came first (ties keep the older).
     static bool before(const SharedCall& a, const SharedCall& b) {
-        const bool a_waits = a.caller_waits(), b_waits = b.caller_waits();
-        if (a_waits != b_waits) return b_waits;
         if (a.helpers != b.helpers) return a.helpers < b.helpers;
-        return a.last_helped < b.last_helped;
+        return *a.pool_helped < *b.pool_helped;
     }
 
     // A helper: runs one index at a time of the call pick_locked() names, and picks again after
@@ -333,7 +335,7 @@ struct SharedWorkers {
                     return;
                 }
                 ++call->helpers;
-                call->last_helped = ++picks;
+                *call->pool_helped = ++picks;
             }
             static_cast<void>(call->work_one());
         }
@@ -343,7 +345,8 @@ struct SharedWorkers {
 SharedCalls::SharedCalls(int concurrency, std::size_t allowed)
     : turns_(Turns::shared(allowed)),
       workers_(concurrency > 1 ? SharedWorkers::at(allowed) : nullptr),
-      cap_(workers_ == nullptr ? 0 : static_cast<std::size_t>(concurrency - 1)) {}
+      cap_(workers_ == nullptr ? 0 : static_cast<std::size_t>(concurrency - 1)),
+      helped_(std::make_shared<std::uint64_t>(0)) {}
 
 SharedCalls::~SharedCalls() = default;
 
@@ -367,7 +370,7 @@ void SharedCalls::run(std::size_t n, const std::function<void(std::size_t)>& f) 
         f(0);
         return;
     }
-    const auto call = std::make_shared<SharedCall>(n, f, *turns_, cap_);
+    const auto call = std::make_shared<SharedCall>(n, f, *turns_, cap_, helped_);
     const StopSignal* const stop = ScopedStop::current();
     const Turns::Done all_claimed{
         [](const void* c) { return static_cast<const SharedCall*>(c)->unclaimed() == 0; }, call.get()};

@@ -4,8 +4,9 @@
 //
 // - A call runs at once, on the calling thread, claiming its indices itself beside the
 //   process's workers (one arena for every Many pool at the same thread limit), which help
-//   whichever calls have indices left, of any pool, going round them an index at a time
-//   (helpers are queued only for workers free to take them). A call has at most its pool's
+//   whichever calls have indices left, of any pool: between indices a helper moves to the pool
+//   helped longest ago, and within a pool stays with its oldest call (helpers are queued only
+//   for workers free to take them). A call has at most its pool's
 //   threads less one helpers at once, so a pool of k threads still runs a call on k threads.
 // - A call that has run for a quantum (20 ms) takes a turn (support/turns.hpp): at most as many
 //   calls hold one as the library allows threads, the others wait asleep; a call that has held
@@ -37,6 +38,7 @@
 //   per-index record that others write beside it), without taking any lock those threads may
 //   have held.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -74,6 +76,8 @@ private:
     // of this pool may have: its threads less the caller.
     SharedWorkers* const workers_;
     const std::size_t cap_;
+    // When a helper last took up one of this pool's calls, so that helpers go round the pools.
+    const std::shared_ptr<std::uint64_t> helped_;
 };
 
 }  // namespace wendlemoor
