@@ -46,11 +46,7 @@ def make_plan(seed):
         # arm_first: the next alarm is armed before this one's actions, so it may come inside them
         # (a handler run from inside a call the handler made).
         alarm = {"after": round(r.uniform(0.01, 0.12), 3), "arm_first": r.random() < 0.3, "actions": []}
-        for _ in range(r.randint(2, 4)):
-            action = make_action(r, plan)
-            alarm["actions"].append(action)
-            if action["kind"] == "raise":
-                break
+        add_actions(r, plan, alarm, 2, 4)
         alarms.append(alarm)
     plan["alarms"] = alarms
     return plan
@@ -76,14 +72,19 @@ def make_plan_without_turn(r, plan, kind):
             # Takes a turn after 20 ms and runs its check after 50 ms, beside any busy thread.
             alarm["actions"].append(
                 {"kind": "nested", "model": r.choice(["fast", "other"]), "rows": plan["cpus"] * r.choice([60_000, 120_000])})
-        for _ in range(r.randint(1, 3)):
-            action = make_action(r, plan)
-            alarm["actions"].append(action)
-            if action["kind"] == "raise":
-                break
+        add_actions(r, plan, alarm, 1, 3)
         alarms.append(alarm)
     plan["alarms"] = alarms
     return plan
+
+
+def add_actions(r, plan, alarm, fewest, most):
+    """Appends fewest to most drawn actions to the alarm's, ending at a raised stop."""
+    for _ in range(r.randint(fewest, most)):
+        action = make_action(r, plan)
+        alarm["actions"].append(action)
+        if action["kind"] == "raise":
+            break
 
 
 def make_action(r, plan):
