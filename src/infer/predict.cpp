@@ -49,10 +49,18 @@ struct RawColumns {
         if (t.kind == RawTest::Always) return hi;
         const char* base = sources->columns[feature];
         const std::ptrdiff_t stride = sources->strides[feature];
-        return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
+        return partition_rows_by(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
             const double v = load_source_element<E>(base + static_cast<std::ptrdiff_t>(start + r) * stride);
             return total_order_key(v) <= t.key ? 1 : 0;
         });
+    }
+
+    // Whether the bin of `row` would be at most `threshold`.
+    bool at_most(std::uint64_t feature, std::uint16_t threshold, std::size_t row) const {
+        const RawTest& t = test(feature, threshold);
+        if (t.kind != RawTest::AtMost) return t.kind == RawTest::Always;
+        const double v = load_source_element<E>(sources->columns[feature] + static_cast<std::ptrdiff_t>(row) * sources->strides[feature]);
+        return total_order_key(v) <= t.key;
     }
 
     void add_greater_bits(std::uint64_t feature, std::uint16_t threshold, std::size_t start, std::size_t len,

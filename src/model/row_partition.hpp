@@ -1,30 +1,54 @@
 #pragma once
-// The branch-free stable partition every chunked tree walk sends its rows through, and the row
-// lists it works in.
+// The partition every chunked tree walk sends its rows through, and the row lists it works in.
+//
+// A node's rows perm[lo, hi) are split into those that go on to one child (moved to the front,
+// in their order) and the others (behind them, also in order). Where a row goes is known only
+// once its bin has been loaded and compared, and the place it is stored at depends on where the
+// rows before it went. A loop that stores row by row therefore stores at addresses that wait on
+// the comparisons just before, and its next loads may run only once the processor lets them pass
+// stores whose addresses are not yet known. It does so by guessing, and some processes forbid it:
+// where speculative store bypass is disabled (every process under a seccomp filter on older
+// kernels, containers among them, and every process on hosts booted with the mitigation on) each
+// load waits for the addresses of all stores before it, and the row-by-row loop ran 2.6 to 3
+// times slower. Where it is allowed, a load that once overtook a store to its own address teaches
+// the processor to wait, for a while, and whole processes ran up to 1.8 times slower by chance.
+//
+// So the partition works in blocks of 8 rows: a block's rows are loaded and their bins gathered
+// and compared into an 8-bit mask, all before the stores of the block ahead of it; the block is
+// then stored whole, its front rows compacted by a permutation picked by the mask, at places known
+// from the counts of the blocks before. One dependency per block remains (the count of its front
+// rows), on a mask computed a block earlier. Walks still visit a tree level by level (a node's
+// rows were stored the rest of a level's work earlier), which keeps the guesses right where they
+// are made.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "support/page_aligned.hpp"
 
 namespace wendlemoor {
 
+// The partition by bins reads each row's bin as part of a 4-byte word: a column must hold this
+// many bytes past the last row a walk tests (walks copy the bins of a chunk that ends too close
+// to its columns' ends, see `PaddedChunkBins`).
+inline constexpr std::size_t PARTITION_BIN_READ_PAST = 4;
+static_assert(PAGE_PLACED_TAIL_BYTES >= PARTITION_BIN_READ_PAST, "page-placed columns are read in place");
+
 // Rows r of perm[lo, hi) with to_front(r) == 1 go to the front, in their order, the others
 // behind them, also in order; returns the end of the front part. to_front returns 0 or 1 so
 // that no branch depends on a row: the front part is compacted in place (it never overtakes
-// the read position) and the back part goes through `spill` (room for hi - lo rows).
-//
-// Its speed rests on the processor letting each row's loads run ahead of the stores before
-// them, whose addresses (perm[front], spill[back]) wait on the tests of the rows before: the
-// loop runs about twice as slow where loads must wait (with speculative store bypass disabled
-// for the process, every call of a 256-row walk took 2.0 ms instead of 1.0). The processor
-// guesses per load whether it may; a load that ran ahead of a store to its own address teaches
-// it to wait, for a while. Such a load is a node's first rows read while its parent's stores of
-// those very rows are still in flight, which a depth-first walk does at every node. A process
-// then ran whole stretches of calls, or all of them, up to 1.8 times slower, by chance (the
-// same process image, at the same addresses, was slow in one run and not the next). So the
-// walks that use this partition (model/walk.hpp, infer/runtime/batch.cpp) visit a tree level
-// by level: a node's rows were stored the rest of a level's work earlier, out of flight.
+// the read position) and the back part goes through `spill` (room for hi - lo rows). The
+// reference the block partitions are tested against, and what they run where the processor has
+// no AVX2.
 template <class ToFront>
 inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                          std::size_t hi, ToFront&& to_front) {
@@ -41,6 +65,249 @@ inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spi
     std::copy_n(spill, back, perm + front);
     return front;
 }
+
+// Which partition runs: the block kernel where the processor has AVX2, else the row-by-row
+// loop. Tests force each in turn; nothing else sets it.
+enum class PartitionKernel : std::uint8_t { Automatic, Blocks, RowByRow };
+void force_partition_kernel(PartitionKernel kernel);
+// The kernel that runs now (Blocks or RowByRow).
+PartitionKernel partition_kernel();
+
+namespace partition_detail {
+
+// 1 where the block kernel runs, 0 where it does not, -1 before the first look at the processor.
+extern std::atomic<int> blocks_state;
+int look_at_processor();
+
+inline bool blocks_run() {
+    const int state = blocks_state.load(std::memory_order_relaxed);
+    return (state < 0 ? look_at_processor() : state) != 0;
+}
+
+struct CompressLanes {
+    std::uint8_t lanes[256][8];
+};
+
+// Row `mask` lists the rows of a block in stored order: those whose mask bit is set, in order,
+// then the others, in order.
+constexpr CompressLanes make_compress_lanes() {
+    CompressLanes table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned n = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            if (mask >> j & 1u) table.lanes[mask][n++] = static_cast<std::uint8_t>(j);
+        for (unsigned j = 0; j < 8; ++j)
+            if (!(mask >> j & 1u)) table.lanes[mask][n++] = static_cast<std::uint8_t>(j);
+    }
+    return table;
+}
+
+alignas(64) inline constexpr CompressLanes COMPRESS_LANES = make_compress_lanes();
+
+// Ranges of at least 8 rows by bins (row_partition.cpp): the block kernel, built for AVX2 and
+// called only where it runs, and the row-by-row loop.
+std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                             const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
+std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                             const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater);
+std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                                 const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
+std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                                 const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater);
+
+}  // namespace partition_detail
+
+#if defined(__x86_64__)
+namespace partition_detail {
+
+#define WENDLEMOOR_AVX2 __attribute__((target("avx2,popcnt")))
+#define WENDLEMOOR_AVX2_INLINE __attribute__((target("avx2,popcnt"), always_inline)) inline
+
+// The block's rows whose mask bit is set, in order, then the others: compress(rows, mask) puts
+// its front rows first, compress(rows, ~mask) its back rows.
+WENDLEMOOR_AVX2_INLINE __m256i compress(__m256i rows, unsigned mask) {
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS_LANES.lanes[mask])));
+    return _mm256_permutevar8x32_epi32(rows, lanes);
+}
+
+
+// The block partition of a range of at least 8 rows. masks.full(rows, vector) gives the front
+// mask of the 8 rows at `rows` (the vector holds them).
+template <class Masks>
+WENDLEMOOR_AVX2_INLINE std::size_t block_partition(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
+                                            std::size_t hi, const Masks& masks) {
+    // Each block's front rows are stored at perm + front: the 8 lanes written end at most at the
+    // block's own end, whose rows are loaded already, and the next block is loaded before them.
+    // Its back rows go to spill + back, and come behind the front part at the end. A range that
+    // is not a multiple of 8 starts with a block of its first len % 8 rows.
+    std::size_t front = lo;
+    std::size_t back = 0;
+    std::size_t k = lo;
+    __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
+    unsigned mask = masks.full(perm + k, rows);
+    const std::size_t width = (hi - lo) % 8;
+    if (width != 0) {
+        mask &= (1u << width) - 1;
+        k += width;
+        const __m256i next_rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
+        const unsigned next_mask = masks.full(perm + k, next_rows);
+        const auto n = static_cast<unsigned>(__builtin_popcount(mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(perm + front), compress(rows, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(spill + back), compress(rows, ~mask & 0xFFu));
+        front += n;
+        back += width - n;
+        rows = next_rows;
+        mask = next_mask;
+    }
+    k += 8;
+    while (true) {
+        __m256i next_rows = rows;
+        unsigned next_mask = 0;
+        const bool more = k < hi;
+        if (more) {
+            next_rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
+            next_mask = masks.full(perm + k, next_rows);
+        }
+        const auto n = static_cast<unsigned>(__builtin_popcount(mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(perm + front), compress(rows, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(spill + back), compress(rows, ~mask & 0xFFu));
+        front += n;
+        back += 8 - n;
+        if (!more) break;
+        rows = next_rows;
+        mask = next_mask;
+        k += 8;
+    }
+    // The back part behind the front part: 8 rows at a time, the last 8 overlapping the ones
+    // before (a shorter part row by row, since nothing past hi may be written).
+    std::uint32_t* to = perm + front;
+    if (back < 8) {
+        for (std::size_t j = 0; j < back; ++j) to[j] = spill[j];
+    } else {
+        for (std::size_t j = 0; j + 8 < back; j += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + j), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(spill + j)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + back - 8),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(spill + back - 8)));
+    }
+    return front;
+}
+
+// Masks of any test, asked row by row.
+template <class ToFront>
+struct TestMasks {
+    const ToFront& to_front;
+    WENDLEMOOR_AVX2_INLINE unsigned full(const std::uint32_t* rows, __m256i) const {
+        unsigned mask = 0;
+        for (std::size_t j = 0; j < 8; ++j) mask |= static_cast<unsigned>(to_front(rows[j])) << j;
+        return mask;
+    }
+};
+
+template <class ToFront>
+WENDLEMOOR_AVX2 std::size_t partition_blocks_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
+                                                std::size_t hi, const ToFront& to_front) {
+    return block_partition(perm, spill, lo, hi, TestMasks<ToFront>{to_front});
+}
+
+}  // namespace partition_detail
+#else
+namespace partition_detail {
+template <class ToFront>
+std::size_t partition_blocks_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                                const ToFront& to_front) {
+    return stable_partition_rows(perm, spill, lo, hi, to_front);
+}
+}  // namespace partition_detail
+#endif
+
+// A range of fewer than 8 rows: every row is read and tested before any is stored, and each is
+// stored at the place its turn in the stored order gives, so no store address waits on a test.
+template <class ToFront>
+inline std::size_t partition_few_rows(std::uint32_t* perm, std::size_t lo, std::size_t hi, ToFront&& to_front) {
+    const std::size_t len = hi - lo;
+    if (len == 1) return lo + to_front(perm[lo]);
+    std::uint32_t rows[8];
+    unsigned mask = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+        rows[j] = perm[lo + j];
+        mask |= static_cast<unsigned>(to_front(rows[j])) << j;
+    }
+    const std::uint8_t* order = partition_detail::COMPRESS_LANES.lanes[mask];
+    for (std::size_t j = 0; j < len; ++j) perm[lo + j] = rows[order[j]];
+    return lo + static_cast<std::size_t>(std::popcount(mask));
+}
+
+// The rows r of perm[lo, hi) whose bin bins[r] is above `threshold` go to the front when
+// `front_if_greater`, those at most `threshold` otherwise; stable, as `stable_partition_rows`.
+// `bins` points at the chunk's first row; bins[r .. r + PARTITION_BIN_READ_PAST) must be
+// readable for every row r of the range.
+template <class Bin>
+inline std::size_t partition_rows_by_bin(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                                         const Bin* bins, std::uint16_t threshold, bool front_if_greater) {
+    static_assert(std::is_same_v<Bin, std::uint8_t> || std::is_same_v<Bin, std::uint16_t>);
+    const unsigned front_greater = front_if_greater ? 1u : 0u;
+    const auto to_front = [&](std::uint32_t r) -> std::size_t {
+        const unsigned greater = threshold < bins[r] ? 1u : 0u;
+        return (greater ^ front_greater ^ 1u) & 1u;
+    };
+    if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
+    if (partition_detail::blocks_run())
+        return partition_detail::partition_blocks(perm, spill, lo, hi, bins, threshold, front_if_greater);
+    return partition_detail::partition_row_by_row(perm, spill, lo, hi, bins, threshold, front_if_greater);
+}
+
+// The same for any test of a row (to_front(r) is 0 or 1; it is asked of the rows of the range
+// only): blocks of 8 rows tested one by one, then stored as above.
+template <class ToFront>
+inline std::size_t partition_rows_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
+                                     ToFront&& to_front) {
+    if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
+    if (partition_detail::blocks_run()) return partition_detail::partition_blocks_by(perm, spill, lo, hi, to_front);
+    return stable_partition_rows(perm, spill, lo, hi, to_front);
+}
+
+// Calls f(r) for every row r of rows[0, count), in order. The row numbers are read 4 at a time
+// into registers, before any store f makes: a leaf's writes out[r] then have their addresses
+// at once, and the next rows' loads need not wait for them.
+template <class F>
+inline void for_each_row(const std::uint32_t* rows, std::size_t count, F&& f) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::uint32_t r0 = rows[i];
+        const std::uint32_t r1 = rows[i + 1];
+        const std::uint32_t r2 = rows[i + 2];
+        const std::uint32_t r3 = rows[i + 3];
+        f(r0);
+        f(r1);
+        f(r2);
+        f(r3);
+    }
+    for (; i < count; ++i) f(rows[i]);
+}
+
+// Copies of a chunk's bin columns, each with PARTITION_BIN_READ_PAST bytes of room after it, for
+// the chunk that ends too close to the end of columns that promise no room after them: an input's
+// last chunk, and all of a small input. Placed in their pages as a prepared input's columns are
+// (support/page_aligned.hpp), so that the walk's loads and stores keep their distances.
+class PaddedChunkBins {
+public:
+    // Forgets the copies made so far (their buffers are reused).
+    void reset() { used_ = 0; }
+
+    // A copy of `count` bins of `bin_bytes` bytes each from `bins`, followed by zero bytes.
+    const void* copy(const void* bins, std::size_t bin_bytes, std::size_t count) {
+        if (used_ == buffers_.size()) buffers_.emplace_back();
+        StaggeredPageVector<std::uint8_t>& buffer = buffers_[used_++];
+        const std::size_t bytes = count * bin_bytes;
+        buffer.assign(bytes + PARTITION_BIN_READ_PAST, 0);
+        std::copy_n(static_cast<const std::uint8_t*>(bins), bytes, buffer.data());
+        return buffer.data();
+    }
+
+private:
+    std::vector<StaggeredPageVector<std::uint8_t>> buffers_;
+    std::size_t used_ = 0;
+};
 
 // The row lists of a partitioned walk over up to a chunk of rows, in one page-aligned block:
 // perm (the row offsets, 0 .. len - 1 after `reset`) and spill, each starting half a page into

@@ -30,10 +30,18 @@ const T& at(const std::vector<T>& list, std::uint64_t index) {
     return list[index];
 }
 
-// A bin column read in place.
+// A bin column read in place: `data` holds the bins from row `first_row` on (a chunk's copy
+// starts at the chunk's first row).
 struct DirectColumn {
     const void* data;
     bool wide;
+    std::size_t first_row = 0;
+    std::size_t readable_past = 0;  // bytes readable past the column's last row
+
+    const std::uint8_t* u8(std::size_t row) const { return static_cast<const std::uint8_t*>(data) + (row - first_row); }
+    const std::uint16_t* u16(std::size_t row) const {
+        return static_cast<const std::uint16_t*>(data) + (row - first_row);
+    }
 };
 
 // Reads bins through each column's direct storage when the table offers it, else through
@@ -68,7 +76,7 @@ public:
                 if (c >= used.size() || used[c]) return false;
                 continue;
             }
-            out[c] = {v.data, v.storage != BinStorage::U8};
+            out[c] = {v.data, v.storage != BinStorage::U8, 0, v.readable_past};
         }
         return true;
     }
@@ -196,14 +204,14 @@ inline double regression_value(const DecisionTreeRegressor& model, const BinRead
 constexpr std::size_t MODEL_CHUNK_ROWS = 4096;
 // Smaller inputs walk row by row: finding the columns a large model reads would cost more.
 constexpr std::size_t MODEL_CHUNK_MIN_ROWS = 256;
-
-template <class Bin>
-std::size_t partition_at_most(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                              const Bin* column, std::size_t start, std::uint16_t threshold);
+// Rows of a node from which a chunked walk goes on row by row.
+constexpr std::size_t MODEL_FEW_ROWS = 8;
 
 // The tests of a chunked walk answered from bin columns stored in place.
 struct ChunkColumns {
     std::vector<DirectColumn> columns;
+    // The rows every column holds.
+    std::size_t n_rows = 0;
 
     const DirectColumn& column(std::uint64_t feature) const {
         if (feature >= columns.size()) index_out_of_bounds(columns.size(), feature);
@@ -216,8 +224,14 @@ struct ChunkColumns {
     std::size_t split(std::uint64_t feature, std::uint16_t threshold, std::uint32_t* perm, std::uint32_t* spill,
                       std::size_t lo, std::size_t hi, std::size_t start) const {
         const DirectColumn& c = column(feature);
-        return c.wide ? partition_at_most(perm, spill, lo, hi, static_cast<const std::uint16_t*>(c.data), start, threshold)
-                      : partition_at_most(perm, spill, lo, hi, static_cast<const std::uint8_t*>(c.data), start, threshold);
+        return c.wide ? partition_rows_by_bin(perm, spill, lo, hi, c.u16(start), threshold, false)
+                      : partition_rows_by_bin(perm, spill, lo, hi, c.u8(start), threshold, false);
+    }
+
+    // Whether the bin of `row` is at most `threshold`.
+    bool at_most(std::uint64_t feature, std::uint16_t threshold, std::size_t row) const {
+        const DirectColumn& c = column(feature);
+        return (c.wide ? *c.u16(row) : *c.u8(row)) <= threshold;
     }
 
     // index[r] = index[r] * 2 + (bin of row start + r > threshold) for r < len.
@@ -225,12 +239,34 @@ struct ChunkColumns {
                           std::uint64_t* index) const {
         const DirectColumn& c = column(feature);
         if (c.wide) {
-            const std::uint16_t* b = static_cast<const std::uint16_t*>(c.data) + start;
+            const std::uint16_t* b = c.u16(start);
             for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + (b[r] > threshold ? 1 : 0);
         } else {
-            const std::uint8_t* b = static_cast<const std::uint8_t*>(c.data) + start;
+            const std::uint8_t* b = c.u8(start);
             for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + (b[r] > threshold ? 1 : 0);
         }
+    }
+
+    // The columns the walks of rows [start, start + len) read: these, or, for a chunk that ends
+    // too close to the end of columns that promise no room after them (a Table's), copies of the
+    // chunk's rows with room after them (`padded`, kept in `bytes`).
+    const ChunkColumns& for_chunk(std::size_t start, std::size_t len, ChunkColumns& padded,
+                                  PaddedChunkBins& bytes) const {
+        if (start + len + PARTITION_BIN_READ_PAST <= n_rows) return *this;
+        const bool room = std::all_of(columns.begin(), columns.end(), [](const DirectColumn& c) {
+            return !c.data || c.readable_past >= PARTITION_BIN_READ_PAST;
+        });
+        if (room) return *this;
+        bytes.reset();
+        padded.columns.assign(columns.size(), DirectColumn{nullptr, false});
+        padded.n_rows = start + len;
+        for (std::size_t f = 0; f < columns.size(); ++f) {
+            const DirectColumn& c = columns[f];
+            if (!c.data) continue;
+            const void* from = c.wide ? static_cast<const void*>(c.u16(start)) : static_cast<const void*>(c.u8(start));
+            padded.columns[f] = DirectColumn{bytes.copy(from, c.wide ? 2 : 1, len), c.wide, start, PARTITION_BIN_READ_PAST};
+        }
+        return padded;
     }
 };
 
@@ -243,22 +279,15 @@ struct ModelChunkTask {
 
 struct ModelChunkScratch {
     RowPartitionScratch rows;
+    // The last chunk's columns, copied (ChunkColumns::for_chunk).
+    ChunkColumns padded_columns;
+    PaddedChunkBins padded_bins;
     std::vector<std::uint64_t> leaves;
     std::vector<double> row;
     std::vector<ModelChunkTask> tasks;
     // Per classification node tree of the model: node_proba_rows.
     std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
 };
-
-// Moves the rows of perm[lo, hi) whose bin is at most `threshold` to the front (in order),
-// the others behind them; returns the end of the front part.
-template <class Bin>
-std::size_t partition_at_most(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                              const Bin* column, std::size_t start, std::uint16_t threshold) {
-    return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
-        return column[start + r] <= threshold ? 1 : 0;
-    });
-}
 
 // The walk of rows start .. start + len through a node tree: calls on_leaf(node index, rows,
 // count) for the row offsets rows[0, count) whose walk ends at that node.
@@ -303,6 +332,22 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
             on_leaf(task.node, perm + task.lo, task.hi - task.lo);
             continue;
         }
+        if (task.hi - task.lo < MODEL_FEW_ROWS) {
+            // A few rows walk on from here one by one: cheaper than partitions and tasks for every
+            // node below, and no store waits on a comparison.
+            for (std::size_t k = task.lo; k < task.hi; ++k) {
+                const std::size_t row = start + perm[k];
+                std::uint64_t index = task.node;
+                for (std::size_t steps = task.steps;; ++steps) {
+                    if (steps > nodes.size()) panic("tree walk does not end: the node list has a cycle");
+                    const auto* step = std::get_if<Binary>(&at(nodes, index));
+                    if (!step) break;
+                    index = bins.at_most(step->feature, step->threshold_bin, row) ? step->left : step->right;
+                }
+                on_leaf(index, perm + k, 1);
+            }
+            continue;
+        }
         const std::size_t h = bins.split(b->feature, b->threshold_bin, perm, spill, task.lo, task.hi, start);
         // The node comes up again a level later: its line is fetched meanwhile.
         if (task.lo < h) {
@@ -333,7 +378,7 @@ void regression_rows(const DecisionTreeRegressor& model, const Bins& bins, const
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
                        [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
                            const double value = std::get<RegressorLeaf>(t->nodes[node]).value;
-                           for (std::size_t i = 0; i < count; ++i) f(rows[i], value);
+                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, value); });
                        });
         return;
     }
@@ -363,7 +408,7 @@ void classifier_chunk(const DecisionTreeClassifier& model, const Bins& bins, con
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
                        [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
                            const ClassifierOutcome outcome = node_outcome(t->nodes[node]);
-                           for (std::size_t i = 0; i < count; ++i) f(rows[i], outcome);
+                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, outcome); });
                        });
         return;
     }
@@ -400,7 +445,7 @@ void classifier_proba_rows(const DecisionTreeClassifier& model, const Bins& bins
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
                        [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
                            const double* p = node_rows + node * k;
-                           for (std::size_t i = 0; i < count; ++i) f(rows[i], p);
+                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, p); });
                        });
         return;
     }
@@ -421,6 +466,7 @@ inline bool chunk_columns(const TrainedModel& model, const BinReader& bins, Chun
     // A read beyond the boundaries' features is checked against the table's columns.
     std::vector<bool> read(std::max(used.size(), bins.column_count()), true);
     std::copy(used.begin(), used.end(), read.begin());
+    out.n_rows = bins.n_rows();
     return bins.direct_columns(read, out.columns);
 }
 

@@ -78,18 +78,8 @@ ColumnMatrix pack_inference_table_columns(const InferenceTable& table) { return 
 
 namespace {
 
-// Rows whose test sends them to the next node go to the front of perm[lo, hi), in their
-// order, the others (the jump part) behind them; returns the end of the front part.
-template <class Bin>
-std::size_t partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                           const Bin* column, std::size_t start, std::uint16_t threshold, bool jump_if_greater) {
-    const unsigned jump_greater = jump_if_greater ? 1u : 0u;
-    return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
-        const unsigned greater = threshold < column[start + r] ? 1u : 0u;
-        // Exactly one of "went right" and "jump is the right child": the row falls through.
-        return (jump_greater ^ greater) & 1u;
-    });
-}
+// Rows of a node from which the flat walk goes on row by row.
+constexpr std::size_t FEW_ROWS = 8;
 
 // A node of a flat walk and the rows perm[lo, hi) that reach it.
 struct WalkTask {
@@ -102,6 +92,9 @@ struct WalkTask {
 // queue of nodes); one buffer of doubles per nesting level.
 struct ChunkScratch {
     RowPartitionScratch rows;
+    // The last chunk's bins, copied (chunk_bins).
+    MatrixBins padded_bins;
+    PaddedChunkBins padded_bytes;
     std::vector<WalkTask> queue;
     std::vector<std::size_t> leaves;
     std::vector<std::vector<double>> levels;
@@ -112,6 +105,32 @@ struct ChunkScratch {
         return levels[depth].data();
     }
 };
+
+// The bins the walks of rows [start, start + len) read, and the row they number the chunk's
+// first row: the input's own, or, for a chunk that ends too close to the end of columns that
+// promise no room after them (a packed matrix's), copies of the chunk's rows with room after
+// them, numbered from 0. A prepared input's columns promise room: they are read in place.
+struct ChunkBins {
+    const MatrixBins* bins;
+    std::size_t start;
+};
+
+ChunkBins chunk_bins(const MatrixBins& bins, std::size_t start, std::size_t len, ChunkScratch& scratch) {
+    if (bins.readable_past >= PARTITION_BIN_READ_PAST || start + len + PARTITION_BIN_READ_PAST <= bins.n_rows)
+        return {&bins, start};
+    MatrixBins& padded = scratch.padded_bins;
+    scratch.padded_bytes.reset();
+    padded.n_rows = len;
+    padded.readable_past = PARTITION_BIN_READ_PAST;
+    padded.columns.assign(bins.columns.size(), ColumnRef{});
+    for (std::size_t f = 0; f < bins.columns.size(); ++f) {
+        const ColumnRef& c = bins.columns[f];
+        if (!c.data) continue;
+        const void* from = c.wide ? static_cast<const void*>(c.u16() + start) : static_cast<const void*>(c.u8() + start);
+        padded.columns[f] = ColumnRef{scratch.padded_bytes.copy(from, c.wide ? 2 : 1, len), c.wide};
+    }
+    return {&padded, 0};
+}
 
 // The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
 // lo, hi) for the offsets perm[lo, hi) that end in that leaf.
@@ -157,12 +176,33 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
             ++head;
             continue;
         }
+        if (task.hi - task.lo < FEW_ROWS) {
+            // A few rows walk on from here one by one: cheaper than partitions and tasks for every
+            // node below, and no store waits on a comparison.
+            const Task few = task;
+            ++head;
+            for (std::size_t k = few.lo; k < few.hi; ++k) {
+                const std::size_t row = start + perm[k];
+                std::size_t i = few.node;
+                while (const auto* b = std::get_if<OptimizedBranch>(&nodes[i].value)) {
+                    const ColumnRef c = bins.columns[b->feature_index];
+                    const unsigned bin = c.wide ? c.u16()[row] : c.u8()[row];
+                    const unsigned greater = b->threshold_bin < bin ? 1u : 0u;
+                    i = (static_cast<unsigned>(b->jump_if_greater) + greater == 1u) ? i + 1 : b->jump_index;
+                }
+                on_leaf(nodes[i], perm, k, k + 1);
+            }
+            continue;
+        }
+        // The rows that fall through to the next node go front: those above the threshold
+        // exactly when the jump is taken by the others.
         const ColumnRef column = bins.columns[branch->feature_index];
+        const bool front_if_greater = !branch->jump_if_greater;
         const std::size_t h =
-            column.wide ? partition_rows(perm, spill, task.lo, task.hi, column.u16(), start, branch->threshold_bin,
-                                         branch->jump_if_greater)
-                        : partition_rows(perm, spill, task.lo, task.hi, column.u8(), start, branch->threshold_bin,
-                                         branch->jump_if_greater);
+            column.wide ? partition_rows_by_bin(perm, spill, task.lo, task.hi, column.u16() + start,
+                                                branch->threshold_bin, front_if_greater)
+                        : partition_rows_by_bin(perm, spill, task.lo, task.hi, column.u8() + start,
+                                                branch->threshold_bin, front_if_greater);
         const Task next{task.node + 1, task.lo, h};
         const Task jump{branch->jump_index, h, task.hi};
         ++head;
@@ -230,16 +270,17 @@ void binary_regressor_into(const std::vector<OptimizedBinaryRegressorNode>& node
                    [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
                        std::size_t hi) {
                        const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
+                       const std::uint32_t* rows = perm + lo;
                        switch (combine.mode) {
                            case Combine::Assign:
-                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value;
+                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = value; });
                                break;
                            case Combine::Add:
-                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value + out[perm[i]];
+                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = value + out[r]; });
                                break;
                            case Combine::Weighted: {
                                const double weighted = value * combine.weight;
-                               for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = weighted + out[perm[i]];
+                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = weighted + out[r]; });
                                break;
                            }
                        }
@@ -255,15 +296,15 @@ void binary_classifier_into(const std::vector<OptimizedBinaryClassifierNode>& no
                        std::size_t hi) {
                        const double* p = std::get<OptimizedBinaryClassifierNode::Leaf>(node.value).probabilities.data();
                        if (add) {
-                           for (std::size_t i = lo; i < hi; ++i) {
-                               double* o = out + perm[i] * k;
+                           for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) {
+                               double* o = out + std::size_t{r} * k;
                                for (std::size_t c = 0; c < k; ++c) o[c] = p[c] + o[c];
-                           }
+                           });
                        } else {
-                           for (std::size_t i = lo; i < hi; ++i) {
-                               double* o = out + perm[i] * k;
+                           for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) {
+                               double* o = out + std::size_t{r} * k;
                                for (std::size_t c = 0; c < k; ++c) o[c] = p[c];
-                           }
+                           });
                        }
                    });
 }
@@ -431,11 +472,13 @@ constexpr std::size_t BATCH_CHUNK_ROWS = 4096;
 void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNode>& nodes,
                                     const ColumnMatrix& matrix, std::size_t start, std::span<double> out) {
     ChunkScratch scratch;
-    flat_partition(nodes, MatrixBins(matrix), start, out.size(), scratch,
+    const MatrixBins bins(matrix);
+    const ChunkBins chunk = chunk_bins(bins, start, out.size(), scratch);
+    flat_partition(nodes, *chunk.bins, chunk.start, out.size(), scratch,
                    [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
                        std::size_t hi) {
                        const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
-                       for (std::size_t i = lo; i < hi; ++i) out[perm[i]] = value;
+                       for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) { out[r] = value; });
                    });
 }
 
@@ -457,7 +500,8 @@ std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const
     std::vector<double> out(n, 0.0);
     for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
-        values_chunk(runtime, bins, begin, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
+        const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
+        values_chunk(runtime, *chunk.bins, chunk.start, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
     }, stop);
     return out;
 }
@@ -475,7 +519,9 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
     rows.values.resize(rows.n_rows * rows.n_classes);
     for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
-        proba_chunk(runtime, bins, begin, end - begin, rows.values.data() + begin * rows.n_classes, scratch, 0);
+        const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
+        proba_chunk(runtime, *chunk.bins, chunk.start, end - begin, rows.values.data() + begin * rows.n_classes,
+                    scratch, 0);
     }, stop);
     return rows;
 }

@@ -33,7 +33,7 @@ private:
     const TableAccess& inner_;
 };
 
-std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+inline std::vector<std::uint64_t> bits(const std::vector<double>& values) {
     std::vector<std::uint64_t> out;
     for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
     return out;
