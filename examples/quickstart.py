@@ -1,6 +1,11 @@
 """Quick start: train decision trees on the breast cancer data set shipped with scikit-learn.
 
-Run from the repository root after building:  PYTHONPATH=build python3 examples/quickstart.py
+`make demo` builds the module and runs this file. Once it (or `make deps` and `make build`) has
+put scikit-learn into the checkout's virtual environment and built the module, run it again from
+the repository root with that environment's interpreter (a fresh machine's own python3 lacks
+scikit-learn):
+
+    PYTHONPATH=build .venv/bin/python examples/quickstart.py
 """
 import time
 

@@ -49,13 +49,13 @@ std::vector<std::size_t> make_sparse_canary_with(std::span<const std::size_t> ro
     // No 1s, or 1s everywhere: every shuffle gives the list back.
     if (rows.empty() || rows.size() == n_rows) {
         for (std::size_t r : rows) {
-            if (r >= n_rows) panic("index out of bounds: sparse row beyond the table");
+            if (r >= n_rows) panic_beyond({"sparse row", "rows of the table"}, r, n_rows);
         }
         return std::vector<std::size_t>(rows.begin(), rows.end());
     }
     mask.assign(n_rows, 0);
     for (std::size_t r : rows) {
-        if (r >= n_rows) panic("index out of bounds: sparse row beyond the table");
+        if (r >= n_rows) panic_beyond({"sparse row", "rows of the table"}, r, n_rows);
         mask[r] = 1;
     }
     SeededStream stream = seeded_stream(canary_seed(feature, round, n_rows));

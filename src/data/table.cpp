@@ -10,14 +10,15 @@ namespace wendlemoor {
 
 namespace {
 
-[[noreturn, gnu::cold, gnu::noinline]] void index_out_of_bounds(std::size_t index,
-                                                                 std::size_t len) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(index));
-}
+// The lists a table's positions index.
+constexpr ListOf FEATURES{"feature", "features of the table"};
+constexpr ListOf COLUMNS{"column", "columns of the table"};
+constexpr ListOf TARGETS{"row", "targets of the table"};
+constexpr ListOf COLUMN_BINS{"row", "bins of the column"};
+constexpr ListOf FEATURE_VALUES{"row", "values of the feature"};
 
-inline void check_index(std::size_t index, std::size_t len) {
-    if (index >= len) [[unlikely]] index_out_of_bounds(index, len);
+inline void check_index(std::size_t index, std::size_t len, ListOf list) {
+    if (index >= len) [[unlikely]] panic_beyond(list, index, len);
 }
 
 bool row_listed(const std::vector<std::size_t>& rows, std::size_t row) {
@@ -91,13 +92,13 @@ void TableAccess::gather_binned(std::size_t column, std::span<const std::size_t>
     if (view.storage == BinStorage::U8) {
         const std::uint8_t* data = view.u8();
         for (std::size_t i = 0; i < n; ++i) {
-            check_index(rows[i], limit);
+            check_index(rows[i], limit, COLUMN_BINS);
             out[i] = data[map ? map[rows[i]] : rows[i]];
         }
     } else {
         const std::uint16_t* data = view.u16();
         for (std::size_t i = 0; i < n; ++i) {
-            check_index(rows[i], limit);
+            check_index(rows[i], limit, COLUMN_BINS);
             out[i] = data[map ? map[rows[i]] : rows[i]];
         }
     }
@@ -112,7 +113,7 @@ void TableAccess::gather_targets(std::span<const std::size_t> rows, double* out)
     }
     const std::size_t limit = n_rows();
     for (std::size_t i = 0; i < n; ++i) {
-        check_index(rows[i], limit);
+        check_index(rows[i], limit, TARGETS);
         out[i] = data[rows[i]];
     }
 }
@@ -183,10 +184,10 @@ std::size_t FeatureValues::size() const {
 
 double FeatureValues::value(std::size_t row) const {
     if (kind_ == Kind::Float64) {
-        check_index(row, doubles_->size());
+        check_index(row, doubles_->size(), FEATURE_VALUES);
         return (*doubles_)[row];
     }
-    check_index(row, bytes_->size());
+    check_index(row, bytes_->size(), FEATURE_VALUES);
     return (*bytes_)[row] ? 1.0 : 0.0;
 }
 
@@ -226,10 +227,10 @@ std::size_t BinnedColumn::size() const {
 
 std::uint16_t BinnedColumn::bin(std::size_t row) const {
     if (kind_ == Kind::UInt16) {
-        check_index(row, wide_->size());
+        check_index(row, wide_->size(), COLUMN_BINS);
         return (*wide_)[row];
     }
-    check_index(row, bytes_->size());
+    check_index(row, bytes_->size(), COLUMN_BINS);
     return (*bytes_)[row];
 }
 
@@ -293,75 +294,75 @@ std::size_t Table::max_bins() const { return bins_.max_bins(); }
 
 double Table::feature_value(std::size_t feature, std::size_t row) const {
     if (dense_) {
-        check_index(feature, dense_->feature_values.size());
+        check_index(feature, dense_->feature_values.size(), FEATURES);
         return dense_->feature_values[feature].value(row);
     }
-    check_index(feature, sparse_->feature_values.size());
+    check_index(feature, sparse_->feature_values.size(), FEATURES);
     return row_listed(*sparse_->feature_values[feature], row) ? 1.0 : 0.0;
 }
 
 bool Table::is_binary_feature(std::size_t feature) const {
     if (dense_) {
-        check_index(feature, dense_->feature_values.size());
+        check_index(feature, dense_->feature_values.size(), FEATURES);
         return dense_->feature_values[feature].kind() == FeatureValues::Kind::Boolean;
     }
-    check_index(feature, sparse_->feature_values.size());
+    check_index(feature, sparse_->feature_values.size(), FEATURES);
     return true;
 }
 
 std::uint16_t Table::binned_value(std::size_t column, std::size_t row) const {
     if (dense_) {
-        check_index(column, dense_->binned_columns.size());
+        check_index(column, dense_->binned_columns.size(), COLUMNS);
         return dense_->binned_columns[column].bin(row);
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     return row_listed(*sparse_->binned_columns[column], row) ? 1 : 0;
 }
 
 std::optional<bool> Table::binary_value(std::size_t column, std::size_t row) const {
     if (dense_) {
-        check_index(column, dense_->binned_columns.size());
+        check_index(column, dense_->binned_columns.size(), COLUMNS);
         const BinnedColumn& c = dense_->binned_columns[column];
         if (c.kind() != BinnedColumn::Kind::Boolean) {
-            check_index(row, c.size());
+            check_index(row, c.size(), COLUMN_BINS);
             return std::nullopt;
         }
         return c.bin(row) != 0;
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     return row_listed(*sparse_->binned_columns[column], row);
 }
 
 FeatureSource Table::column_source(std::size_t column) const {
-    check_index(column, sources_->size());
+    check_index(column, sources_->size(), COLUMNS);
     return (*sources_)[column];
 }
 
 bool Table::is_binary_column(std::size_t column) const {
     if (dense_) {
-        check_index(column, dense_->binned_columns.size());
+        check_index(column, dense_->binned_columns.size(), COLUMNS);
         return dense_->binned_columns[column].kind() == BinnedColumn::Kind::Boolean;
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     return true;
 }
 
 double Table::target_value(std::size_t row) const {
-    check_index(row, y_->size());
+    check_index(row, y_->size(), TARGETS);
     return (*y_)[row];
 }
 
 bool Table::is_canary(std::size_t column) const {
-    check_index(column, sources_->size());
+    check_index(column, sources_->size(), COLUMNS);
     return (*sources_)[column].is_canary();
 }
 
 BinnedColumnView Table::binned_column_view(std::size_t column) const {
     if (dense_) {
-        check_index(column, dense_->binned_columns.size());
+        check_index(column, dense_->binned_columns.size(), COLUMNS);
         return dense_->binned_columns[column].view();
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     return {};
 }
 
@@ -371,7 +372,7 @@ void Table::gather_binned(std::size_t column, std::span<const std::size_t> rows,
         TableAccess::gather_binned(column, rows, out);
         return;
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     const std::vector<std::size_t>& list = *sparse_->binned_columns[column];
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = row_listed(list, rows[i]) ? 1 : 0;
 }
@@ -379,23 +380,23 @@ void Table::gather_binned(std::size_t column, std::span<const std::size_t> rows,
 void Table::gather_feature_values(std::size_t feature, std::span<const std::size_t> rows,
                                   double* out) const {
     if (!dense_) {
-        check_index(feature, sparse_->feature_values.size());
+        check_index(feature, sparse_->feature_values.size(), FEATURES);
         const std::vector<std::size_t>& list = *sparse_->feature_values[feature];
         for (std::size_t i = 0; i < rows.size(); ++i) out[i] = row_listed(list, rows[i]) ? 1.0 : 0.0;
         return;
     }
-    check_index(feature, dense_->feature_values.size());
+    check_index(feature, dense_->feature_values.size(), FEATURES);
     const FeatureValues& f = dense_->feature_values[feature];
     if (f.kind() == FeatureValues::Kind::Float64) {
         std::span<const double> v = f.float64_values();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            check_index(rows[i], v.size());
+            check_index(rows[i], v.size(), FEATURE_VALUES);
             out[i] = v[rows[i]];
         }
     } else {
         std::span<const std::uint8_t> v = f.boolean_bytes();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            check_index(rows[i], v.size());
+            check_index(rows[i], v.size(), FEATURE_VALUES);
             out[i] = v[rows[i]] ? 1.0 : 0.0;
         }
     }
@@ -406,14 +407,14 @@ void Table::read_binned_column(std::size_t column, std::uint16_t* out) const {
         TableAccess::read_binned_column(column, out);
         return;
     }
-    check_index(column, sparse_->binned_columns.size());
+    check_index(column, sparse_->binned_columns.size(), COLUMNS);
     std::fill(out, out + n_rows_, std::uint16_t{0});
     for (std::size_t r : *sparse_->binned_columns[column]) out[r] = 1;
 }
 
 void Table::read_feature_column(std::size_t feature, double* out) const {
     if (dense_) {
-        check_index(feature, dense_->feature_values.size());
+        check_index(feature, dense_->feature_values.size(), FEATURES);
         const FeatureValues& f = dense_->feature_values[feature];
         if (f.kind() == FeatureValues::Kind::Float64) {
             std::span<const double> v = f.float64_values();
@@ -424,7 +425,7 @@ void Table::read_feature_column(std::size_t feature, double* out) const {
         }
         return;
     }
-    check_index(feature, sparse_->feature_values.size());
+    check_index(feature, sparse_->feature_values.size(), FEATURES);
     std::fill(out, out + n_rows_, 0.0);
     for (std::size_t r : *sparse_->feature_values[feature]) out[r] = 1.0;
 }

@@ -417,10 +417,7 @@ InferenceTable::~InferenceTable() {
 }
 
 const InferenceColumn& InferenceTable::column(std::size_t index) const {
-    if (index >= columns_.size()) {
-        panic("index out of bounds: the len is " + std::to_string(columns_.size()) +
-              " but the index is " + std::to_string(index));
-    }
+    if (index >= columns_.size()) panic_beyond({"feature", "columns of the input"}, index, columns_.size());
     return columns_[index];
 }
 
@@ -431,10 +428,7 @@ const InferenceColumn& InferenceTable::binned(std::size_t index) const {
 }
 
 void InferenceTable::check_row(std::size_t row) const {
-    if (row >= n_rows_) {
-        panic("index out of bounds: the len is " + std::to_string(n_rows_) + " but the index is " +
-              std::to_string(row));
-    }
+    if (row >= n_rows_) panic_beyond({"row", "rows of the input"}, row, n_rows_);
 }
 
 double InferenceTable::feature_value(std::size_t feature, std::size_t row) const {

@@ -37,7 +37,9 @@ struct RawColumns {
     std::vector<std::vector<RawTest>> tests;  // per feature, indexed by threshold
 
     const RawTest& test(std::uint64_t feature, std::uint16_t threshold) const {
-        if (feature >= tests.size()) index_out_of_bounds(tests.size(), feature);
+        if (feature >= tests.size()) {
+            index_out_of_bounds(tests.size(), feature, {"feature", "features the walk has tests for"});
+        }
         expect(threshold < tests[feature].size(), "the model's tests were all seen");
         return tests[feature][threshold];
     }

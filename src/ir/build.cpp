@@ -20,14 +20,14 @@ std::string feature_name(std::uint64_t index) {
     return std::string(buffer, result.ptr);
 }
 
-[[noreturn]] void index_panic(std::size_t len, std::uint64_t index) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(index));
-}
+// An oblivious tree's per-leaf lists.
+constexpr ListOf LEAF_SAMPLE_COUNTS{"leaf", "leaves with sample counts"};
+constexpr ListOf LEAF_CLASS_COUNTS{"leaf", "leaves with class counts"};
+constexpr ListOf LEAF_VARIANCES{"leaf", "leaves with variances"};
 
 template <class T>
-const T& checked_at(const std::vector<T>& list, std::uint64_t index) {
-    if (index >= list.size()) index_panic(list.size(), index);
+const T& checked_at(const std::vector<T>& list, std::uint64_t index, ListOf what) {
+    if (index >= list.size()) panic_beyond(what, index, list.size());
     return list[index];
 }
 
@@ -45,7 +45,7 @@ std::optional<double> threshold_upper_bound(std::uint64_t feature_index, std::ui
 }
 
 ClassIndexLeaf class_leaf(std::uint64_t class_index, const std::vector<double>& labels) {
-    return ClassIndexLeaf{class_index, checked_at(labels, class_index)};
+    return ClassIndexLeaf{class_index, checked_at(labels, class_index, {"class", "class labels"})};
 }
 
 // The distance of every node from the root; nodes the walk does not reach keep 0. Each node
@@ -202,8 +202,8 @@ TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree) {
     for (std::size_t i = 0; i < leaves; ++i) {
         out.leaves.push_back(IndexedLeaf{
             i, class_leaf(oblivious.leaf_class_indices[i], tree.class_labels),
-            NodeStats{checked_at(oblivious.leaf_sample_counts, i), std::nullopt, std::nullopt,
-                      checked_at(oblivious.leaf_class_counts, i), std::nullopt}});
+            NodeStats{checked_at(oblivious.leaf_sample_counts, i, LEAF_SAMPLE_COUNTS), std::nullopt, std::nullopt,
+                      checked_at(oblivious.leaf_class_counts, i, LEAF_CLASS_COUNTS), std::nullopt}});
     }
     return out;
 }
@@ -218,9 +218,9 @@ TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree) {
     out.leaves.reserve(leaves);
     for (std::size_t i = 0; i < leaves; ++i) {
         out.leaves.push_back(IndexedLeaf{i, RegressionValueLeaf{oblivious.leaf_values[i]},
-                                         NodeStats{checked_at(oblivious.leaf_sample_counts, i), std::nullopt,
-                                                   std::nullopt, std::nullopt,
-                                                   checked_at(oblivious.leaf_variances, i)}});
+                                         NodeStats{checked_at(oblivious.leaf_sample_counts, i, LEAF_SAMPLE_COUNTS),
+                                                   std::nullopt, std::nullopt, std::nullopt,
+                                                   checked_at(oblivious.leaf_variances, i, LEAF_VARIANCES)}});
     }
     return out;
 }
@@ -241,8 +241,10 @@ std::size_t model_tree_count(const TrainedModel& model) {
 }
 
 TreeDefinition model_tree_definition(const TrainedModel& model, std::size_t tree_index) {
-    if (const auto* members = ensemble_members(model)) return member_tree_to_ir(checked_at(*members, tree_index));
-    if (tree_index != 0) index_panic(1, tree_index);
+    if (const auto* members = ensemble_members(model)) {
+        return member_tree_to_ir(checked_at(*members, tree_index, {"tree", "members of the ensemble"}));
+    }
+    if (tree_index != 0) panic_beyond({"tree", "tree of a single-tree model"}, tree_index, 1);
     return member_tree_to_ir(model);
 }
 
@@ -275,7 +277,7 @@ std::optional<std::vector<double>> ir_class_labels(const TrainedModel& model) {
     if (std::holds_alternative<DecisionTreeRegressor>(model)) return std::nullopt;
     if (const auto* forest = std::get_if<RandomForest>(&model)) {
         if (!forest->classification) return std::nullopt;
-        return ir_class_labels(checked_at(forest->members, 0));
+        return ir_class_labels(checked_at(forest->members, 0, {"member", "members of the forest"}));
     }
     return std::get<GradientBoostedTrees>(model).class_labels;
 }

@@ -10,28 +10,25 @@ namespace wendlemoor {
 namespace {
 
 // The option texts are the stored names; an index past the table is a broken model.
-void check_code(unsigned index, unsigned len) {
-    if (index >= len) {
-        panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-              std::to_string(index));
-    }
+void check_code(unsigned index, unsigned len, ListOf codes) {
+    if (index >= len) panic_beyond(codes, index, len);
 }
 
 }  // namespace
 
 // option_text views string literals, so data() is terminated.
 const char* tree_type_name(TreeType tree_type) {
-    check_code(static_cast<unsigned>(tree_type), 5);
+    check_code(static_cast<unsigned>(tree_type), 5, {"tree type code", "tree types"});
     return option_text(tree_type).data();
 }
 
 const char* regression_tree_kind_name(RegressionTreeKind kind) {
-    check_code(static_cast<unsigned>(kind), 3);
+    check_code(static_cast<unsigned>(kind), 3, {"regression tree kind code", "regression tree kinds"});
     return option_text(tree_type_of(kind)).data();
 }
 
 const char* criterion_name(Criterion criterion) {
-    check_code(static_cast<unsigned>(criterion), 6);
+    check_code(static_cast<unsigned>(criterion), 6, {"criterion code", "criteria"});
     return option_text(criterion).data();
 }
 
@@ -67,7 +64,7 @@ TrainingMetadata regression_tree_training_metadata(const DecisionTreeRegressor& 
 }
 
 TrainingMetadata forest_training_metadata(const RandomForest& forest) {
-    if (forest.members.empty()) panic("index out of bounds: the len is 0 but the index is 0");
+    if (forest.members.empty()) panic_beyond({"member", "members of the forest"}, 0, 0);
     TrainingMetadata m = model_training_metadata(forest.members[0]);
     m.algorithm = "rf";
     m.n_trees = forest.members.size();

@@ -211,13 +211,13 @@ std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& mod
 
 double classifier_tree_value(const DecisionTreeClassifier& tree, const TableAccess& table,
                              std::size_t row) {
-    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row);
+    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row, {"row", "rows of the table"});
     return classifier_value(tree, BinReader(table, false), row);
 }
 
 std::vector<double> classifier_tree_proba(const DecisionTreeClassifier& tree,
                                           const TableAccess& table, std::size_t row) {
-    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row);
+    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row, {"row", "rows of the table"});
     const std::vector<std::uint64_t>& counts = *classifier_outcome(tree, BinReader(table, false), row).counts;
     std::vector<double> out(counts.size());
     counts_to_proba(counts, out);
@@ -226,7 +226,7 @@ std::vector<double> classifier_tree_proba(const DecisionTreeClassifier& tree,
 
 double regression_tree_predict_row(const DecisionTreeRegressor& tree, const TableAccess& table,
                                    std::size_t row) {
-    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row);
+    if (row >= table.n_rows()) index_out_of_bounds(table.n_rows(), row, {"row", "rows of the table"});
     return regression_value(tree, BinReader(table, false), row);
 }
 
@@ -268,7 +268,7 @@ std::vector<double> predict_class_from_proba(const ProbabilityRows& proba,
         std::span<const double> row = proba.row(i);
         if (row.empty()) panic("classification probability row is non-empty");
         const std::size_t best = argmax_total_order(row);
-        if (best >= labels.size()) index_out_of_bounds(labels.size(), best);
+        if (best >= labels.size()) index_out_of_bounds(labels.size(), best, {"class", "class labels"});
         out[i] = labels[best];
     }
     return out;

@@ -19,9 +19,9 @@
 
 namespace wendlemoor::walk {
 
-[[noreturn]] inline void index_out_of_bounds(std::size_t len, std::size_t index) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(index));
+[[noreturn]] inline void index_out_of_bounds(std::size_t len, std::size_t index, ListOf list = {}) {
+    if (list.one.empty()) panic_beyond(index, len);
+    panic_beyond(list, index, len);
 }
 
 template <class T>
@@ -83,7 +83,7 @@ public:
 
     std::uint16_t operator()(std::uint64_t column, std::size_t row) const {
         if (views_.empty()) return table_.binned_value(column, row);
-        if (column >= views_.size()) index_out_of_bounds(views_.size(), column);
+        if (column >= views_.size()) index_out_of_bounds(views_.size(), column, {"column", "columns of the table"});
         const BinnedColumnView& v = views_[column];
         if (v.storage == BinStorage::None) return table_.binned_value(column, row);
         return v.at(row);
@@ -214,7 +214,7 @@ struct ChunkColumns {
     std::size_t n_rows = 0;
 
     const DirectColumn& column(std::uint64_t feature) const {
-        if (feature >= columns.size()) index_out_of_bounds(columns.size(), feature);
+        if (feature >= columns.size()) index_out_of_bounds(columns.size(), feature, {"column", "columns read in place"});
         expect(columns[feature].data != nullptr, "the model reads only columns it uses");
         return columns[feature];
     }

@@ -10,8 +10,9 @@
 //   building a Table). All of it runs in one arena, so nested work shares its slots.
 // - Many: independent calls from several threads at once (an optimized model's predictions),
 //   made without the interpreter lock. Each call runs on its calling thread, helped by the
-//   pool's workers, and long calls take the process's turns: support/shared_calls.hpp holds
-//   the rules.
+//   process's workers (one arena shared by every Many pool at the same thread limit, not one
+//   per pool), and long calls take the process's turns: support/shared_calls.hpp holds the
+//   rules.
 //
 // Fork: once a process has made a pool, its forked children (and theirs) never call the thread
 // library again: the parent's threads may have held the library's locks when the process was

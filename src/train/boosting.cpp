@@ -364,7 +364,7 @@ std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
     const std::size_t limit = gradients.size;
     std::vector<std::size_t> starts(limit + 1, 0);
     for (std::size_t r : rows) {
-        expect(r < limit, "index out of bounds: row beyond the gradient list");
+        if (r >= limit) panic_beyond({"row", "gradients"}, r, limit);
         ++starts[r + 1];
     }
     for (std::size_t r = 0; r < limit; ++r) starts[r + 1] += starts[r];

@@ -206,7 +206,7 @@ std::optional<std::vector<double>> model_class_labels(const TrainedModel& model)
     if (std::holds_alternative<DecisionTreeRegressor>(model)) return std::nullopt;
     if (const auto* forest = std::get_if<RandomForest>(&model)) {
         if (!forest->classification) return std::nullopt;
-        expect(!forest->members.empty(), "index out of bounds: the forest has no member 0");
+        if (forest->members.empty()) panic_beyond({"member", "members of the forest"}, 0, 0);
         return model_class_labels(forest->members.front());
     }
     const auto& boosted = std::get<GradientBoostedTrees>(model);

@@ -456,7 +456,7 @@ void adopt_class_labels(DecisionTreeClassifier& tree, const std::vector<double>&
     }
     auto map_index = [&](std::uint64_t& index) {
         if (index >= index_map.size()) {
-            panic("index out of bounds: class index beyond the member's labels");
+            panic_beyond({"class", "class labels of the member"}, index, index_map.size());
         }
         index = index_map[index];
     };

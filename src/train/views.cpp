@@ -11,8 +11,7 @@ namespace wendlemoor {
 namespace {
 
 [[noreturn]] void row_out_of_bounds(std::size_t row, std::size_t len) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(row));
+    panic_beyond({"row", "rows of the subset"}, row, len);
 }
 
 }  // namespace

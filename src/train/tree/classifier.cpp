@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "support/errors.hpp"
@@ -68,9 +69,9 @@ std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
                                         std::size_t n_classes) {
     std::vector<std::uint64_t> counts(n_classes, 0);
     for (std::size_t r : rows) {
-        expect(r < class_of_row.size(), "index out of bounds: row beyond the class list");
+        if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
         const std::uint32_t c = class_of_row[r];
-        expect(c < n_classes, "index out of bounds: class beyond the class count");
+        if (c >= n_classes) panic_beyond({"class", "classes"}, c, n_classes);
         ++counts[c];
     }
     return counts;
@@ -255,7 +256,7 @@ ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
         bool any = false;
         for (std::size_t c = 0; c < k; ++c) any = any || counts[b * k + c] != 0;
         if (!any) continue;
-        if (b >= m) panic("index out of bounds: a bin lies beyond max_bins");
+        if (b >= m) panic_beyond({"bin", "bins of the histogram"}, b, m);
         h.present_bins.push_back(static_cast<std::uint16_t>(b));
     }
     h.bins.assign(m * k, 0);
@@ -305,7 +306,10 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
             beyond = true;
         }
     });
-    if (beyond) panic("index out of bounds: a bin lies beyond max_bins");
+    if (beyond) {
+        panic("column " + std::to_string(column) + " holds a bin beyond the " + std::to_string(m) +
+              " bins of the histogram");
+    }
     for (std::size_t b = 0; b < m; ++b) {
         if (flags[b]) h.present_bins.push_back(static_cast<std::uint16_t>(b));
     }

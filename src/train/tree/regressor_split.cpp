@@ -58,7 +58,7 @@ void gather_row_targets(std::span<const std::size_t> rows, std::span<const doubl
                         std::vector<double>& out) {
     out.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        expect(rows[i] < targets.size(), "index out of bounds: row beyond the target list");
+        if (rows[i] >= targets.size()) panic_beyond({"row", "targets"}, rows[i], targets.size());
         out[i] = targets[rows[i]];
     }
 }
@@ -242,7 +242,7 @@ RegressionHistogram column_regression_histogram(const RegressionContext& context
     double* sums = h.sums.data();
     double* squares = h.sums_of_squares.data();
     for_each_bin(context.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
-        expect(bin < m, "index out of bounds: bin at or above max_bins");
+        if (bin >= m) panic_beyond({"bin", "bins of the histogram"}, bin, m);
         const double t = y[rows[i]];
         counts[bin] += 1;
         sums[bin] += t;

@@ -65,7 +65,7 @@ std::vector<T> gather_values(std::span<const T> values, std::span<const std::siz
     std::vector<T> out;
     out.reserve(rows.size());
     for (std::size_t r : rows) {
-        expect(r < values.size(), "index out of bounds: row beyond the value list");
+        if (r >= values.size()) panic_beyond({"row", "values"}, r, values.size());
         out.push_back(values[r]);
     }
     return out;

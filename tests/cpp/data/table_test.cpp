@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "data/table.hpp"
@@ -139,6 +140,23 @@ TEST(Table, OutOfRangeIndicesPanic) {
     const std::size_t rows[] = {0, 4};
     std::uint16_t out[2];
     EXPECT_THROW(dense.gather_binned(0, rows, out), Panic);
+
+    // Each text says which position lay beyond which list (3 features, 6 columns, 4 rows).
+    const auto text = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const Panic& p) {
+            return p.what();
+        }
+        return "no panic";
+    };
+    EXPECT_EQ(text([&] { static_cast<void>(dense.is_binary_feature(3)); }),
+              "feature 3 lies beyond the 3 features of the table");
+    EXPECT_EQ(text([&] { static_cast<void>(dense.is_canary(6)); }), "column 6 lies beyond the 6 columns of the table");
+    EXPECT_EQ(text([&] { static_cast<void>(dense.target_value(4)); }), "row 4 lies beyond the 4 targets of the table");
+    EXPECT_EQ(text([&] { dense.gather_binned(0, rows, out); }), "row 4 lies beyond the 4 bins of the column");
+    EXPECT_EQ(text([&] { static_cast<void>(dense.feature_value(0, 4)); }),
+              "row 4 lies beyond the 4 values of the feature");
 }
 
 TEST(DataError, Texts) {

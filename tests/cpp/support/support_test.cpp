@@ -194,6 +194,19 @@ TEST(FloatText, MessageForms) {
     EXPECT_EQ(std::stod(float_text(0.30000000000000004)), 0.30000000000000004);
 }
 
+TEST(Panic, SaysWhichPositionLayBeyondWhichList) {
+    try {
+        panic_beyond({"node", "nodes of the tree"}, 12, 9);
+    } catch (const Panic& p) {
+        EXPECT_STREQ(p.what(), "node 12 lies beyond the 9 nodes of the tree");
+    }
+    try {
+        panic_beyond(12, 9);
+    } catch (const Panic& p) {
+        EXPECT_STREQ(p.what(), "position 12 lies beyond a list of 9");
+    }
+}
+
 TEST(TotalOrder, OrdersSignedZerosAndNaNs) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

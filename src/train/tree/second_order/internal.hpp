@@ -16,8 +16,7 @@ namespace wendlemoor::second_order_detail {
 inline constexpr std::uint64_t GOLDEN = 0x9E3779B97F4A7C15ULL;
 
 [[noreturn]] inline void bin_out_of_bounds(std::size_t bin, std::size_t len) {
-    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(bin));
+    panic_beyond({"bin", "bins of the histogram"}, bin, len);
 }
 
 // Shared by node and level search: does one side pass the leaf limits?
