@@ -22,6 +22,8 @@ optimize_inference(physical_cores=1 or 3); the training workloads take the whole
 
 Prints, per workload, each build's median and range over the rounds (ms, or µs for the
 rows<N> workloads) and its ratio to the first build's median; then every round's figure as JSON.
+--no-store-bypass runs every timed process with speculative store bypass disabled (see
+bench/store_bypass.py); the model is trained as is.
 """
 
 import argparse
@@ -38,6 +40,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
+import store_bypass  # noqa: E402
 
 # argv: data directory, model file, workload. Prints the workload's median time in µs.
 WORKER = textwrap.dedent(
@@ -141,6 +144,7 @@ def main():
     parser.add_argument("--only", help="workloads or groups (batch, predict, train), comma-separated")
     parser.add_argument("--skip", help="workloads or groups to leave out, comma-separated")
     parser.add_argument("--list", action="store_true", help="print the workloads and groups")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     if args.list:
         for workload, spec in WORKLOADS:
@@ -155,6 +159,8 @@ def main():
     skip = selected(args.skip) if args.skip else set()
     workloads = [(w, spec) for w, spec in WORKLOADS if w in only and w not in skip]
     d = str(data.ensure(100_000, 0))
+    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     times = {}
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
@@ -166,7 +172,7 @@ def main():
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
                     mask = ",".join(map(str, cpus(spec)))
-                    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", WORKER, d, model, workload],
+                    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", worker, d, model, workload],
                                           capture_output=True, text=True, env=env, check=False)
                     if done.returncode != 0:
                         raise SystemExit(f"{name} {workload}: {done.stderr}")

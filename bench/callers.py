@@ -49,7 +49,8 @@ KeyboardInterrupt; `--signals` per process).
 
 The boosted model (200 trees, 8 features) is trained once by the first build and loaded from its
 IR JSON by every process (so are the further models of `--distinct`, trained with seeds 1, 2...);
-`--physical-cores` is passed to optimize_inference.
+`--physical-cores` is passed to optimize_inference. With `--no-store-bypass` every measuring
+process runs with speculative store bypass disabled (see bench/store_bypass.py).
 """
 
 import argparse
@@ -61,6 +62,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import store_bypass  # noqa: E402
 
 FAIR_ROWS = 50000
 
@@ -265,9 +271,10 @@ CTRL_C = textwrap.dedent(
 )
 
 
-def run(module_dir, mask, script, *args):
+def run(args, module_dir, mask, script, *argv):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", script, *map(str, args)],
+    script = store_bypass.prologue(args.no_store_bypass) + script
+    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", script, *map(str, argv)],
                           capture_output=True, text=True, env=env, check=False)
     if done.returncode != 0 or done.stderr:
         raise SystemExit(f"{module_dir} under {mask}: exit {done.returncode}\n{done.stderr}")
@@ -307,7 +314,7 @@ def fairness(args, modules, masks, models):
     n = len(models)
     results = {}
     for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
-        out = json.loads(run(directory, mask, SHARE, json.dumps(models), args.physical_cores, callers, args.seconds))
+        out = json.loads(run(args, directory, mask, SHARE, json.dumps(models), args.physical_cores, callers, args.seconds))
         counts = out["counts"]
         results.setdefault((mask, callers, name), []).append(out)
         calls = sum(counts) / args.seconds
@@ -346,7 +353,7 @@ def fairness(args, modules, masks, models):
 def probe(args, modules, masks, model):
     results = {}
     for mask, rows, callers, name, directory in interleaved(args, modules, masks, ints(args.probe), ints(args.callers)):
-        out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
+        out = json.loads(run(args, directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
         alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
         tail = percentile(out["beside"], 0.99)
         results.setdefault((mask, rows, callers, name), []).append((alone, beside, tail))
@@ -368,7 +375,7 @@ def probe(args, modules, masks, model):
 def small(args, modules, masks, model):
     results = {}
     for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
-        out = json.loads(run(directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
+        out = json.loads(run(args, directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
         alone, counts = out["alone"], out["threads"]
         results.setdefault((mask, callers, name), []).append((alone, sum(counts)))
         print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone}"
@@ -386,7 +393,7 @@ def small(args, modules, masks, model):
 def piece(args, modules, masks, named):
     results = {}
     for mask, name, directory in interleaved(args, modules, masks):
-        out = json.loads(run(directory, mask, PIECE, json.dumps(named), args.physical_cores, args.piece, args.calls))
+        out = json.loads(run(args, directory, mask, PIECE, json.dumps(named), args.physical_cores, args.piece, args.calls))
         for model, times in out.items():
             wall, cpu = statistics.median(times["wall"]), statistics.median(times["cpu"])
             results.setdefault((mask, model, name), []).append((wall, cpu))
@@ -405,7 +412,7 @@ def piece(args, modules, masks, named):
 def ctrl_c(args, modules, masks):
     results = {}
     for mask, name, directory in interleaved(args, modules, masks):
-        latencies = run(directory, mask, CTRL_C, "-", args.signals).split()
+        latencies = run(args, directory, mask, CTRL_C, "-", args.signals).split()
         results.setdefault((mask, name), []).extend(latencies)
         print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
     print("\nmedians over all signals (s)")
@@ -437,6 +444,7 @@ def main():
     mode.add_argument("--ctrl-c", action="store_true")
     parser.add_argument("--calls", type=int, help="timed calls per phase with --probe (default 200), per model with --piece (20)")
     parser.add_argument("--signals", type=int, default=3, help="signals per process with --ctrl-c")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     modules = [entry.split("=", 1) for entry in args.module]
     masks = args.masks.split()
@@ -450,6 +458,7 @@ def main():
         parser.error("--distinct needs --models 2 or more")
     if any(callers % args.models for callers in ints(args.callers)):
         parser.error(f"every --callers count must split evenly over {args.models} models")
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     if args.ctrl_c:
         ctrl_c(args, modules, masks)
         return

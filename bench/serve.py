@@ -28,7 +28,8 @@ inputs in turn) and reports its fastest round, and the minor page faults per cal
 (getrusage ru_minflt of the process over the timed rounds, divided by rounds x K). Rounds of
 serve.py interleave the builds (every workload once per build, in turn); the medians over them are
 printed with each build's ratio to the first. Every process also hashes its predictions: builds that
-disagree stop the run.
+disagree stop the run. With --no-store-bypass every timed process runs with speculative store
+bypass disabled (see bench/store_bypass.py).
 """
 
 import argparse
@@ -39,6 +40,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import store_bypass  # noqa: E402
 
 # name: (input columns, training keywords, the score whose sign is the class). No canary
 # columns, so that no canary stops a split; the score of tree28 draws on every column, since on
@@ -163,6 +169,7 @@ def main():
     parser.add_argument("--callers", default="1,4", help="threads predicting at once, comma-separated (default 1,4)")
     parser.add_argument("--only", help=f"models ({', '.join(MODELS)}), comma-separated")
     parser.add_argument("--calls", type=int, help="timed rounds per process (default: 20 for a tree, 6 boosted)")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     if not args.module:
         parser.error("--module NAME=DIR is required")
@@ -181,6 +188,8 @@ def main():
 
     results = {}
     hashes = {}
+    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
         if subprocess.run([sys.executable, "-c", TRAIN, scratch, *models], env=env).returncode != 0:
@@ -191,7 +200,7 @@ def main():
                 mask = masks[count]
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
-                    command = ["taskset", "-c", mask, sys.executable, "-c", WORKER,
+                    command = ["taskset", "-c", mask, sys.executable, "-c", worker,
                                os.path.join(scratch, f"{model}.json"), str(count), str(args.rows),
                                str(MODELS[model][0]), str(callers), str(calls)]
                     done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
