@@ -28,7 +28,7 @@ optimize_inference(physical_cores=1 or 3); the training workloads take the whole
 The prediction workloads time OptimizedModel.predict, or predict_proba with --call predict_proba
 (the same walk; predict_proba writes both classes' probabilities instead of the label).
 --no-store-bypass runs every timed process with speculative store bypass disabled (see
-bench/store_bypass.py); the training model is trained as is.
+bench/store_bypass.py); the model of the rows<N> workloads is trained as is.
 
 Prints the call timed and the store bypass mode, then, per workload, each build's median and range
 over the rounds (ms, or µs for the rows<N> workloads) and its ratio to the first build's median;

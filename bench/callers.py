@@ -12,9 +12,10 @@ Prints, per mask, caller count and build, each run's fewest and most calls per t
 ratio, and the calls and rows per second of all threads together.
 
 With `--models N` the callers are split evenly over N optimized models, each loaded and optimized
-on its own (so N pools; the turns are the process's, one set per thread limit, shared by all N),
-thread i calling model i % N: the same IR text loaded N times, or with `--distinct` N models
-trained alike but for their seed. Prints the fewest and most calls per thread over all threads
+on its own, thread i calling model i % N (the process's shared worker threads help the calls of
+every model, and its turns are taken by all of them: one set of each per thread limit; each
+model's physical_cores bounds the threads of one call): the same IR text loaded N times, or with
+`--distinct` N models trained alike but for their seed. Prints the fewest and most calls per thread over all threads
 and within each model, each model's total, and the ratio of the largest model total to the
 smallest; with `--distinct` also each model's time per call alone (median of 5, before the
 callers start), since models of different sizes complete different numbers of calls in the same
