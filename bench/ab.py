@@ -171,8 +171,9 @@ def main():
     workloads = [(w, spec) for w, spec in WORKLOADS if w in only and w not in skip]
     d = str(data.ensure(100_000, 0))
     worker = store_bypass.prologue(args.no_store_bypass) + WORKER
-    print(f"prediction workloads time OptimizedModel.{args.call}; {store_bypass.mode_name(args.no_store_bypass)}",
-          flush=True)
+    timed = [f"prediction workloads time OptimizedModel.{args.call}"] if set(GROUPS["predict"]) & {
+        w for w, _ in workloads} else []
+    print("; ".join(timed + [store_bypass.mode_name(args.no_store_bypass)]), flush=True)
     times = {}
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
