@@ -63,11 +63,11 @@ def prologue(disabled):
         return ""
     return (
         "import importlib.util as _sb_util\n"
-        f"_sb_spec = _sb_util.spec_from_file_location('bench_store_bypass', {os.path.abspath(__file__)!r})\n"
-        "_sb = _sb_util.module_from_spec(_sb_spec)\n"
-        "_sb_spec.loader.exec_module(_sb)\n"
+        f"_sb_where = _sb_util.spec_from_file_location('bench_store_bypass', {os.path.abspath(__file__)!r})\n"
+        "_sb = _sb_util.module_from_spec(_sb_where)\n"
+        "_sb_where.loader.exec_module(_sb)\n"
         "_sb.disable_and_check()\n"
-        "del _sb_util, _sb_spec, _sb\n"
+        "del _sb_util, _sb_where, _sb\n"
     )
 
 
