@@ -7,6 +7,7 @@ fresh process, and the medians over the rounds are compared.
 
     taskset -c 5-7 python3 bench/ab.py --module before=DIR --module after=build --rounds 5
     python3 bench/ab.py --module a=DIR --module b=DIR --only batch   # the batch-size workloads
+    python3 bench/ab.py --module a=DIR --only rows2048-cpu1 --call predict_proba --no-store-bypass
     python3 bench/ab.py --list
 
 Workloads "on 1 CPU" and "on 3 CPUs" run under the last 1 or 3 CPUs of ab.py's own CPU set, with
@@ -14,14 +15,24 @@ optimize_inference(physical_cores=1 or 3); the training workloads take the whole
 
 - predict-1, predict-3: a 100-tree boosted model on 20,000 of bench/data.py's rows predicts
   another 20,000 (median of 40 calls).
-- rows<N>-cpu<C>: one 200-tree boosted model (bench/callers.py's model: 20,000 x 8 normal rows,
-  trained once by the first build and loaded from its IR text by every build) predicts N = 1, 16,
-  256 or 20,000 rows. Calls of a few rows take microseconds, so each process times every call
-  of a run of about a second (after a warm-up) and reports their median.
+- rows<N>-cpu<C>: one 200-tree boosted model of depth 8 (bench/callers.py's model: 20,000 x 8
+  normal rows, trained once by the first build and loaded from its IR text by every build)
+  predicts N = 1, 16, 256, 2,048, 20,000 or 200,000 rows. Calls of a few rows take microseconds,
+  so each process times every call of a run of about --seconds (default 1) and reports their
+  median: at least 30 calls while 30 take at most three times --seconds, else at least 3 (a call
+  of 200,000 rows on one CPU takes 0.4 s, and 1.4 s with the store bypass disabled). A warm-up
+  before sizes the run: 5 calls and at least a fifth of --seconds, or fewer calls once they took
+  0.4 times --seconds.
 - boosting, forest, regression-tree: training on 100,000 of bench/data.py's rows (median of 3).
 
-Prints, per workload, each build's median and range over the rounds (ms, or µs for the
-rows<N> workloads) and its ratio to the first build's median; then every round's figure as JSON.
+The prediction workloads time OptimizedModel.predict, or predict_proba with --call predict_proba
+(the same walk; predict_proba writes both classes' probabilities instead of the label).
+--no-store-bypass runs every timed process with speculative store bypass disabled (see
+bench/store_bypass.py); the model of the rows<N> workloads is trained as is.
+
+Prints the call timed and the store bypass mode, then, per workload, each build's median and range
+over the rounds (ms, or µs for the rows<N> workloads) and its ratio to the first build's median;
+then every round's figure as JSON.
 """
 
 import argparse
@@ -37,15 +48,18 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import callers  # noqa: E402  (its model: one definition for every bench script)
 import data  # noqa: E402
+import store_bypass  # noqa: E402
 
-# argv: data directory, model file, workload. Prints the workload's median time in µs.
+# argv: data directory, model file, workload, the call timed (predict or predict_proba), seconds
+# of timed calls of the rows<N> workloads. Prints the workload's median time in µs.
 WORKER = textwrap.dedent(
     """
     import gc, sys, time
     import numpy as np
     import wendlemoor as wm
-    d, model_path, workload = sys.argv[1], sys.argv[2], sys.argv[3]
+    d, model_path, workload, method, seconds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
 
     def median_us(call, reps):
         times = []
@@ -58,25 +72,34 @@ WORKER = textwrap.dedent(
     if workload.startswith("rows"):
         rows, cores = (int(part) for part in workload[len("rows"):].split("-cpu"))
         fast = wm.Model.deserialize(open(model_path).read()).optimize_inference(physical_cores=cores)
-        batch = np.random.default_rng(1).normal(size=(20000, 8))[:rows].copy()
-        call = lambda: fast.predict(batch)
-        # A warm-up of a fifth of a second also sizes the run: about a second of calls, at
-        # least 30 and at most 20,000 of them.
+        # The first rows of a longer draw are those of a shorter one: every N predicts the first
+        # N rows of the same sequence.
+        batch = np.random.default_rng(1).normal(size=(rows, 8))
+        predict = getattr(fast, method)
+        call = lambda: predict(batch)
+        # A warm-up of at least a fifth of the timed run, 5 calls or fewer once they took 0.4
+        # of it, also sizes the run: about `seconds` of calls, at most 20,000 of them and at least
+        # 30, or 3 when 30 calls would take over three times `seconds`.
         calls, start = 0, time.perf_counter()
-        while calls < 5 or time.perf_counter() - start < 0.2:
+        while True:
             call()
             calls += 1
-        each = (time.perf_counter() - start) / calls
+            elapsed = time.perf_counter() - start
+            if elapsed >= 0.2 * seconds and (calls >= 5 or elapsed >= 0.4 * seconds):
+                break
+        each = elapsed / calls
+        fewest = 30 if 30 * each <= 3 * seconds else 3
         gc.disable()
-        print(median_us(call, max(30, min(20000, round(1.0 / each)))))
+        print(median_us(call, max(fewest, min(20000, round(seconds / each)))))
     elif workload.startswith("predict"):
         x = np.load(d + "/x_train.npy"); y_cls = np.load(d + "/y_cls_train.npy")
         cores = int(workload.split("-")[1])
         model = wm.train(x[:20000], y_cls[:20000], algorithm="gbm", n_trees=100, canaries=0)
         fast = model.optimize_inference(physical_cores=cores)
         batch = x[20000:40000]
-        fast.predict(batch)
-        print(median_us(lambda: fast.predict(batch), 40))
+        predict = getattr(fast, method)
+        predict(batch)
+        print(median_us(lambda: predict(batch), 40))
     else:
         x = np.load(d + "/x_train.npy"); y_cls = np.load(d + "/y_cls_train.npy")
         y_reg = np.load(d + "/y_reg_train.npy")
@@ -89,20 +112,7 @@ WORKER = textwrap.dedent(
     """
 )
 
-# The model of the rows<N> workloads, trained once (argv: output path).
-MODEL = textwrap.dedent(
-    """
-    import sys
-    import numpy as np
-    import wendlemoor as wm
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(20000, 8))
-    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
-    open(sys.argv[1], "w").write(wm.train(x, y, algorithm="gbm", n_trees=200, canaries=0).to_ir_json())
-    """
-)
-
-BATCH_ROWS = (1, 16, 256, 20000)
+BATCH_ROWS = (1, 16, 256, 2048, 20000, 200000)
 
 # workload, CPUs it may use ("all": the caller's mask)
 WORKLOADS = [("predict-1", "last 1"), ("predict-3", "last 3")]
@@ -141,6 +151,11 @@ def main():
     parser.add_argument("--only", help="workloads or groups (batch, predict, train), comma-separated")
     parser.add_argument("--skip", help="workloads or groups to leave out, comma-separated")
     parser.add_argument("--list", action="store_true", help="print the workloads and groups")
+    parser.add_argument("--call", choices=("predict", "predict_proba"), default="predict",
+                        help="the OptimizedModel method the prediction workloads time (default predict)")
+    parser.add_argument("--seconds", type=float, default=1.0,
+                        help="timed calls per process of a rows<N> workload, in seconds (default 1)")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     if args.list:
         for workload, spec in WORKLOADS:
@@ -155,18 +170,23 @@ def main():
     skip = selected(args.skip) if args.skip else set()
     workloads = [(w, spec) for w, spec in WORKLOADS if w in only and w not in skip]
     d = str(data.ensure(100_000, 0))
+    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
+    timed = [f"prediction workloads time OptimizedModel.{args.call}"] if set(GROUPS["predict"]) & {
+        w for w, _ in workloads} else []
+    print("; ".join(timed + [store_bypass.mode_name(args.no_store_bypass)]), flush=True)
     times = {}
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
         if any(w.startswith("rows") for w, _ in workloads):
             env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
-            subprocess.run([sys.executable, "-c", MODEL, model], check=True, env=env)
+            subprocess.run([sys.executable, "-c", callers.MODEL, model, "-"], check=True, env=env)
         for round_ in range(args.rounds):
             for workload, spec in workloads:
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
                     mask = ",".join(map(str, cpus(spec)))
-                    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", WORKER, d, model, workload],
+                    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", worker, d, model, workload,
+                                           args.call, str(args.seconds)],
                                           capture_output=True, text=True, env=env, check=False)
                     if done.returncode != 0:
                         raise SystemExit(f"{name} {workload}: {done.stderr}")

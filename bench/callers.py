@@ -12,9 +12,10 @@ Prints, per mask, caller count and build, each run's fewest and most calls per t
 ratio, and the calls and rows per second of all threads together.
 
 With `--models N` the callers are split evenly over N optimized models, each loaded and optimized
-on its own (so N pools; the turns are the process's, one set per thread limit, shared by all N),
-thread i calling model i % N: the same IR text loaded N times, or with `--distinct` N models
-trained alike but for their seed. Prints the fewest and most calls per thread over all threads
+on its own, thread i calling model i % N (the process's shared worker threads help the calls of
+every model, and its turns are taken by all of them: one set of each per thread limit; each
+model's physical_cores bounds the threads of one call): the same IR text loaded N times, or with
+`--distinct` N models trained alike but for their seed. Prints the fewest and most calls per thread over all threads
 and within each model, each model's total, and the ratio of the largest model total to the
 smallest; with `--distinct` also each model's time per call alone (median of 5, before the
 callers start), since models of different sizes complete different numbers of calls in the same
@@ -49,7 +50,8 @@ KeyboardInterrupt; `--signals` per process).
 
 The boosted model (200 trees, 8 features) is trained once by the first build and loaded from its
 IR JSON by every process (so are the further models of `--distinct`, trained with seeds 1, 2...);
-`--physical-cores` is passed to optimize_inference.
+`--physical-cores` is passed to optimize_inference. With `--no-store-bypass` every measuring
+process runs with speculative store bypass disabled (see bench/store_bypass.py).
 """
 
 import argparse
@@ -61,6 +63,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import store_bypass  # noqa: E402
 
 FAIR_ROWS = 50000
 
@@ -265,9 +272,10 @@ CTRL_C = textwrap.dedent(
 )
 
 
-def run(module_dir, mask, script, *args):
+def run(args, module_dir, mask, script, *argv):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
-    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", script, *map(str, args)],
+    script = store_bypass.prologue(args.no_store_bypass) + script
+    done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", script, *map(str, argv)],
                           capture_output=True, text=True, env=env, check=False)
     if done.returncode != 0 or done.stderr:
         raise SystemExit(f"{module_dir} under {mask}: exit {done.returncode}\n{done.stderr}")
@@ -307,7 +315,7 @@ def fairness(args, modules, masks, models):
     n = len(models)
     results = {}
     for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
-        out = json.loads(run(directory, mask, SHARE, json.dumps(models), args.physical_cores, callers, args.seconds))
+        out = json.loads(run(args, directory, mask, SHARE, json.dumps(models), args.physical_cores, callers, args.seconds))
         counts = out["counts"]
         results.setdefault((mask, callers, name), []).append(out)
         calls = sum(counts) / args.seconds
@@ -346,7 +354,7 @@ def fairness(args, modules, masks, models):
 def probe(args, modules, masks, model):
     results = {}
     for mask, rows, callers, name, directory in interleaved(args, modules, masks, ints(args.probe), ints(args.callers)):
-        out = json.loads(run(directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
+        out = json.loads(run(args, directory, mask, PROBE, model, args.physical_cores, rows, callers, args.calls))
         alone, beside = statistics.median(out["alone"]), statistics.median(out["beside"])
         tail = percentile(out["beside"], 0.99)
         results.setdefault((mask, rows, callers, name), []).append((alone, beside, tail))
@@ -368,7 +376,7 @@ def probe(args, modules, masks, model):
 def small(args, modules, masks, model):
     results = {}
     for mask, callers, name, directory in interleaved(args, modules, masks, ints(args.callers)):
-        out = json.loads(run(directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
+        out = json.loads(run(args, directory, mask, SMALL, model, args.physical_cores, args.small, callers, args.seconds))
         alone, counts = out["alone"], out["threads"]
         results.setdefault((mask, callers, name), []).append((alone, sum(counts)))
         print(f"mask {mask:>6} rows {args.small} threads {callers} {name:>8}: one thread {alone}"
@@ -386,7 +394,7 @@ def small(args, modules, masks, model):
 def piece(args, modules, masks, named):
     results = {}
     for mask, name, directory in interleaved(args, modules, masks):
-        out = json.loads(run(directory, mask, PIECE, json.dumps(named), args.physical_cores, args.piece, args.calls))
+        out = json.loads(run(args, directory, mask, PIECE, json.dumps(named), args.physical_cores, args.piece, args.calls))
         for model, times in out.items():
             wall, cpu = statistics.median(times["wall"]), statistics.median(times["cpu"])
             results.setdefault((mask, model, name), []).append((wall, cpu))
@@ -405,7 +413,7 @@ def piece(args, modules, masks, named):
 def ctrl_c(args, modules, masks):
     results = {}
     for mask, name, directory in interleaved(args, modules, masks):
-        latencies = run(directory, mask, CTRL_C, "-", args.signals).split()
+        latencies = run(args, directory, mask, CTRL_C, "-", args.signals).split()
         results.setdefault((mask, name), []).extend(latencies)
         print(f"mask {mask} {name}: {' '.join(latencies)}", flush=True)
     print("\nmedians over all signals (s)")
@@ -437,6 +445,7 @@ def main():
     mode.add_argument("--ctrl-c", action="store_true")
     parser.add_argument("--calls", type=int, help="timed calls per phase with --probe (default 200), per model with --piece (20)")
     parser.add_argument("--signals", type=int, default=3, help="signals per process with --ctrl-c")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     modules = [entry.split("=", 1) for entry in args.module]
     masks = args.masks.split()
@@ -450,6 +459,7 @@ def main():
         parser.error("--distinct needs --models 2 or more")
     if any(callers % args.models for callers in ints(args.callers)):
         parser.error(f"every --callers count must split evenly over {args.models} models")
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     if args.ctrl_c:
         ctrl_c(args, modules, masks)
         return

@@ -14,7 +14,12 @@ Models, all trained once by the first build on 20,000 normal rows and written as
 - boosted: 200 boosted trees on the same data (algorithm="gbm", canaries=0): the tree walks are;
 - tree28: one decision tree on 28 columns, as many as bench/'s data has, whose target also adds
   0.25 times the sum of columns 3 to 27, so that each of them carries signal: more bin buffers per
-  call than a few slots would keep.
+  call than a few slots would keep;
+- tree64: the same on 64 columns (0.25 times the sum of columns 3 to 63), of depth 10: at the
+  default depth of 8 (255 splits at most) the tree left two of the 64 columns unsplit. Its two
+  inputs of 2,000,000 rows take 1 GB each (a process peaks at 2.2 GB), and its processes took 14 s
+  on 3 CPUs where tree28's took 5 s, which would make a default run a third longer, so it runs
+  only when named (--only tree64, or with the others).
 Prediction bins only the columns a model splits on, so training checks, from each model's nodes
 (tree_node), that it splits on every one of its columns, and stops the run naming those it does not.
 The CPU counts (--cpus) are checked before anything is trained.
@@ -28,7 +33,8 @@ inputs in turn) and reports its fastest round, and the minor page faults per cal
 (getrusage ru_minflt of the process over the timed rounds, divided by rounds x K). Rounds of
 serve.py interleave the builds (every workload once per build, in turn); the medians over them are
 printed with each build's ratio to the first. Every process also hashes its predictions: builds that
-disagree stop the run.
+disagree stop the run. With --no-store-bypass every timed process runs with speculative store
+bypass disabled (see bench/store_bypass.py).
 """
 
 import argparse
@@ -39,16 +45,26 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import store_bypass  # noqa: E402
 
 # name: (input columns, training keywords, the score whose sign is the class). No canary
-# columns, so that no canary stops a split; the score of tree28 draws on every column, since on
-# bench/callers.py's (x0 + x1 * x2) its tree split on 26 of 28. Training checks that every model
-# splits on each of its columns.
+# columns, so that no canary stops a split; the scores of tree28 and tree64 draw on every column,
+# since on bench/callers.py's (x0 + x1 * x2) the 28-column tree split on 26 of 28; tree64 is
+# deeper, since at depth 8 it split on 62 of 64. Training checks that every model splits on each
+# of its columns.
 MODELS = {
     "tree": (8, 'algorithm="dt", canaries=0', "x[:, 0] + x[:, 1] * x[:, 2]"),
     "boosted": (8, 'algorithm="gbm", n_trees=200, canaries=0', "x[:, 0] + x[:, 1] * x[:, 2]"),
     "tree28": (28, 'algorithm="dt", canaries=0', "x[:, 0] + x[:, 1] * x[:, 2] + 0.25 * x[:, 3:].sum(axis=1)"),
+    "tree64": (64, 'algorithm="dt", max_depth=10, canaries=0',
+               "x[:, 0] + x[:, 1] * x[:, 2] + 0.25 * x[:, 3:].sum(axis=1)"),
 }
+# The models of a run without --only.
+DEFAULT_MODELS = ("tree", "boosted", "tree28")
 
 # argv: output directory, then the names of the models to train. Writes <model>.json for each;
 # exits with status 1 and a message when a model does not split on every one of its columns.
@@ -161,13 +177,15 @@ def main():
     parser.add_argument("--rows", type=int, default=2_000_000)
     parser.add_argument("--cpus", default="8,3", help="CPU counts, comma-separated (default 8,3)")
     parser.add_argument("--callers", default="1,4", help="threads predicting at once, comma-separated (default 1,4)")
-    parser.add_argument("--only", help=f"models ({', '.join(MODELS)}), comma-separated")
+    parser.add_argument("--only", help=f"models ({', '.join(MODELS)}), comma-separated"
+                                         f" (default {','.join(DEFAULT_MODELS)})")
     parser.add_argument("--calls", type=int, help="timed rounds per process (default: 20 for a tree, 6 boosted)")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     if not args.module:
         parser.error("--module NAME=DIR is required")
     modules = [entry.split("=", 1) for entry in args.module]
-    models = args.only.split(",") if args.only else list(MODELS)
+    models = args.only.split(",") if args.only else list(DEFAULT_MODELS)
     for model in models:
         if model not in MODELS:
             raise SystemExit(f"unknown model {model!r}: one of {', '.join(MODELS)}")
@@ -181,6 +199,8 @@ def main():
 
     results = {}
     hashes = {}
+    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
         if subprocess.run([sys.executable, "-c", TRAIN, scratch, *models], env=env).returncode != 0:
@@ -191,7 +211,7 @@ def main():
                 mask = masks[count]
                 for name, directory in modules:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
-                    command = ["taskset", "-c", mask, sys.executable, "-c", WORKER,
+                    command = ["taskset", "-c", mask, sys.executable, "-c", worker,
                                os.path.join(scratch, f"{model}.json"), str(count), str(args.rows),
                                str(MODELS[model][0]), str(callers), str(calls)]
                     done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)

@@ -27,8 +27,9 @@ Each process runs under the last --cpus CPUs of spread.py's own set (default 3) 
 optimize_inference(physical_cores=--cpus), predicts each batch (--rows, standard normal rows of
 8 columns; --inputs different ones of each size, predicted in turn, default 1) for a warm-up of a
 fifth of a second (or --warmup-calls calls), then times calls for about --seconds (at least 30
-calls; or exactly --calls). Processes of the builds interleave (process 1 of every build, then
-process 2...). Prints, per row count and build, every process's median in ms and share of slow
+calls; or exactly --calls). With --no-store-bypass every process runs with speculative store
+bypass disabled (see bench/store_bypass.py). Processes of the builds interleave (process 1 of
+every build, then process 2...). Prints, per row count and build, every process's median in ms and share of slow
 calls in the order they ran (with the way it was started), then the fastest and slowest median,
 slowest/fastest, the largest share of slow calls, how many processes had any slow call, how many
 had more than 10 %, and the median CPU time per call; then every figure as JSON.
@@ -51,6 +52,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import callers  # noqa: E402  (its model: one definition for every bench script)
+import store_bypass  # noqa: E402
 
 # argv[1]: JSON of the settings. Prints JSON: per row count, the median call in ms, the fastest,
 # the share of calls slower than `slow` times the fastest, and the median thread CPU time per call.
@@ -135,6 +137,7 @@ def main():
     parser.add_argument("--start", default="venv,copy", help="ways of starting a process: venv, copy, dir")
     parser.add_argument("--pad", default="0,4,64", help="KiB the environment is padded by, comma-separated")
     parser.add_argument("--slow", type=float, default=1.35, help="a call is slow above this times the fastest")
+    store_bypass.add_flag(parser)
     args = parser.parse_args()
     if not args.module:
         parser.error("--module NAME=DIR is required")
@@ -150,6 +153,8 @@ def main():
     mask = ",".join(map(str, allowed[-args.cpus:]))
     cases = list(itertools.product(ways, pads))
     figures = {}
+    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
+    print(store_bypass.mode_name(args.no_store_bypass), flush=True)
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
@@ -167,7 +172,7 @@ def main():
                     env["PYTHONPATH"] = path
                 if pad:
                     env["BENCH_PAD"] = "x" * (pad * 1024)
-                done = subprocess.run(["taskset", "-c", mask, python, "-c", WORKER, settings], capture_output=True,
+                done = subprocess.run(["taskset", "-c", mask, python, "-c", worker, settings], capture_output=True,
                                       text=True, env=env, check=False)
                 if done.returncode != 0 or done.stderr:
                     raise SystemExit(f"{name}: exit {done.returncode}\n{done.stderr}")
