@@ -80,16 +80,6 @@ WENDLEMOOR_AVX2 std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t*
                                              bool front_if_greater) {
     return blocks_by_bin(perm, spill, lo, hi, bins, threshold, front_if_greater);
 }
-#else
-std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                             const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater) {
-    return row_by_row(perm, spill, lo, hi, bins, threshold, front_if_greater);
-}
-
-std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                             const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater) {
-    return row_by_row(perm, spill, lo, hi, bins, threshold, front_if_greater);
-}
 #endif
 
 }  // namespace partition_detail

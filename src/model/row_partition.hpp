@@ -106,10 +106,12 @@ alignas(64) inline constexpr CompressLanes COMPRESS_LANES = make_compress_lanes(
 
 // Ranges of at least 8 rows by bins (row_partition.cpp): the block kernel, built for AVX2 and
 // called only where it runs, and the row-by-row loop.
+#if defined(__x86_64__)
 std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                              const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
 std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                              const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater);
+#endif
 std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                                  const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
 std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
@@ -210,14 +212,6 @@ WENDLEMOOR_AVX2 std::size_t partition_blocks_by(std::uint32_t* perm, std::uint32
 }
 
 }  // namespace partition_detail
-#else
-namespace partition_detail {
-template <class ToFront>
-std::size_t partition_blocks_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                                const ToFront& to_front) {
-    return stable_partition_rows(perm, spill, lo, hi, to_front);
-}
-}  // namespace partition_detail
 #endif
 
 // A range of fewer than 8 rows: every row is read and tested before any is stored, and each is
@@ -251,8 +245,10 @@ inline std::size_t partition_rows_by_bin(std::uint32_t* perm, std::uint32_t* spi
         return (greater ^ front_greater ^ 1u) & 1u;
     };
     if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
+#if defined(__x86_64__)
     if (partition_detail::blocks_run())
         return partition_detail::partition_blocks(perm, spill, lo, hi, bins, threshold, front_if_greater);
+#endif
     return partition_detail::partition_row_by_row(perm, spill, lo, hi, bins, threshold, front_if_greater);
 }
 
@@ -262,7 +258,9 @@ template <class ToFront>
 inline std::size_t partition_rows_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                                      ToFront&& to_front) {
     if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
+#if defined(__x86_64__)
     if (partition_detail::blocks_run()) return partition_detail::partition_blocks_by(perm, spill, lo, hi, to_front);
+#endif
     return stable_partition_rows(perm, spill, lo, hi, to_front);
 }
 

@@ -11,10 +11,11 @@
 
 namespace wendlemoor::testing_support {
 
-// Answers only the 13 operations, so predictions walk row by row.
-class RowByRow final : public TableAccess {
+// Forwards the 13 operations to another table; the views and bulk reads are left to TableAccess's
+// defaults unless a subclass answers them.
+class ForwardingTable : public TableAccess {
 public:
-    explicit RowByRow(const TableAccess& inner) : inner_(inner) {}
+    explicit ForwardingTable(const TableAccess& inner) : inner_(inner) {}
     std::size_t n_rows() const override { return inner_.n_rows(); }
     std::size_t n_features() const override { return inner_.n_features(); }
     std::size_t canaries() const override { return inner_.canaries(); }
@@ -31,6 +32,12 @@ public:
 
 private:
     const TableAccess& inner_;
+};
+
+// Answers only the 13 operations, so predictions walk row by row.
+class RowByRow final : public ForwardingTable {
+public:
+    using ForwardingTable::ForwardingTable;
 };
 
 inline std::vector<std::uint64_t> bits(const std::vector<double>& values) {

@@ -25,6 +25,7 @@ namespace wendlemoor {
 namespace {
 
 using testing_support::bits;
+using testing_support::ForwardingTable;
 using testing_support::RowByRow;
 
 // Every kernel this machine can run: the block kernel only where the processor has AVX2.
@@ -173,9 +174,9 @@ private:
 };
 
 // A table whose bin columns are copies of another's, each ending at an unreadable page.
-class GuardedColumns final : public TableAccess {
+class GuardedColumns final : public ForwardingTable {
 public:
-    explicit GuardedColumns(const TableAccess& inner) : inner_(inner) {
+    explicit GuardedColumns(const TableAccess& inner) : ForwardingTable(inner) {
         for (std::size_t c = 0; c < inner.n_columns(); ++c) {
             BinnedColumnView view = inner.binned_column_view(c);
             if (!view.available() || view.row_map) {
@@ -190,19 +191,6 @@ public:
             views_.push_back(view);
         }
     }
-    std::size_t n_rows() const override { return inner_.n_rows(); }
-    std::size_t n_features() const override { return inner_.n_features(); }
-    std::size_t canaries() const override { return inner_.canaries(); }
-    std::size_t max_bins() const override { return inner_.max_bins(); }
-    std::size_t n_columns() const override { return inner_.n_columns(); }
-    double feature_value(std::size_t f, std::size_t r) const override { return inner_.feature_value(f, r); }
-    bool is_binary_feature(std::size_t f) const override { return inner_.is_binary_feature(f); }
-    std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return inner_.binned_value(c, r); }
-    std::optional<bool> binary_value(std::size_t c, std::size_t r) const override { return inner_.binary_value(c, r); }
-    FeatureSource column_source(std::size_t c) const override { return inner_.column_source(c); }
-    bool is_binary_column(std::size_t c) const override { return inner_.is_binary_column(c); }
-    double target_value(std::size_t r) const override { return inner_.target_value(r); }
-    bool is_canary(std::size_t c) const override { return inner_.is_canary(c); }
     BinnedColumnView binned_column_view(std::size_t c) const override { return views_.at(c); }
 
     // The same columns as the batch path's matrix.
@@ -215,7 +203,6 @@ public:
     }
 
 private:
-    const TableAccess& inner_;
     std::vector<BinnedColumnView> views_;
     std::vector<std::unique_ptr<GuardedBytes>> copies_;
 };
