@@ -11,13 +11,12 @@ import textwrap
 
 import pytest
 
-from child_env import module_env
+from child_env import SANITIZED, module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 
 # A sanitized debug build (make test-sanitize) runs many times slower.
-SLOW = "asan" in os.environ.get("LD_PRELOAD", "")
-CHILD_LIMIT_SECONDS = 120 if SLOW else 30
+CHILD_LIMIT_SECONDS = 120 if SANITIZED else 30
 
 # argv: the per-child limit and the number of children. Prints one line per child, "<kind> <index> <exit code or 'hung'>", and stops at the first
 # child that fails or hangs (a hung one is killed).
@@ -116,7 +115,7 @@ def test_children_forked_amid_calls_finish_with_the_parents_results():
     env = module_env()
     run = subprocess.run(
         [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(children)],
-        capture_output=True, text=True, env=env, timeout=600 if SLOW else 300,
+        capture_output=True, text=True, env=env, timeout=600 if SANITIZED else 300,
     )
     assert run.returncode == 0, run.stderr[-3000:]
     lines = [line.split() for line in run.stdout.splitlines()]
@@ -202,7 +201,7 @@ READERS = textwrap.dedent(
 def test_children_whose_threads_block_reading_c_streams_exit_with_their_output():
     run = subprocess.run(
         [sys.executable, "-c", READERS, str(CHILD_LIMIT_SECONDS // 3)],
-        capture_output=True, text=True, env=module_env(), timeout=600 if SLOW else 120,
+        capture_output=True, text=True, env=module_env(), timeout=600 if SANITIZED else 120,
     )
     assert run.returncode == 0, run.stderr[-3000:]
     assert [line.split() for line in run.stdout.splitlines()] == [
