@@ -8,6 +8,7 @@ CPUs (set before the module is imported, so the thread library first starts unde
 process group of its own, so that whatever it forked goes down with it when it hangs."""
 
 import hashlib
+import inspect
 import json
 import os
 import signal
@@ -19,7 +20,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env, stuck_in_sanitizer_runtime
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -31,6 +32,20 @@ HANG_SECONDS = 40
 # The forking case waits this long for its own child (counted from its start), so that a child
 # that hangs is reported as such before the whole case counts as hung.
 CHILD_WAIT_SECONDS = 32
+# What a sanitized build cannot show. It preloads GCC 12's AddressSanitizer runtime, whose
+# allocator takes none of its locks around fork(): a child forked while another thread of the
+# parent held one waits for it for good (asleep on a size class's lock, which a thread takes to
+# refill or drain its cache of that size, and the busy threads' chunks allocate and free 64 KiB
+# blocks over and over; or spinning on the lock of the quarantine of freed blocks). The forking
+# case's child did so in 3 of 29 runs on 2 CPUs. A plain build's allocator, glibc's, takes its
+# locks around fork, and no ASAN_OPTIONS setting makes this one do so. So in a sanitized build a
+# child found stuck there (child_env.stuck_in_sanitizer_runtime) fails nothing: nothing more is
+# checked of it, and the plain build's run checks that it finishes. A child stuck anywhere else
+# still fails.
+STUCK_IN_SANITIZER = (
+    "the forked child waits for good on a lock of the sanitizer runtime's allocator, which a thread "
+    "of the parent held at the fork: this runtime takes none of its locks around fork()"
+)
 
 # argv: the allowed CPUs, the compiled model ("-" for none), the seconds a forking case waits for
 # its child, and the case's own arguments.
@@ -92,17 +107,28 @@ def main_call(rows, expected, inside):
     if result != expected:
         wrong.append("main")
 
-# How a forked child ended: its exit code, or "hung" when it still ran at the case's deadline
-# (argv[3] seconds from the start; it is then killed).
-def wait_for_child(pid):
-    deadline = start + float(sys.argv[3])
+# How forked child `pid` ended by `deadline` (monotonic seconds): its exit code; "hung" when it
+# still ran at the deadline; or "stuck-in-sanitizer" when it was found waiting for good on a lock
+# of the preloaded sanitizer runtime (asleep on one, looked for once a second; spinning on one,
+# looked for at the deadline; see the tests). A child that did not end is killed.
+def child_outcome(pid, deadline):
+    look_at, stuck = time.monotonic() + 1, False
     while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        if time.monotonic() >= look_at:
+            if stuck := stuck_in_sanitizer_runtime(pid):
+                break
+            look_at = time.monotonic() + 1
         time.sleep(0.01)
-    if done[0] == 0:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        return "hung"
-    return os.waitstatus_to_exitcode(done[1])
+    if done[0] != 0:
+        return os.waitstatus_to_exitcode(done[1])
+    stuck = stuck or stuck_in_sanitizer_runtime(pid, stop=True)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "stuck-in-sanitizer" if stuck else "hung"
+
+# The case's own child, by the case's deadline (argv[3] seconds from its start).
+def wait_for_child(pid):
+    return child_outcome(pid, start + float(sys.argv[3]))
 
 def leave_with(line):
     print(line, flush=True)
@@ -320,9 +346,10 @@ def run():
 
 # Again and again, 20 to 155 ms into the main thread's 60,000-row call (6 threads keep the model
 # busy with 100,000-row calls), the SIGALRM handler forks; the child finishes that call and
-# leaves, with status 1 if its answer differed. Until 200 forks or argv[4] seconds. Prints the
-# trials, the forks, the children that hung (still running 5 s on; then killed) or answered
-# wrong, and which results of the parent's threads differed.
+# leaves, with status 1 if its answer differed. Until 200 forks whose children were not stuck in
+# the sanitizer runtime, or argv[4] seconds. Prints the trials, the forks, the children that hung
+# (still running 5 s on; then killed), were stuck in the sanitizer runtime (see child_outcome) or
+# answered wrong, and which results of the parent's threads differed.
 REPEATED_FORKS = """
 def run():
     rows, expected = beside_busy_threads(60_000, 6, 100_000)
@@ -333,8 +360,8 @@ def run():
             forked[0] = os.fork()
 
     signal.signal(signal.SIGALRM, on_alarm)
-    trials, forks, hung, failed, began = 0, 0, 0, 0, time.monotonic()
-    while forks < 200 and time.monotonic() < began + float(sys.argv[4]):
+    trials, forks, hung, stuck, failed, began = 0, 0, 0, 0, 0, time.monotonic()
+    while forks - stuck < 200 and time.monotonic() < began + float(sys.argv[4]):
         forked[0] = None
         signal.setitimer(signal.ITIMER_REAL, 0.02 + 0.015 * (trials % 10))
         right = fast.predict(rows).tobytes() == expected
@@ -348,16 +375,12 @@ def run():
             wrong.append("main")
         if forked[0]:
             forks += 1
-            end = time.monotonic() + 5
-            while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < end:
-                time.sleep(0.005)
-            if done[0] == 0:
-                hung += 1
-                os.kill(forked[0], signal.SIGKILL)
-                os.waitpid(forked[0], 0)
-            elif os.waitstatus_to_exitcode(done[1]) != 0:
-                failed += 1
-    leave_with(f"trials={trials} forks={forks} hung={hung} failed={failed} wrong={','.join(wrong) or '-'}")
+            outcome = child_outcome(forked[0], time.monotonic() + 5)
+            hung += outcome == "hung"
+            stuck += outcome == "stuck-in-sanitizer"
+            failed += outcome not in (0, "hung", "stuck-in-sanitizer")
+    counts = f"trials={trials} forks={forks} hung={hung} stuck={stuck} failed={failed}"
+    leave_with(f"{counts} wrong={','.join(wrong) or '-'}")
 """
 
 SCRIPTS = {
@@ -367,7 +390,7 @@ SCRIPTS = {
 
 
 def script(case):
-    return PRELUDE + SCRIPTS[case] + EPILOGUE
+    return PRELUDE + inspect.getsource(stuck_in_sanitizer_runtime) + SCRIPTS[case] + EPILOGUE
 
 
 @pytest.fixture(scope="module")
@@ -441,10 +464,67 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
     # os._exit(0), and the call's answer was the model's in both processes, or the child was told
     # that the fork cut its call short.
     assert phase == "calling", out
-    assert child_exit == "0", out
     assert parent == "right", out
-    assert child in ("right", "fork-refused"), out
     assert wrong == "wrong=-", out
+    if SANITIZED and child_exit == "stuck-in-sanitizer":
+        pytest.xfail(STUCK_IN_SANITIZER)
+    assert child_exit == "0", out
+    assert child in ("right", "fork-refused"), out
+
+
+# What a process does, the runtime that stands in for the sanitizer's (the C library, whose code
+# Python's lock waits and a C spin lock run), whether it may be stopped to be looked at, and
+# whether it counts as stuck there for good: only its one thread asleep on a lock with no time
+# limit in a call the runtime made, or spinning on a lock in the runtime's code (seen only when
+# stopped). A sanitized build's child stuck anywhere else (a lock of ours, a sleep, work that
+# never ends, a wait another of its threads could end) must still count as hung.
+STUCK_CASES = [
+    pytest.param("lock", "the C library", False, True, id="asleep-on-a-lock-in-the-runtime"),
+    pytest.param("lock", "the interpreter", True, False, id="asleep-on-a-lock-outside-the-runtime"),
+    pytest.param("lock", "the preloaded sanitizer's, if any", True, False,
+                 id="asleep-on-a-lock-outside-the-sanitizer"),
+    pytest.param("lock-beside-a-thread", "the C library", True, False, id="asleep-beside-another-thread"),
+    pytest.param("lock-for-a-while", "the C library", True, False, id="asleep-on-a-lock-with-a-timeout"),
+    pytest.param("spin", "the C library", True, True, id="spinning-on-a-lock-in-the-runtime"),
+    pytest.param("spin", "the C library", False, False, id="spinning-on-a-lock-unseen-unless-stopped"),
+    pytest.param("spin", "the interpreter", True, False, id="spinning-on-a-lock-outside-the-runtime"),
+    pytest.param("sleep", "the C library", True, False, id="asleep-for-a-while"),
+    pytest.param("work", "the C library", True, False, id="working"),
+]
+STUCK_PROGRAMS = {
+    "lock": "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
+    "lock-beside-a-thread": "threading.Thread(target=time.sleep, args=(600,), daemon=True).start(); "
+                            "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
+    "lock-for-a-while": "lock = threading.Lock(); lock.acquire(); print(flush=True); "
+                        "lock.acquire(timeout=600)",
+    "spin": "libc = ctypes.CDLL(None); word = ctypes.c_int(); lock = ctypes.byref(word); "
+            "libc.pthread_spin_init(lock, 0); libc.pthread_spin_lock(lock); print(flush=True); "
+            "libc.pthread_spin_lock(lock)",
+    "sleep": "print(flush=True); time.sleep(600)",
+    "work": "print(flush=True)\nwhile True: pass",
+}
+
+
+@pytest.mark.parametrize("program, runtime, stop, stuck", STUCK_CASES)
+def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(program, runtime, stop, stuck):
+    libc = next((line.split()[-1] for line in open("/proc/self/maps") if "/libc.so" in line), None)
+    if libc is None:
+        pytest.skip("no C library named libc.so among this process's files")
+    runtimes = {"the C library": [libc], "the interpreter": [sys.executable]}.get(runtime)
+    program = "import ctypes, threading, time\n" + STUCK_PROGRAMS[program]
+    child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True)
+    try:
+        child.stdout.readline()  # it is about to wait, spin, sleep or work
+        # Found within a few seconds when it is stuck there; never, over a second, when it is not.
+        end = time.monotonic() + (5 if stuck else 1)
+        while not (found := stuck_in_sanitizer_runtime(child.pid, runtimes, stop)):
+            if time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        assert found == stuck
+    finally:
+        child.kill()
+        child.wait()
 
 
 # Forks at random points of calls shared with busy threads: between the caller's pieces, inside
@@ -455,8 +535,10 @@ def test_children_forked_again_and_again_inside_shared_calls_all_finish(models):
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert (fields["hung"], fields["failed"], fields["wrong"]) == ("0", "0", "-"), out
+    # A child stuck in the sanitizer runtime (see STUCK_IN_SANITIZER) counts as no fork tried.
+    assert fields["stuck"] == "0" or SANITIZED, out
     # Else the alarms all came between calls, and little was tried.
-    assert int(fields["forks"]) >= 20, out
+    assert int(fields["forks"]) - int(fields["stuck"]) >= 20, out
 
 
 # A handler that waits for other threads' calls on the model the main thread is inside a call on:
@@ -536,6 +618,8 @@ def test_a_child_forked_by_a_handler_inside_training_finishes_it_or_ends_at_once
     report = json.loads(out)
     assert report["phase"] == "training", out
     assert report["parent"] == expected, out
+    if SANITIZED and report["child"] == "stuck-in-sanitizer":
+        pytest.xfail(STUCK_IN_SANITIZER)
     assert report["child"] != "hung", f"the forked child hung: {out}"
     message = report["child_stderr"].strip()
     if (report["child"], report["child_digest"], message) == (0, expected, ""):
