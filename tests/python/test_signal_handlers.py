@@ -27,11 +27,14 @@ pytestmark = pytest.mark.skipif(
     reason="forks, CPU affinity masks, interval timers",
 )
 
-# A case that has given no answer by then has hung; each takes a few seconds when it works.
-HANG_SECONDS = 40
+# A case that has given no answer by then has hung; each takes a few seconds when it works. A
+# sanitized debug build (make test-sanitize) runs 13 to 19 times slower, and its cases took up to
+# 80 s: a handler on one CPU that makes its own call and joins a predicting thread, three rounds,
+# or a child forked on one CPU, which finishes its parent's call beside the parent's threads.
+HANG_SECONDS = 240 if SANITIZED else 40
 # The forking case waits this long for its own child (counted from its start), so that a child
 # that hangs is reported as such before the whole case counts as hung.
-CHILD_WAIT_SECONDS = 32
+CHILD_WAIT_SECONDS = 200 if SANITIZED else 32
 # What a sanitized build cannot show. It preloads GCC 12's AddressSanitizer runtime, whose
 # allocator takes none of its locks around fork(): a child forked while another thread of the
 # parent held one waits for it for good (asleep on a size class's lock, which a thread takes to
@@ -146,12 +149,13 @@ except BaseException as error:
     os._exit(1)
 """
 
-# Every 50 ms the SIGALRM handler predicts 300 rows on the model the main thread is predicting 300
-# rows on, while 7 threads predict 200,000 rows at a time. Prints the main thread's calls, the
-# handler's runs, how many of those began inside a main-thread call, and which results differed
-# from the lone caller's.
+# Every argv[4] seconds the SIGALRM handler predicts 300 rows on the model the main thread is
+# predicting 300 rows on, while 7 threads predict 200,000 rows at a time. Prints the main thread's
+# calls, the handler's runs, how many of those began inside a main-thread call, and which results
+# differed from the lone caller's.
 REENTRANT = """
 def run():
+    interval = float(sys.argv[4])
     few, expected_few = beside_busy_threads(300, 7, 200_000)
     inside, runs, nested = [False], [0], [0]
 
@@ -162,7 +166,7 @@ def run():
             wrong.append("handler")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
     calls, began = 0, time.monotonic()
     # Twenty calls at least, and on until the handler has run from inside a few of them (or a
     # few seconds have gone by), however short the calls are.
@@ -346,12 +350,14 @@ def run():
 
 # Again and again, 20 to 155 ms into the main thread's 60,000-row call (6 threads keep the model
 # busy with 100,000-row calls), the SIGALRM handler forks; the child finishes that call and
-# leaves, with status 1 if its answer differed. Until 200 forks whose children were not stuck in
-# the sanitizer runtime, or argv[4] seconds. Prints the trials, the forks, the children that hung
-# (still running 5 s on; then killed), were stuck in the sanitizer runtime (see child_outcome) or
-# answered wrong, and which results of the parent's threads differed.
+# leaves, with status 1 if its answer differed. For argv[4] seconds or until argv[5] forks whose
+# children were not stuck in the sanitizer runtime. Prints the trials, the forks, the children
+# that hung (still running argv[6] seconds after the parent's call returned; then killed), were
+# stuck in the sanitizer runtime (see child_outcome) or answered wrong, and which results of the
+# parent's threads differed.
 REPEATED_FORKS = """
 def run():
+    seconds, most_forks, child_seconds = float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
     rows, expected = beside_busy_threads(60_000, 6, 100_000)
     forked = [None]
 
@@ -361,7 +367,7 @@ def run():
 
     signal.signal(signal.SIGALRM, on_alarm)
     trials, forks, hung, stuck, failed, began = 0, 0, 0, 0, 0, time.monotonic()
-    while forks - stuck < 200 and time.monotonic() < began + float(sys.argv[4]):
+    while forks - stuck < most_forks and time.monotonic() < began + seconds:
         forked[0] = None
         signal.setitimer(signal.ITIMER_REAL, 0.02 + 0.015 * (trials % 10))
         right = fast.predict(rows).tobytes() == expected
@@ -375,7 +381,7 @@ def run():
             wrong.append("main")
         if forked[0]:
             forks += 1
-            outcome = child_outcome(forked[0], time.monotonic() + 5)
+            outcome = child_outcome(forked[0], time.monotonic() + child_seconds)
             hung += outcome == "hung"
             stuck += outcome == "stuck-in-sanitizer"
             failed += outcome not in (0, "hung", "stuck-in-sanitizer")
@@ -410,10 +416,10 @@ def models(tmp_path_factory):
     return paths
 
 
-def run_case(case, cpus, model, *arguments):
+def run_case(case, cpus, model, *arguments, hang_seconds=HANG_SECONDS):
     """Runs the case under the last `cpus` CPUs in its own process group, given the compiled model
     (or "-") and the case's own arguments; returns its exit code, output and error output. Fails
-    when it hangs or leaves a process of its group running."""
+    when it has given no answer within `hang_seconds` or leaves a process of its group running."""
     mask = last_cpus(cpus)
     child = subprocess.Popen(
         [sys.executable, "-c", script(case), mask, str(model), str(CHILD_WAIT_SECONDS),
@@ -423,11 +429,11 @@ def run_case(case, cpus, model, *arguments):
     )
     began = time.monotonic()
     try:
-        out, err = child.communicate(timeout=HANG_SECONDS)
+        out, err = child.communicate(timeout=hang_seconds)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
-        pytest.fail(f"{case} on CPUs {mask}: no answer within {HANG_SECONDS} s\n{out}{err[-2000:]}")
+        pytest.fail(f"{case} on CPUs {mask}: no answer within {hang_seconds} s\n{out}{err[-2000:]}")
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
@@ -444,10 +450,16 @@ def run_case(case, cpus, model, *arguments):
 
 CPU_COUNTS = [pytest.param(cpus, id=f"{cpus}-cpu") for cpus in (1, 2, 3)]
 
+# The reentrant handler's interval. Its 300 rows take about 1 ms alone, 20 to 23 ms in a sanitized
+# build, and longer beside the busy threads: a handler that outlasts its interval is run again from
+# inside itself, deeper each time, until RecursionError (as it was, on 2 and 3 CPUs one of which
+# another process kept busy).
+REENTRANT_INTERVAL = 0.25 if SANITIZED else 0.05
+
 
 @pytest.mark.parametrize("cpus", CPU_COUNTS)
 def test_a_handler_predicting_on_the_busy_model_gets_the_lone_callers_results(cpus, models):
-    code, out, err = run_case("reentrant", cpus, models["reentrant"])
+    code, out, err = run_case("reentrant", cpus, models["reentrant"], REENTRANT_INTERVAL)
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert fields["wrong"] == "-", out
@@ -527,18 +539,33 @@ def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(prog
         child.wait()
 
 
+# The forks the repeated forks must reach, else the alarms all came between calls and little was
+# tried.
+FORKS_WANTED = 20
+# Their run: the seconds it tries for, the forks it stops at, the seconds each child may take
+# once its parent's call has returned, and the bound of the whole case. A trial takes a fraction
+# of a second; in a sanitized build about 5 s (the parent's call beside six busy threads), so
+# there the run goes on until it has the forks wanted. Its children were all done by the time
+# their parent's call returned, there too, but get more time before they count as hung.
+REPEATED_FORKS_RUN = (
+    {"seconds": 300, "most_forks": FORKS_WANTED, "child_seconds": 60, "hang_seconds": 300 + HANG_SECONDS}
+    if SANITIZED else {"seconds": 20, "most_forks": 200, "child_seconds": 5, "hang_seconds": HANG_SECONDS}
+)
+
+
 # Forks at random points of calls shared with busy threads: between the caller's pieces, inside
 # them, while it holds a turn, waits for one or has lent its own to the check that forks. Another
 # thread of the parent may hold the turns' lock at the fork; no child may wait for it.
 def test_children_forked_again_and_again_inside_shared_calls_all_finish(models):
-    code, out, err = run_case("repeated-forks", 2, models["repeated-forks"], 20)
+    run = REPEATED_FORKS_RUN
+    code, out, err = run_case("repeated-forks", 2, models["repeated-forks"], run["seconds"],
+                              run["most_forks"], run["child_seconds"], hang_seconds=run["hang_seconds"])
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert (fields["hung"], fields["failed"], fields["wrong"]) == ("0", "0", "-"), out
     # A child stuck in the sanitizer runtime (see STUCK_IN_SANITIZER) counts as no fork tried.
     assert fields["stuck"] == "0" or SANITIZED, out
-    # Else the alarms all came between calls, and little was tried.
-    assert int(fields["forks"]) - int(fields["stuck"]) >= 20, out
+    assert int(fields["forks"]) - int(fields["stuck"]) >= FORKS_WANTED, out
 
 
 # A handler that waits for other threads' calls on the model the main thread is inside a call on:
