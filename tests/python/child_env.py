@@ -30,6 +30,14 @@ def last_cpus(count):
 
 
 
+# A sanitized build preloads GCC 12's AddressSanitizer runtime, whose allocator takes none of its
+# locks around fork(): a child forked while another thread of the parent held one waits for it for
+# good (asleep on a size class's lock, which a thread takes to refill or drain its cache of that
+# size; or spinning on the lock of the quarantine of freed blocks). glibc's allocator takes its
+# locks around fork, and no ASAN_OPTIONS setting makes this one do so. The tests whose children
+# are forked beside threads that allocate tell such a child apart with this function: in a
+# sanitized run it fails nothing and nothing more is checked of it (the plain build's run checks
+# that it finishes); a child stuck anywhere else still fails.
 def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
     """Whether process `pid`, a forked child, is stuck for good on a lock of a sanitizer runtime
     (one of its allocator's, which a thread of the parent held at the fork). A process of one

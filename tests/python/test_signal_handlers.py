@@ -35,16 +35,11 @@ HANG_SECONDS = 240 if SANITIZED else 40
 # The forking case waits this long for its own child (counted from its start), so that a child
 # that hangs is reported as such before the whole case counts as hung.
 CHILD_WAIT_SECONDS = 200 if SANITIZED else 32
-# What a sanitized build cannot show. It preloads GCC 12's AddressSanitizer runtime, whose
-# allocator takes none of its locks around fork(): a child forked while another thread of the
-# parent held one waits for it for good (asleep on a size class's lock, which a thread takes to
-# refill or drain its cache of that size, and the busy threads' chunks allocate and free 64 KiB
-# blocks over and over; or spinning on the lock of the quarantine of freed blocks). The forking
-# case's child did so in 3 of 29 runs on 2 CPUs. A plain build's allocator, glibc's, takes its
-# locks around fork, and no ASAN_OPTIONS setting makes this one do so. So in a sanitized build a
-# child found stuck there (child_env.stuck_in_sanitizer_runtime) fails nothing: nothing more is
-# checked of it, and the plain build's run checks that it finishes. A child stuck anywhere else
-# still fails.
+# What a sanitized build cannot show: whether a child forked beside threads that allocate finishes,
+# when the sanitizer runtime's allocator left it waiting for good on a lock that one of them held
+# at the fork (see child_env.stuck_in_sanitizer_runtime). The busy threads' chunks allocate and
+# free 64 KiB blocks over and over, and the forking case's child was stuck so in 3 of 29 runs on
+# 2 CPUs. Such a child fails nothing in a sanitized run; one stuck anywhere else still fails.
 STUCK_IN_SANITIZER = (
     "the forked child waits for good on a lock of the sanitizer runtime's allocator, which a thread "
     "of the parent held at the fork: this runtime takes none of its locks around fork()"
