@@ -153,7 +153,10 @@ fuzz: fuzz-build
 # threads joined, so what it still holds unreachable then is a leak: its leaks are checked (the
 # range holds seeds whose queued helpers once kept their pool's list of calls unreachable). The
 # interpreter is not built with ASan, so the runtime is preloaded and leak checking (which would
-# report the interpreter's own allocations) is off for the Python suite.
+# report the interpreter's own allocations) is off for the Python suite. That runtime (GCC 12's)
+# takes none of its allocator's locks around fork(), so a child forked beside threads that allocate
+# may wait for good on one: the suite tells such a child apart from one stuck elsewhere and counts
+# it as an expected failure (tests/python/child_env.py), and gives its slowest cases longer bounds.
 SANITIZE_EXPLORE_FIRST ?= 800001
 SANITIZE_EXPLORE_SEEDS ?= 36
 test-sanitize: deps

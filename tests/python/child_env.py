@@ -1,11 +1,18 @@
 """The environment of a child interpreter that must import the module under test: the parent's,
-with the module's own directory on PYTHONPATH."""
+with the module's own directory on PYTHONPATH; the CPUs a child may be pinned to; whether the
+module under test is a sanitized build; and whether a forked child is stuck in the sanitizer's
+runtime."""
 import os
 from pathlib import Path
 
 import pytest
 
 import wendlemoor
+
+# Whether the module is a sanitized debug build (make test-sanitize preloads the sanitizer's
+# runtime into the interpreter, which is not built with it): it runs 13 to 19 times slower, so
+# a test that bounds the time of work gives it more.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def module_env():
@@ -19,3 +26,92 @@ def last_cpus(count):
     if len(allowed) < count:
         pytest.skip(f"the test process may use only {len(allowed)} CPU(s), {count} needed")
     return ",".join(map(str, allowed[-count:]))
+
+
+
+
+# A sanitized build preloads GCC 12's AddressSanitizer runtime, whose allocator takes none of its
+# locks around fork(): a child forked while another thread of the parent held one waits for it for
+# good (asleep on a size class's lock, which a thread takes to refill or drain its cache of that
+# size; or spinning on the lock of the quarantine of freed blocks). glibc's allocator takes its
+# locks around fork, and no ASAN_OPTIONS setting makes this one do so. The tests whose children
+# are forked beside threads that allocate tell such a child apart with this function: in a
+# sanitized run it fails nothing and nothing more is checked of it (the plain build's run checks
+# that it finishes); a child stuck anywhere else still fails.
+def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
+    """Whether process `pid`, a forked child, is stuck for good on a lock of a sanitizer runtime
+    (one of its allocator's, which a thread of the parent held at the fork). A process of one
+    thread waits on a lock only while a thread it does not have holds it: nothing ends that wait.
+    Found so when its one thread sleeps on a futex with no time limit, in a system call that the
+    runtime made, at two looks 0.1 s apart; or, with `stop`, when it is stopped (SIGSTOP, then
+    SIGCONT) ten times over half a second and is found each time running the runtime's own code,
+    outside a system call or in a yield of the processor (a spinning lock) or in such a futex wait.
+    `runtimes`: the runtimes' files (default: the sanitizers' of LD_PRELOAD). False when anything
+    cannot be read (Linux /proc only) or on a machine whose system calls are not known here.
+    Self-contained: the tests' child scripts carry its source."""
+    import os
+    import signal
+    import time
+
+    calls = {"x86_64": (202, 24), "aarch64": (98, 124), "riscv64": (98, 124)}.get(os.uname().machine)
+    if runtimes is None:
+        preloaded = os.environ.get("LD_PRELOAD", "").replace(":", " ").split()
+        runtimes = [path for path in preloaded if "san" in os.path.basename(path)]
+    runtimes = {os.path.realpath(path) for path in runtimes}
+    if calls is None or not runtimes:
+        return False
+    futex, sched_yield = calls
+
+    # Where the thread is: "running", or (the system call's number, -1 outside one, its six
+    # arguments and its program counter), read while it sleeps or is stopped.
+    def where():
+        if len(os.listdir(f"/proc/{pid}/task")) != 1:
+            return None
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        if fields == ["running"]:
+            return "running"
+        return int(fields[0]), [int(field, 16) for field in fields[1:-2]], int(fields[-1], 16)
+
+    def in_runtime(pc):
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                span = line.split(None, 5)
+                low, high = (int(end, 16) for end in span[0].split("-"))
+                if low <= pc < high:
+                    return len(span) == 6 and os.path.realpath(span[5].strip()) in runtimes
+        return False
+
+    # FUTEX_WAIT or FUTEX_WAIT_BITSET (the flags aside) without a time limit, made by the runtime.
+    def runtime_lock_wait(place):
+        number, arguments, pc = place
+        return number == futex and arguments[1] & 0x7F in (0, 9) and arguments[3] == 0 and in_runtime(pc)
+
+    try:
+        first = where()
+        if first not in (None, "running") and runtime_lock_wait(first):
+            time.sleep(0.1)
+            return where() == first
+        if not stop or first is None:
+            return False
+        for _ in range(10):
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                end = time.monotonic() + 1
+                while time.monotonic() < end:
+                    with open(f"/proc/{pid}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                            break
+                    time.sleep(0.001)
+                place = where()
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            if place in (None, "running"):
+                return False
+            number, _, pc = place
+            if not (number in (-1, sched_yield) and in_runtime(pc) or runtime_lock_wait(place)):
+                return False
+            time.sleep(0.05)
+        return True
+    except (OSError, ValueError, IndexError):
+        return False

@@ -4,6 +4,7 @@ parent, not in a model it loads or trains itself, not at its normal interpreter 
 result is the parent's, to the byte. The forking runs in a fresh interpreter, whose children end
 through sys.exit as a script or a server's worker would."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -11,17 +12,19 @@ import textwrap
 
 import pytest
 
-from child_env import module_env
+from child_env import SANITIZED, module_env, stuck_in_sanitizer_runtime
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 
 # A sanitized debug build (make test-sanitize) runs many times slower.
-SLOW = "asan" in os.environ.get("LD_PRELOAD", "")
-CHILD_LIMIT_SECONDS = 120 if SLOW else 30
+CHILD_LIMIT_SECONDS = 120 if SANITIZED else 30
 
 # argv: the per-child limit and the number of children. Prints one line per child, "<kind> <index> <exit code or 'hung'>", and stops at the first
-# child that fails or hangs (a hung one is killed).
-PARENT = textwrap.dedent(
+# child that fails or hangs (a hung one is killed). In a sanitized build a child may instead be
+# stuck on a lock of the sanitizer runtime's allocator, which a thread of the parent held at the
+# fork ("stuck-in-sanitizer", or exit 15 for such a grandchild; see
+# child_env.stuck_in_sanitizer_runtime): nothing more is checked of it, and the next child is forked.
+PARENT = inspect.getsource(stuck_in_sanitizer_runtime) + textwrap.dedent(
     """
     import os
     import sys
@@ -63,16 +66,22 @@ PARENT = textwrap.dedent(
     busy(train_small)
     time.sleep(0.3)
 
+    # The child's exit code; None when it still ran after `limit` seconds, "stuck-in-sanitizer"
+    # when it was found stuck on a lock of the sanitizer runtime (asleep: looked for once a second;
+    # spinning: at the limit). A child that did not end is killed.
     def wait(pid):
-        deadline = time.monotonic() + limit
+        deadline, look_at, stuck = time.monotonic() + limit, time.monotonic() + 1, False
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 return os.waitstatus_to_exitcode(status)
-            if time.monotonic() > deadline:
+            if time.monotonic() >= look_at:
+                stuck, look_at = stuck_in_sanitizer_runtime(pid), time.monotonic() + 1
+            if stuck or time.monotonic() > deadline:
+                stuck = stuck or stuck_in_sanitizer_runtime(pid, stop=True)
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                return None
+                return "stuck-in-sanitizer" if stuck else None
             time.sleep(0.01)
 
     # 0, or which result differed (an uncaught exception exits with 1).
@@ -90,7 +99,9 @@ PARENT = textwrap.dedent(
             pid = os.fork()
             if pid == 0:
                 sys.exit(child(False))
-            if wait(pid) != 0:
+            if (code := wait(pid)) == "stuck-in-sanitizer":
+                return 15
+            if code != 0:
                 return 14
         return 0
 
@@ -103,7 +114,7 @@ PARENT = textwrap.dedent(
             sys.exit(child(index == 0) if kind == "work" else 0)
         code = wait(pid)
         print(kind, index, "hung" if code is None else code, flush=True)
-        if code != 0:
+        if code not in (0, 15, "stuck-in-sanitizer"):
             break
     sys.stdout.flush()
     os._exit(0)  # the parent's own exit, with its threads inside the module, is not tried here
@@ -116,11 +127,12 @@ def test_children_forked_amid_calls_finish_with_the_parents_results():
     env = module_env()
     run = subprocess.run(
         [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(children)],
-        capture_output=True, text=True, env=env, timeout=600 if SLOW else 300,
+        capture_output=True, text=True, env=env, timeout=600 if SANITIZED else 300,
     )
     assert run.returncode == 0, run.stderr[-3000:]
     lines = [line.split() for line in run.stdout.splitlines()]
-    failed = [line for line in lines if line[2] != "0"]
+    excused = {"stuck-in-sanitizer", "15"} if SANITIZED else set()
+    failed = [line for line in lines if line[2] != "0" and line[2] not in excused]
     assert not failed, f"children that hung or failed (exit 10-14: a result differed): {failed}\n{run.stderr[-3000:]}"
     assert [kind for kind, _, _ in lines] == ["idle" if i % 3 == 2 else "work" for i in range(children)]
     assert run.stderr == ""
@@ -202,7 +214,7 @@ READERS = textwrap.dedent(
 def test_children_whose_threads_block_reading_c_streams_exit_with_their_output():
     run = subprocess.run(
         [sys.executable, "-c", READERS, str(CHILD_LIMIT_SECONDS // 3)],
-        capture_output=True, text=True, env=module_env(), timeout=600 if SLOW else 120,
+        capture_output=True, text=True, env=module_env(), timeout=600 if SANITIZED else 120,
     )
     assert run.returncode == 0, run.stderr[-3000:]
     assert [line.split() for line in run.stdout.splitlines()] == [

@@ -13,11 +13,11 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env
 
 # A sanitized debug build (make test-sanitize) runs many times slower: its chunks between two
 # checks take longer, so it gets a wider bound.
-LIMIT_SECONDS = 10.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 2.0
+LIMIT_SECONDS = 10.0 if SANITIZED else 2.0
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 

@@ -10,11 +10,15 @@ import textwrap
 
 import pytest
 
-from child_env import last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
 
-SECONDS = 5
+# The window over which each thread's calls are counted. Their ratio below means something only
+# when every thread completes many calls (one more is 7 % of 15): a sanitized debug build's calls
+# take 13 to 19 times longer, 3 to 6 s each beside three other callers, so that in 5 s each thread
+# completed one to three and a single call more or less read as 1.5 to 2 times the share.
+SECONDS = 60 if SANITIZED else 5
 # The most calls of any thread over the fewest. Shared evenly, it stays near 1 (1.0-1.2 seen
 # here); when the library's workers stick to some callers, it runs 1.5 to 4.5.
 MOST_OVER_FEWEST = 1.4

@@ -8,6 +8,7 @@ CPUs (set before the module is imported, so the thread library first starts unde
 process group of its own, so that whatever it forked goes down with it when it hangs."""
 
 import hashlib
+import inspect
 import json
 import os
 import signal
@@ -19,18 +20,30 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env, stuck_in_sanitizer_runtime
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
     reason="forks, CPU affinity masks, interval timers",
 )
 
-# A case that has given no answer by then has hung; each takes a few seconds when it works.
-HANG_SECONDS = 40
+# A case that has given no answer by then has hung; each takes a few seconds when it works. A
+# sanitized debug build (make test-sanitize) runs 13 to 19 times slower, and its cases took up to
+# 80 s: a handler on one CPU that makes its own call and joins a predicting thread, three rounds,
+# or a child forked on one CPU, which finishes its parent's call beside the parent's threads.
+HANG_SECONDS = 240 if SANITIZED else 40
 # The forking case waits this long for its own child (counted from its start), so that a child
 # that hangs is reported as such before the whole case counts as hung.
-CHILD_WAIT_SECONDS = 32
+CHILD_WAIT_SECONDS = 200 if SANITIZED else 32
+# What a sanitized build cannot show: whether a child forked beside threads that allocate finishes,
+# when the sanitizer runtime's allocator left it waiting for good on a lock that one of them held
+# at the fork (see child_env.stuck_in_sanitizer_runtime). The busy threads' chunks allocate and
+# free 64 KiB blocks over and over, and the forking case's child was stuck so in 3 of 29 runs on
+# 2 CPUs. Such a child fails nothing in a sanitized run; one stuck anywhere else still fails.
+STUCK_IN_SANITIZER = (
+    "the forked child waits for good on a lock of the sanitizer runtime's allocator, which a thread "
+    "of the parent held at the fork: this runtime takes none of its locks around fork()"
+)
 
 # argv: the allowed CPUs, the compiled model ("-" for none), the seconds a forking case waits for
 # its child, and the case's own arguments.
@@ -92,17 +105,28 @@ def main_call(rows, expected, inside):
     if result != expected:
         wrong.append("main")
 
-# How a forked child ended: its exit code, or "hung" when it still ran at the case's deadline
-# (argv[3] seconds from the start; it is then killed).
-def wait_for_child(pid):
-    deadline = start + float(sys.argv[3])
+# How forked child `pid` ended by `deadline` (monotonic seconds): its exit code; "hung" when it
+# still ran at the deadline; or "stuck-in-sanitizer" when it was found waiting for good on a lock
+# of the preloaded sanitizer runtime (asleep on one, looked for once a second; spinning on one,
+# looked for at the deadline; see the tests). A child that did not end is killed.
+def child_outcome(pid, deadline):
+    look_at, stuck = time.monotonic() + 1, False
     while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        if time.monotonic() >= look_at:
+            if stuck := stuck_in_sanitizer_runtime(pid):
+                break
+            look_at = time.monotonic() + 1
         time.sleep(0.01)
-    if done[0] == 0:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        return "hung"
-    return os.waitstatus_to_exitcode(done[1])
+    if done[0] != 0:
+        return os.waitstatus_to_exitcode(done[1])
+    stuck = stuck or stuck_in_sanitizer_runtime(pid, stop=True)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "stuck-in-sanitizer" if stuck else "hung"
+
+# The case's own child, by the case's deadline (argv[3] seconds from its start).
+def wait_for_child(pid):
+    return child_outcome(pid, start + float(sys.argv[3]))
 
 def leave_with(line):
     print(line, flush=True)
@@ -120,12 +144,13 @@ except BaseException as error:
     os._exit(1)
 """
 
-# Every 50 ms the SIGALRM handler predicts 300 rows on the model the main thread is predicting 300
-# rows on, while 7 threads predict 200,000 rows at a time. Prints the main thread's calls, the
-# handler's runs, how many of those began inside a main-thread call, and which results differed
-# from the lone caller's.
+# Every argv[4] seconds the SIGALRM handler predicts 300 rows on the model the main thread is
+# predicting 300 rows on, while 7 threads predict 200,000 rows at a time. Prints the main thread's
+# calls, the handler's runs, how many of those began inside a main-thread call, and which results
+# differed from the lone caller's.
 REENTRANT = """
 def run():
+    interval = float(sys.argv[4])
     few, expected_few = beside_busy_threads(300, 7, 200_000)
     inside, runs, nested = [False], [0], [0]
 
@@ -136,7 +161,7 @@ def run():
             wrong.append("handler")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
     calls, began = 0, time.monotonic()
     # Twenty calls at least, and on until the handler has run from inside a few of them (or a
     # few seconds have gone by), however short the calls are.
@@ -320,11 +345,14 @@ def run():
 
 # Again and again, 20 to 155 ms into the main thread's 60,000-row call (6 threads keep the model
 # busy with 100,000-row calls), the SIGALRM handler forks; the child finishes that call and
-# leaves, with status 1 if its answer differed. Until 200 forks or argv[4] seconds. Prints the
-# trials, the forks, the children that hung (still running 5 s on; then killed) or answered
-# wrong, and which results of the parent's threads differed.
+# leaves, with status 1 if its answer differed. For argv[4] seconds or until argv[5] forks whose
+# children were not stuck in the sanitizer runtime. Prints the trials, the forks, the children
+# that hung (still running argv[6] seconds after the parent's call returned; then killed), were
+# stuck in the sanitizer runtime (see child_outcome) or answered wrong, and which results of the
+# parent's threads differed.
 REPEATED_FORKS = """
 def run():
+    seconds, most_forks, child_seconds = float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
     rows, expected = beside_busy_threads(60_000, 6, 100_000)
     forked = [None]
 
@@ -333,8 +361,8 @@ def run():
             forked[0] = os.fork()
 
     signal.signal(signal.SIGALRM, on_alarm)
-    trials, forks, hung, failed, began = 0, 0, 0, 0, time.monotonic()
-    while forks < 200 and time.monotonic() < began + float(sys.argv[4]):
+    trials, forks, hung, stuck, failed, began = 0, 0, 0, 0, 0, time.monotonic()
+    while forks - stuck < most_forks and time.monotonic() < began + seconds:
         forked[0] = None
         signal.setitimer(signal.ITIMER_REAL, 0.02 + 0.015 * (trials % 10))
         right = fast.predict(rows).tobytes() == expected
@@ -348,16 +376,12 @@ def run():
             wrong.append("main")
         if forked[0]:
             forks += 1
-            end = time.monotonic() + 5
-            while (done := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < end:
-                time.sleep(0.005)
-            if done[0] == 0:
-                hung += 1
-                os.kill(forked[0], signal.SIGKILL)
-                os.waitpid(forked[0], 0)
-            elif os.waitstatus_to_exitcode(done[1]) != 0:
-                failed += 1
-    leave_with(f"trials={trials} forks={forks} hung={hung} failed={failed} wrong={','.join(wrong) or '-'}")
+            outcome = child_outcome(forked[0], time.monotonic() + child_seconds)
+            hung += outcome == "hung"
+            stuck += outcome == "stuck-in-sanitizer"
+            failed += outcome not in (0, "hung", "stuck-in-sanitizer")
+    counts = f"trials={trials} forks={forks} hung={hung} stuck={stuck} failed={failed}"
+    leave_with(f"{counts} wrong={','.join(wrong) or '-'}")
 """
 
 SCRIPTS = {
@@ -367,7 +391,7 @@ SCRIPTS = {
 
 
 def script(case):
-    return PRELUDE + SCRIPTS[case] + EPILOGUE
+    return PRELUDE + inspect.getsource(stuck_in_sanitizer_runtime) + SCRIPTS[case] + EPILOGUE
 
 
 @pytest.fixture(scope="module")
@@ -387,10 +411,10 @@ def models(tmp_path_factory):
     return paths
 
 
-def run_case(case, cpus, model, *arguments):
+def run_case(case, cpus, model, *arguments, hang_seconds=HANG_SECONDS):
     """Runs the case under the last `cpus` CPUs in its own process group, given the compiled model
     (or "-") and the case's own arguments; returns its exit code, output and error output. Fails
-    when it hangs or leaves a process of its group running."""
+    when it has given no answer within `hang_seconds` or leaves a process of its group running."""
     mask = last_cpus(cpus)
     child = subprocess.Popen(
         [sys.executable, "-c", script(case), mask, str(model), str(CHILD_WAIT_SECONDS),
@@ -400,11 +424,11 @@ def run_case(case, cpus, model, *arguments):
     )
     began = time.monotonic()
     try:
-        out, err = child.communicate(timeout=HANG_SECONDS)
+        out, err = child.communicate(timeout=hang_seconds)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
-        pytest.fail(f"{case} on CPUs {mask}: no answer within {HANG_SECONDS} s\n{out}{err[-2000:]}")
+        pytest.fail(f"{case} on CPUs {mask}: no answer within {hang_seconds} s\n{out}{err[-2000:]}")
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
@@ -421,10 +445,16 @@ def run_case(case, cpus, model, *arguments):
 
 CPU_COUNTS = [pytest.param(cpus, id=f"{cpus}-cpu") for cpus in (1, 2, 3)]
 
+# The reentrant handler's interval. Its 300 rows take about 1 ms alone, 20 to 23 ms in a sanitized
+# build, and longer beside the busy threads: a handler that outlasts its interval is run again from
+# inside itself, deeper each time, until RecursionError (as it was, on 2 and 3 CPUs one of which
+# another process kept busy).
+REENTRANT_INTERVAL = 0.25 if SANITIZED else 0.05
+
 
 @pytest.mark.parametrize("cpus", CPU_COUNTS)
 def test_a_handler_predicting_on_the_busy_model_gets_the_lone_callers_results(cpus, models):
-    code, out, err = run_case("reentrant", cpus, models["reentrant"])
+    code, out, err = run_case("reentrant", cpus, models["reentrant"], REENTRANT_INTERVAL)
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert fields["wrong"] == "-", out
@@ -441,22 +471,96 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
     # os._exit(0), and the call's answer was the model's in both processes, or the child was told
     # that the fork cut its call short.
     assert phase == "calling", out
-    assert child_exit == "0", out
     assert parent == "right", out
-    assert child in ("right", "fork-refused"), out
     assert wrong == "wrong=-", out
+    if SANITIZED and child_exit == "stuck-in-sanitizer":
+        pytest.xfail(STUCK_IN_SANITIZER)
+    assert child_exit == "0", out
+    assert child in ("right", "fork-refused"), out
+
+
+# What a process does, the runtime that stands in for the sanitizer's (the C library, whose code
+# Python's lock waits and a C spin lock run), whether it may be stopped to be looked at, and
+# whether it counts as stuck there for good: only its one thread asleep on a lock with no time
+# limit in a call the runtime made, or spinning on a lock in the runtime's code (seen only when
+# stopped). A sanitized build's child stuck anywhere else (a lock of ours, a sleep, work that
+# never ends, a wait another of its threads could end) must still count as hung.
+STUCK_CASES = [
+    pytest.param("lock", "the C library", False, True, id="asleep-on-a-lock-in-the-runtime"),
+    pytest.param("lock", "the interpreter", True, False, id="asleep-on-a-lock-outside-the-runtime"),
+    pytest.param("lock", "the preloaded sanitizer's, if any", True, False,
+                 id="asleep-on-a-lock-outside-the-sanitizer"),
+    pytest.param("lock-beside-a-thread", "the C library", True, False, id="asleep-beside-another-thread"),
+    pytest.param("lock-for-a-while", "the C library", True, False, id="asleep-on-a-lock-with-a-timeout"),
+    pytest.param("spin", "the C library", True, True, id="spinning-on-a-lock-in-the-runtime"),
+    pytest.param("spin", "the C library", False, False, id="spinning-on-a-lock-unseen-unless-stopped"),
+    pytest.param("spin", "the interpreter", True, False, id="spinning-on-a-lock-outside-the-runtime"),
+    pytest.param("sleep", "the C library", True, False, id="asleep-for-a-while"),
+    pytest.param("work", "the C library", True, False, id="working"),
+]
+STUCK_PROGRAMS = {
+    "lock": "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
+    "lock-beside-a-thread": "threading.Thread(target=time.sleep, args=(600,), daemon=True).start(); "
+                            "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
+    "lock-for-a-while": "lock = threading.Lock(); lock.acquire(); print(flush=True); "
+                        "lock.acquire(timeout=600)",
+    "spin": "libc = ctypes.CDLL(None); word = ctypes.c_int(); lock = ctypes.byref(word); "
+            "libc.pthread_spin_init(lock, 0); libc.pthread_spin_lock(lock); print(flush=True); "
+            "libc.pthread_spin_lock(lock)",
+    "sleep": "print(flush=True); time.sleep(600)",
+    "work": "print(flush=True)\nwhile True: pass",
+}
+
+
+@pytest.mark.parametrize("program, runtime, stop, stuck", STUCK_CASES)
+def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(program, runtime, stop, stuck):
+    libc = next((line.split()[-1] for line in open("/proc/self/maps") if "/libc.so" in line), None)
+    if libc is None:
+        pytest.skip("no C library named libc.so among this process's files")
+    runtimes = {"the C library": [libc], "the interpreter": [sys.executable]}.get(runtime)
+    program = "import ctypes, threading, time\n" + STUCK_PROGRAMS[program]
+    child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True)
+    try:
+        child.stdout.readline()  # it is about to wait, spin, sleep or work
+        # Found within a few seconds when it is stuck there; never, over a second, when it is not.
+        end = time.monotonic() + (5 if stuck else 1)
+        while not (found := stuck_in_sanitizer_runtime(child.pid, runtimes, stop)):
+            if time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        assert found == stuck
+    finally:
+        child.kill()
+        child.wait()
+
+
+# The forks the repeated forks must reach, else the alarms all came between calls and little was
+# tried.
+FORKS_WANTED = 20
+# Their run: the seconds it tries for, the forks it stops at, the seconds each child may take
+# once its parent's call has returned, and the bound of the whole case. A trial takes a fraction
+# of a second; in a sanitized build about 5 s (the parent's call beside six busy threads), so
+# there the run goes on until it has the forks wanted. Its children were all done by the time
+# their parent's call returned, there too, but get more time before they count as hung.
+REPEATED_FORKS_RUN = (
+    {"seconds": 300, "most_forks": FORKS_WANTED, "child_seconds": 60, "hang_seconds": 300 + HANG_SECONDS}
+    if SANITIZED else {"seconds": 20, "most_forks": 200, "child_seconds": 5, "hang_seconds": HANG_SECONDS}
+)
 
 
 # Forks at random points of calls shared with busy threads: between the caller's pieces, inside
 # them, while it holds a turn, waits for one or has lent its own to the check that forks. Another
 # thread of the parent may hold the turns' lock at the fork; no child may wait for it.
 def test_children_forked_again_and_again_inside_shared_calls_all_finish(models):
-    code, out, err = run_case("repeated-forks", 2, models["repeated-forks"], 20)
+    run = REPEATED_FORKS_RUN
+    code, out, err = run_case("repeated-forks", 2, models["repeated-forks"], run["seconds"],
+                              run["most_forks"], run["child_seconds"], hang_seconds=run["hang_seconds"])
     assert (code, err) == (0, ""), (code, out, err[-2000:])
     fields = dict(field.split("=") for field in out.split())
     assert (fields["hung"], fields["failed"], fields["wrong"]) == ("0", "0", "-"), out
-    # Else the alarms all came between calls, and little was tried.
-    assert int(fields["forks"]) >= 20, out
+    # A child stuck in the sanitizer runtime (see STUCK_IN_SANITIZER) counts as no fork tried.
+    assert fields["stuck"] == "0" or SANITIZED, out
+    assert int(fields["forks"]) - int(fields["stuck"]) >= FORKS_WANTED, out
 
 
 # A handler that waits for other threads' calls on the model the main thread is inside a call on:
@@ -536,6 +640,8 @@ def test_a_child_forked_by_a_handler_inside_training_finishes_it_or_ends_at_once
     report = json.loads(out)
     assert report["phase"] == "training", out
     assert report["parent"] == expected, out
+    if SANITIZED and report["child"] == "stuck-in-sanitizer":
+        pytest.xfail(STUCK_IN_SANITIZER)
     assert report["child"] != "hung", f"the forked child hung: {out}"
     message = report["child_stderr"].strip()
     if (report["child"], report["child_digest"], message) == (0, expected, ""):

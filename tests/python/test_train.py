@@ -1,6 +1,5 @@
 """train(...): argument conversion, task resolution, the order of the checks and their messages."""
 import math
-import os
 import re
 import subprocess
 import sys
@@ -9,7 +8,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import module_env
+from child_env import SANITIZED, module_env
 
 X = np.array([[0.5, 1.0, 3.0], [1.5, 0.0, 2.0], [2.5, 1.0, 1.0], [3.5, 0.0, 0.0],
               [4.5, 1.0, 5.0], [5.5, 0.0, 4.0]])
@@ -357,8 +356,7 @@ for call in (lambda: wendlemoor.train(x, classes, algorithm="rf", n_trees=1000, 
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space cap")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator aborts instead of failing an allocation")
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator aborts instead of failing an allocation")
 def test_running_out_of_memory_says_what_did_not_fit():
     env = module_env()
     result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
