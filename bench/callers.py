@@ -242,8 +242,12 @@ CTRL_C = textwrap.dedent(
     import numpy as np
     import wendlemoor as wm
     signals = int(sys.argv[2])
-    x = np.random.default_rng(0).normal(size=(20000, 8))
-    y = (x[:, 0] > 0).astype(np.int64)
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    # Labels no single split separates, so that the trees grow to their full depth and the big
+    # call takes seconds: a sign of x0 alone gave trees of one split, whose 2,000,000 rows were
+    # done before the signal came.
+    y = (np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2] + rng.normal(scale=0.5, size=20000) > 0).astype(np.int64)
     fast = wm.train(x, y, algorithm="rf", n_trees=200, max_depth=10).optimize_inference()
     mid, big = np.tile(x, (5, 1)), np.tile(x, (100, 1))
     stop = False

@@ -98,6 +98,10 @@ struct ChunkScratch {
     std::vector<WalkTask> queue;
     std::vector<std::size_t> leaves;
     std::vector<std::vector<double>> levels;
+    // The call's stop, asked between the members of an ensemble (stop_between_members), and the
+    // member rows walked since it was last asked.
+    const StopSignal* stop = nullptr;
+    std::size_t rows_since_stop = 0;
 
     double* level(std::size_t depth, std::size_t size) {
         if (levels.size() <= depth) levels.resize(depth + 1);
@@ -105,6 +109,22 @@ struct ChunkScratch {
         return levels[depth].data();
     }
 };
+
+// Member rows a chunk walks between two asks of the call's stop. A chunk of a big ensemble takes
+// tens of milliseconds of a CPU, and several times that on a CPU its caller shares with other
+// callers: asked between chunks only, a stop (Ctrl-C) waited as long. Asked once per this many
+// rows, a call of a few hundred rows asks no more often than before.
+constexpr std::size_t MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
+
+// Whether the call's stop was requested, asked once a member has walked the chunk's `len` rows:
+// a chunk that stops leaves its rows unfinished, as a stopped call's result is thrown away.
+bool stop_between_members(ChunkScratch& scratch, std::size_t len) {
+    if (scratch.stop == nullptr) return false;
+    scratch.rows_since_stop += len;
+    if (scratch.rows_since_stop < MEMBER_ROWS_PER_STOP) return false;
+    scratch.rows_since_stop = 0;
+    return scratch.stop->requested();
+}
 
 // The bins the walks of rows [start, start + len) read, and the row they number the chunk's
 // first row: the input's own, or, for a chunk that ends too close to the end of columns that
@@ -319,12 +339,13 @@ void boosted_raw_chunk(const std::vector<OptimizedRuntime>& trees, const std::ve
     for (std::size_t i = 0; i < n; ++i) {
         if (const auto* flat = trees[i].get_if<OptimizedRuntime::BinaryRegressor>()) {
             binary_regressor_into(flat->nodes, bins, start, out, scratch, Combine{Combine::Weighted, weights[i]});
-            continue;
+        } else {
+            double* member = scratch.level(depth, len);
+            values_chunk(trees[i], bins, start, std::span<double>(member, len), scratch, depth + 1);
+            const double weight = weights[i];
+            for (std::size_t j = 0; j < len; ++j) out[j] = member[j] * weight + out[j];
         }
-        double* member = scratch.level(depth, len);
-        values_chunk(trees[i], bins, start, std::span<double>(member, len), scratch, depth + 1);
-        const double weight = weights[i];
-        for (std::size_t j = 0; j < len; ++j) out[j] = member[j] * weight + out[j];
+        if (stop_between_members(scratch, len)) return;
     }
 }
 
@@ -365,12 +386,13 @@ void proba_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::s
             for (std::size_t m = 1; m < v.trees.size(); ++m) {
                 if (const auto* flat = v.trees[m].get_if<R::BinaryClassifier>()) {
                     binary_classifier_into(flat->nodes, k, bins, start, len, out, scratch, true);
-                    continue;
+                } else {
+                    proba_chunk(v.trees[m], bins, start, len, member, scratch, depth + 1);
+                    // scratch.level may have moved while the member ran deeper levels: re-read.
+                    member = scratch.level(depth, total);
+                    for (std::size_t j = 0; j < total; ++j) out[j] = member[j] + out[j];
                 }
-                proba_chunk(v.trees[m], bins, start, len, member, scratch, depth + 1);
-                // scratch.level may have moved while the member ran deeper levels: re-read.
-                member = scratch.level(depth, total);
-                for (std::size_t j = 0; j < total; ++j) out[j] = member[j] + out[j];
+                if (stop_between_members(scratch, len)) return;
             }
             const double count = static_cast<double>(v.trees.size());
             for (std::size_t j = 0; j < total; ++j) out[j] = out[j] / count;
@@ -418,13 +440,14 @@ void values_chunk(const OptimizedRuntime& runtime, const MatrixBins& bins, std::
             for (std::size_t m = 1; m < v.trees.size(); ++m) {
                 if (const auto* flat = v.trees[m].get_if<R::BinaryRegressor>()) {
                     binary_regressor_into(flat->nodes, bins, start, out, scratch, Combine{Combine::Add});
-                    continue;
+                } else {
+                    scratch.level(depth, len);
+                    values_chunk(v.trees[m], bins, start, std::span<double>(scratch.levels[depth].data(), len), scratch,
+                                 depth + 1);
+                    const double* member = scratch.levels[depth].data();
+                    for (std::size_t j = 0; j < len; ++j) out[j] = member[j] + out[j];
                 }
-                scratch.level(depth, len);
-                values_chunk(v.trees[m], bins, start, std::span<double>(scratch.levels[depth].data(), len), scratch,
-                             depth + 1);
-                const double* member = scratch.levels[depth].data();
-                for (std::size_t j = 0; j < len; ++j) out[j] = member[j] + out[j];
+                if (stop_between_members(scratch, len)) return;
             }
             const double count = static_cast<double>(v.trees.size());
             for (std::size_t j = 0; j < len; ++j) out[j] = out[j] / count;
@@ -500,6 +523,7 @@ std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const
     std::vector<double> out(n, 0.0);
     for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
+        scratch.stop = stop;
         const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
         values_chunk(runtime, *chunk.bins, chunk.start, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
     }, stop);
@@ -519,6 +543,7 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
     rows.values.resize(rows.n_rows * rows.n_classes);
     for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
+        scratch.stop = stop;
         const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
         proba_chunk(runtime, *chunk.bins, chunk.start, end - begin, rows.values.data() + begin * rows.n_classes,
                     scratch, 0);
