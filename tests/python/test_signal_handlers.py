@@ -512,6 +512,9 @@ STUCK_PROGRAMS = {
 }
 
 
+# Tried where the answer is used: a sanitized run (10 s of children that wait, spin or work in
+# each suite of the plain builds for a function they never call).
+@pytest.mark.skipif(not SANITIZED, reason="children are told apart as stuck in the sanitizer in sanitized runs only")
 @pytest.mark.parametrize("program, runtime, stop, stuck", STUCK_CASES)
 def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(program, runtime, stop, stuck):
     libc = next((line.split()[-1] for line in open("/proc/self/maps") if "/libc.so" in line), None)
