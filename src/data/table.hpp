@@ -82,7 +82,6 @@ struct BinnedColumnView {
     const void* data = nullptr;           // indexed by stored row
     const std::size_t* row_map = nullptr; // nullable: row r reads data[row_map[r]]
     std::size_t n_rows = 0;               // rows of the view (length of row_map when set)
-    std::size_t readable_past = 0;        // bytes readable past the last stored row (none promised: 0)
 
     bool available() const { return storage != BinStorage::None; }
     const std::uint8_t* u8() const { return static_cast<const std::uint8_t*>(data); }

@@ -474,7 +474,6 @@ BinnedColumnView InferenceTable::binned_column_view(std::size_t column_index) co
     BinnedColumnView view;
     view.n_rows = n_rows_;
     if (c.skipped) return view;  // no storage: a read goes through binned_value and panics
-    view.readable_past = PAGE_PLACED_TAIL_BYTES;
     if (c.binary || c.narrow) {
         view.storage = BinStorage::U8;
         view.binary = c.binary;

@@ -169,8 +169,7 @@ std::vector<double> model_predict(const TrainedModel& model, const TableAccess& 
     for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
         if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
-        const ChunkColumns& chunk = columns.for_chunk(begin, len, scratch.padded_columns, scratch.padded_bins);
-        values_chunk(model, chunk, &bins, begin, std::span<double>(out).subspan(begin, len), scratch);
+        values_chunk(model, columns, &bins, begin, std::span<double>(out).subspan(begin, len), scratch);
     }
     return out;
 }
@@ -203,8 +202,7 @@ std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& mod
     for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
         if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);
-        const ChunkColumns& chunk = columns.for_chunk(begin, len, scratch.padded_columns, scratch.padded_bins);
-        proba_chunk(model, chunk, &bins, begin, len, out.values.data() + begin * out.n_classes, scratch);
+        proba_chunk(model, columns, &bins, begin, len, out.values.data() + begin * out.n_classes, scratch);
     }
     return out;
 }

@@ -13,13 +13,18 @@
 // times slower. Where it is allowed, a load that once overtook a store to its own address teaches
 // the processor to wait, for a while, and whole processes ran up to 1.8 times slower by chance.
 //
-// So the partition works in blocks of 8 rows: a block's rows are loaded and their bins gathered
+// So the block kernel works in blocks of 8 rows: a block's rows are loaded and their bins loaded
 // and compared into an 8-bit mask, all before the stores of the block ahead of it; the block is
 // then stored whole, its front rows compacted by a permutation picked by the mask, at places known
 // from the counts of the blocks before. One dependency per block remains (the count of its front
 // rows), on a mask computed a block earlier. Walks still visit a tree level by level (a node's
 // rows were stored the rest of a level's work earlier), which keeps the guesses right where they
 // are made.
+//
+// Where the bypass is allowed, the row-by-row loop's guesses come true and it is as fast as the
+// block kernel on some processors and faster on others (up to 15 % on Intel Ice Lake, whose loads
+// cost more), so a process runs the block kernel only where its bypass is disabled: looked up
+// once, at its first partition.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -37,18 +42,12 @@
 
 namespace wendlemoor {
 
-// The partition by bins reads each row's bin as part of a 4-byte word: a column must hold this
-// many bytes past the last row a walk tests (walks copy the bins of a chunk that ends too close
-// to its columns' ends, see `PaddedChunkBins`).
-inline constexpr std::size_t PARTITION_BIN_READ_PAST = 4;
-static_assert(PAGE_PLACED_TAIL_BYTES >= PARTITION_BIN_READ_PAST, "page-placed columns are read in place");
 
 // Rows r of perm[lo, hi) with to_front(r) == 1 go to the front, in their order, the others
 // behind them, also in order; returns the end of the front part. to_front returns 0 or 1 so
 // that no branch depends on a row: the front part is compacted in place (it never overtakes
 // the read position) and the back part goes through `spill` (room for hi - lo rows). The
-// reference the block partitions are tested against, and what they run where the processor has
-// no AVX2.
+// reference the block partitions are tested against, and the row-by-row kernel.
 template <class ToFront>
 inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                          std::size_t hi, ToFront&& to_front) {
@@ -66,12 +65,15 @@ inline std::size_t stable_partition_rows(std::uint32_t* perm, std::uint32_t* spi
     return front;
 }
 
-// Which partition runs: the block kernel where the processor has AVX2, else the row-by-row
+// Which partition runs: the block kernel where the processor has AVX2 and the process (the
+// thread that first partitions) runs with speculative store bypass disabled, else the row-by-row
 // loop. Tests force each in turn; nothing else sets it.
 enum class PartitionKernel : std::uint8_t { Automatic, Blocks, RowByRow };
 void force_partition_kernel(PartitionKernel kernel);
 // The kernel that runs now (Blocks or RowByRow).
 PartitionKernel partition_kernel();
+// Whether this processor can run the block kernel (it has AVX2).
+bool block_kernel_runs_here();
 
 namespace partition_detail {
 
@@ -105,17 +107,13 @@ constexpr CompressLanes make_compress_lanes() {
 alignas(64) inline constexpr CompressLanes COMPRESS_LANES = make_compress_lanes();
 
 // Ranges of at least 8 rows by bins (row_partition.cpp): the block kernel, built for AVX2 and
-// called only where it runs, and the row-by-row loop.
+// called only where it runs.
 #if defined(__x86_64__)
 std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                              const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
 std::size_t partition_blocks(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                              const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater);
 #endif
-std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                                 const std::uint8_t* bins, std::uint16_t threshold, bool front_if_greater);
-std::size_t partition_row_by_row(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
-                                 const std::uint16_t* bins, std::uint16_t threshold, bool front_if_greater);
 
 }  // namespace partition_detail
 
@@ -233,33 +231,46 @@ inline std::size_t partition_few_rows(std::uint32_t* perm, std::size_t lo, std::
 
 // The rows r of perm[lo, hi) whose bin bins[r] is above `threshold` go to the front when
 // `front_if_greater`, those at most `threshold` otherwise; stable, as `stable_partition_rows`.
-// `bins` points at the chunk's first row; bins[r .. r + PARTITION_BIN_READ_PAST) must be
-// readable for every row r of the range.
+// `bins` points at the chunk's first row. The row-by-row kernel, whichever is chosen.
+template <class Bin>
+inline std::size_t partition_rows_by_bin_one_by_one(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
+                                                    std::size_t hi, const Bin* bins, std::uint16_t threshold,
+                                                    bool front_if_greater) {
+    const unsigned front_greater = front_if_greater ? 1u : 0u;
+    return stable_partition_rows(perm, spill, lo, hi, [&](std::uint32_t r) -> std::size_t {
+        const unsigned greater = threshold < bins[r] ? 1u : 0u;
+        return (greater ^ front_greater ^ 1u) & 1u;
+    });
+}
+
+// The same through the chosen kernel.
 template <class Bin>
 inline std::size_t partition_rows_by_bin(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                                          const Bin* bins, std::uint16_t threshold, bool front_if_greater) {
     static_assert(std::is_same_v<Bin, std::uint8_t> || std::is_same_v<Bin, std::uint16_t>);
-    const unsigned front_greater = front_if_greater ? 1u : 0u;
-    const auto to_front = [&](std::uint32_t r) -> std::size_t {
-        const unsigned greater = threshold < bins[r] ? 1u : 0u;
-        return (greater ^ front_greater ^ 1u) & 1u;
-    };
-    if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
 #if defined(__x86_64__)
-    if (partition_detail::blocks_run())
-        return partition_detail::partition_blocks(perm, spill, lo, hi, bins, threshold, front_if_greater);
+    if (partition_detail::blocks_run()) {
+        if (hi - lo >= 8)
+            return partition_detail::partition_blocks(perm, spill, lo, hi, bins, threshold, front_if_greater);
+        const unsigned front_greater = front_if_greater ? 1u : 0u;
+        return partition_few_rows(perm, lo, hi, [&](std::uint32_t r) -> std::size_t {
+            return ((threshold < bins[r] ? 1u : 0u) ^ front_greater ^ 1u) & 1u;
+        });
+    }
 #endif
-    return partition_detail::partition_row_by_row(perm, spill, lo, hi, bins, threshold, front_if_greater);
+    return partition_rows_by_bin_one_by_one(perm, spill, lo, hi, bins, threshold, front_if_greater);
 }
 
 // The same for any test of a row (to_front(r) is 0 or 1; it is asked of the rows of the range
-// only): blocks of 8 rows tested one by one, then stored as above.
+// only): with the block kernel, blocks of 8 rows tested one by one, then stored as above.
 template <class ToFront>
 inline std::size_t partition_rows_by(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo, std::size_t hi,
                                      ToFront&& to_front) {
-    if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
 #if defined(__x86_64__)
-    if (partition_detail::blocks_run()) return partition_detail::partition_blocks_by(perm, spill, lo, hi, to_front);
+    if (partition_detail::blocks_run()) {
+        if (hi - lo < 8) return partition_few_rows(perm, lo, hi, to_front);
+        return partition_detail::partition_blocks_by(perm, spill, lo, hi, to_front);
+    }
 #endif
     return stable_partition_rows(perm, spill, lo, hi, to_front);
 }
@@ -282,30 +293,6 @@ inline void for_each_row(const std::uint32_t* rows, std::size_t count, F&& f) {
     }
     for (; i < count; ++i) f(rows[i]);
 }
-
-// Copies of a chunk's bin columns, each with PARTITION_BIN_READ_PAST bytes of room after it, for
-// the chunk that ends too close to the end of columns that promise no room after them: an input's
-// last chunk, and all of a small input. Placed in their pages as a prepared input's columns are
-// (support/page_aligned.hpp), so that the walk's loads and stores keep their distances.
-class PaddedChunkBins {
-public:
-    // Forgets the copies made so far (their buffers are reused).
-    void reset() { used_ = 0; }
-
-    // A copy of `count` bins of `bin_bytes` bytes each from `bins`, followed by zero bytes.
-    const void* copy(const void* bins, std::size_t bin_bytes, std::size_t count) {
-        if (used_ == buffers_.size()) buffers_.emplace_back();
-        StaggeredPageVector<std::uint8_t>& buffer = buffers_[used_++];
-        const std::size_t bytes = count * bin_bytes;
-        buffer.assign(bytes + PARTITION_BIN_READ_PAST, 0);
-        std::copy_n(static_cast<const std::uint8_t*>(bins), bytes, buffer.data());
-        return buffer.data();
-    }
-
-private:
-    std::vector<StaggeredPageVector<std::uint8_t>> buffers_;
-    std::size_t used_ = 0;
-};
 
 // The row lists of a partitioned walk over up to a chunk of rows, in one page-aligned block:
 // perm (the row offsets, 0 .. len - 1 after `reset`) and spill, each starting half a page into

@@ -30,18 +30,13 @@ const T& at(const std::vector<T>& list, std::uint64_t index) {
     return list[index];
 }
 
-// A bin column read in place: `data` holds the bins from row `first_row` on (a chunk's copy
-// starts at the chunk's first row).
+// A bin column read in place.
 struct DirectColumn {
     const void* data;
     bool wide;
-    std::size_t first_row = 0;
-    std::size_t readable_past = 0;  // bytes readable past the column's last row
 
-    const std::uint8_t* u8(std::size_t row) const { return static_cast<const std::uint8_t*>(data) + (row - first_row); }
-    const std::uint16_t* u16(std::size_t row) const {
-        return static_cast<const std::uint16_t*>(data) + (row - first_row);
-    }
+    const std::uint8_t* u8(std::size_t row) const { return static_cast<const std::uint8_t*>(data) + row; }
+    const std::uint16_t* u16(std::size_t row) const { return static_cast<const std::uint16_t*>(data) + row; }
 };
 
 // Reads bins through each column's direct storage when the table offers it, else through
@@ -76,7 +71,7 @@ public:
                 if (c >= used.size() || used[c]) return false;
                 continue;
             }
-            out[c] = {v.data, v.storage != BinStorage::U8, 0, v.readable_past};
+            out[c] = {v.data, v.storage != BinStorage::U8};
         }
         return true;
     }
@@ -210,8 +205,6 @@ constexpr std::size_t MODEL_FEW_ROWS = 8;
 // The tests of a chunked walk answered from bin columns stored in place.
 struct ChunkColumns {
     std::vector<DirectColumn> columns;
-    // The rows every column holds.
-    std::size_t n_rows = 0;
 
     const DirectColumn& column(std::uint64_t feature) const {
         if (feature >= columns.size()) index_out_of_bounds(columns.size(), feature, {"column", "columns read in place"});
@@ -246,28 +239,6 @@ struct ChunkColumns {
             for (std::size_t r = 0; r < len; ++r) index[r] = index[r] * 2 + (b[r] > threshold ? 1 : 0);
         }
     }
-
-    // The columns the walks of rows [start, start + len) read: these, or, for a chunk that ends
-    // too close to the end of columns that promise no room after them (a Table's), copies of the
-    // chunk's rows with room after them (`padded`, kept in `bytes`).
-    const ChunkColumns& for_chunk(std::size_t start, std::size_t len, ChunkColumns& padded,
-                                  PaddedChunkBins& bytes) const {
-        if (start + len + PARTITION_BIN_READ_PAST <= n_rows) return *this;
-        const bool room = std::all_of(columns.begin(), columns.end(), [](const DirectColumn& c) {
-            return !c.data || c.readable_past >= PARTITION_BIN_READ_PAST;
-        });
-        if (room) return *this;
-        bytes.reset();
-        padded.columns.assign(columns.size(), DirectColumn{nullptr, false});
-        padded.n_rows = start + len;
-        for (std::size_t f = 0; f < columns.size(); ++f) {
-            const DirectColumn& c = columns[f];
-            if (!c.data) continue;
-            const void* from = c.wide ? static_cast<const void*>(c.u16(start)) : static_cast<const void*>(c.u8(start));
-            padded.columns[f] = DirectColumn{bytes.copy(from, c.wide ? 2 : 1, len), c.wide, start, PARTITION_BIN_READ_PAST};
-        }
-        return padded;
-    }
 };
 
 struct ModelChunkTask {
@@ -279,9 +250,6 @@ struct ModelChunkTask {
 
 struct ModelChunkScratch {
     RowPartitionScratch rows;
-    // The last chunk's columns, copied (ChunkColumns::for_chunk).
-    ChunkColumns padded_columns;
-    PaddedChunkBins padded_bins;
     std::vector<std::uint64_t> leaves;
     std::vector<double> row;
     std::vector<ModelChunkTask> tasks;
@@ -317,6 +285,9 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
     using Task = ModelChunkTask;
     std::vector<Task>& queue = scratch.tasks;
     queue.assign(1, Task{root, 0, len, 0});
+    // With the block kernel, nodes of a few rows walk on row by row; the row-by-row kernel
+    // partitions down to the leaves.
+    const bool few_rows_walk = partition_detail::blocks_run();
     for (std::size_t head = 0; head < queue.size(); ++head) {
         // The tasks already run are dropped once they fill half the queue.
         if (head >= 1024 && 2 * head >= queue.size()) {
@@ -332,7 +303,7 @@ void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bi
             on_leaf(task.node, perm + task.lo, task.hi - task.lo);
             continue;
         }
-        if (task.hi - task.lo < MODEL_FEW_ROWS) {
+        if (few_rows_walk && task.hi - task.lo < MODEL_FEW_ROWS) {
             // A few rows walk on from here one by one: cheaper than partitions and tasks for every
             // node below, and no store waits on a comparison.
             for (std::size_t k = task.lo; k < task.hi; ++k) {
@@ -466,7 +437,6 @@ inline bool chunk_columns(const TrainedModel& model, const BinReader& bins, Chun
     // A read beyond the boundaries' features is checked against the table's columns.
     std::vector<bool> read(std::max(used.size(), bins.column_count()), true);
     std::copy(used.begin(), used.end(), read.begin());
-    out.n_rows = bins.n_rows();
     return bins.direct_columns(read, out.columns);
 }
 

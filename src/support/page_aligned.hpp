@@ -38,10 +38,6 @@ inline constexpr std::size_t PAGE_BYTES = 4096;
 // Smaller requests take the allocator's own placement: too short to be read in step with
 // anything, and too many (a call of a few rows) to pay for a page each.
 inline constexpr std::size_t PAGE_ALIGNED_MIN_BYTES = 256;
-// Every buffer is followed by this many readable bytes of its own allocation, so that a loop may
-// read its last elements as part of wider words (the tree walk gathers one- and two-byte bins as
-// 4-byte words).
-inline constexpr std::size_t PAGE_PLACED_TAIL_BYTES = 64;
 // A staggered buffer starts LEAD_STEP_BYTES times 1 to LEAD_STEPS bytes past a page.
 inline constexpr std::size_t LEAD_STEP_BYTES = 64;
 inline constexpr std::size_t LEAD_STEPS = 16;
@@ -91,10 +87,8 @@ struct PagePlacedAllocator {
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < PAGE_ALIGNED_MIN_BYTES) return static_cast<T*>(::operator new(bytes + PAGE_PLACED_TAIL_BYTES));
-        if (bytes > std::numeric_limits<std::size_t>::max() - PAGE_PLACED_TAIL_BYTES) throw std::bad_array_new_length();
-        return static_cast<T*>(
-            page_detail::place(bytes + PAGE_PLACED_TAIL_BYTES, Staggered ? page_detail::staggered_lead() : 0));
+        if (bytes < PAGE_ALIGNED_MIN_BYTES) return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(page_detail::place(bytes, Staggered ? page_detail::staggered_lead() : 0));
     }
 
     // `n` is the count given to allocate, so the same size rule picks the matching release.

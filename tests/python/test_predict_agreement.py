@@ -156,3 +156,93 @@ def test_optimized_model_agrees_with_the_model_at_every_size(config):
                 np.testing.assert_array_equal(got[reached], expected[reached])
             else:
                 np.testing.assert_array_equal(got, expected)
+
+
+# A child run with speculative store bypass disabled partitions its rows with the other kernel
+# (chosen once per process): it must give the same bits as this process, whose bypass is as the
+# test run found it. It disables the bypass before it imports the module.
+STORE_BYPASS_CHILD = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+PR_GET_SPECULATION_CTRL, PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS = 52, 53, 0
+PR_SPEC_PRCTL, PR_SPEC_DISABLE = 1, 4
+state = libc.prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, 0, 0, 0)
+if state < 0 or not state & PR_SPEC_PRCTL or libc.prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS,
+                                                        PR_SPEC_DISABLE, 0, 0) != 0:
+    print("no control")
+    sys.exit(0)
+import numpy as np
+import wendlemoor
+import store_bypass_cases
+np.savez(sys.argv[1], **store_bypass_cases.predictions(sys.argv[2]))
+print("ok")
+"""
+
+STORE_BYPASS_CASES = r"""
+import numpy as np
+import wendlemoor
+
+
+def predictions(folder):
+    data = np.load(folder + "/x.npy")
+    out = {}
+    for name in ("boosted", "forest", "tree"):
+        model = wendlemoor.Model.deserialize(open(f"{folder}/{name}.json").read())
+        for label, predictor in (("model", model), ("optimized-1", model.optimize_inference(physical_cores=1)),
+                                 ("optimized-2", model.optimize_inference(physical_cores=2))):
+            for n in (7, 256, 1000, 4097, len(data)):
+                out[f"{name}-{label}-{n}"] = predictor.predict(data[:n])
+                out[f"{name}-{label}-{n}-table"] = predictor.predict(wendlemoor.Table(data[:n]))
+                if name != "forest":
+                    out[f"{name}-{label}-{n}-proba"] = predictor.predict_proba(data[:n])
+    return out
+"""
+
+
+def test_a_process_without_store_bypass_predicts_the_same_bits(tmp_path):
+    import subprocess
+    import sys
+
+    from child_env import module_env
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(3000, 6))
+    labels = ((np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2] + rng.normal(size=3000) * 0.3) > 0).astype(float)
+    values = x[:, 3] * 2 + np.where(x[:, 4] > 0, x[:, 5], -x[:, 5])
+    models = {
+        "boosted": wendlemoor.train(x, labels, algorithm="gbm", task="classification", n_trees=30, max_depth=8, canaries=0),
+        "forest": wendlemoor.train(x, values, algorithm="rf", task="regression", n_trees=8, canaries=0),
+        "tree": wendlemoor.train(x, labels, algorithm="dt", task="classification", max_depth=12, canaries=0),
+    }
+    for name, model in models.items():
+        (tmp_path / f"{name}.json").write_text(model.serialize())
+    # Rows that real data holds: NaN of both signs, infinities, signed zeros, subnormals.
+    test = rng.normal(size=(6000, 6))
+    specials = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 1e308])
+    special = rng.random(test.shape) < 0.05
+    test[special] = rng.choice(specials, size=int(special.sum()))
+    np.save(tmp_path / "x.npy", test)
+    (tmp_path / "store_bypass_cases.py").write_text(STORE_BYPASS_CASES)
+
+    sys.path.insert(0, str(tmp_path))
+    try:
+        import store_bypass_cases
+        expected = store_bypass_cases.predictions(str(tmp_path))
+    finally:
+        sys.path.remove(str(tmp_path))
+        sys.modules.pop("store_bypass_cases", None)
+
+    env = module_env()
+    env["PYTHONPATH"] = f"{tmp_path}:{env['PYTHONPATH']}"
+    out = tmp_path / "child.npz"
+    child = subprocess.run([sys.executable, "-c", STORE_BYPASS_CHILD, str(out), str(tmp_path)], env=env,
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    if child.stdout.strip() == "no control":
+        pytest.skip("this kernel gives a process no say over its store bypass")
+    assert child.stdout.strip() == "ok", child.stdout + child.stderr
+    got = np.load(out)
+    assert sorted(got.files) == sorted(expected)
+    for key, value in expected.items():
+        assert got[key].dtype == value.dtype and got[key].shape == value.shape, key
+        assert got[key].tobytes() == value.tobytes(), key

@@ -92,9 +92,6 @@ struct WalkTask {
 // queue of nodes); one buffer of doubles per nesting level.
 struct ChunkScratch {
     RowPartitionScratch rows;
-    // The last chunk's bins, copied (chunk_bins).
-    MatrixBins padded_bins;
-    PaddedChunkBins padded_bytes;
     std::vector<WalkTask> queue;
     std::vector<std::size_t> leaves;
     std::vector<std::vector<double>> levels;
@@ -126,37 +123,13 @@ bool stop_between_members(ChunkScratch& scratch, std::size_t len) {
     return scratch.stop->requested();
 }
 
-// The bins the walks of rows [start, start + len) read, and the row they number the chunk's
-// first row: the input's own, or, for a chunk that ends too close to the end of columns that
-// promise no room after them (a packed matrix's), copies of the chunk's rows with room after
-// them, numbered from 0. A prepared input's columns promise room: they are read in place.
-struct ChunkBins {
-    const MatrixBins* bins;
-    std::size_t start;
-};
-
-ChunkBins chunk_bins(const MatrixBins& bins, std::size_t start, std::size_t len, ChunkScratch& scratch) {
-    if (bins.readable_past >= PARTITION_BIN_READ_PAST || start + len + PARTITION_BIN_READ_PAST <= bins.n_rows)
-        return {&bins, start};
-    MatrixBins& padded = scratch.padded_bins;
-    scratch.padded_bytes.reset();
-    padded.n_rows = len;
-    padded.readable_past = PARTITION_BIN_READ_PAST;
-    padded.columns.assign(bins.columns.size(), ColumnRef{});
-    for (std::size_t f = 0; f < bins.columns.size(); ++f) {
-        const ColumnRef& c = bins.columns[f];
-        if (!c.data) continue;
-        const void* from = c.wide ? static_cast<const void*>(c.u16() + start) : static_cast<const void*>(c.u8() + start);
-        padded.columns[f] = ColumnRef{scratch.padded_bytes.copy(from, c.wide ? 2 : 1, len), c.wide};
-    }
-    return {&padded, 0};
-}
-
 // The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
-// lo, hi) for the offsets perm[lo, hi) that end in that leaf.
-template <class Node, class OnLeaf>
-void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
-                    ChunkScratch& scratch, OnLeaf&& on_leaf) {
+// lo, hi) for the offsets perm[lo, hi) that end in that leaf. Blocks: whether the block kernel
+// partitions (model/row_partition.hpp), and nodes of a few rows walk on row by row; the row-by-row
+// kernel partitions down to the leaves.
+template <bool Blocks, class Node, class OnLeaf>
+void flat_partition_by(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
+                       ChunkScratch& scratch, OnLeaf&& on_leaf) {
     if (len == 0) return;
     scratch.rows.reset(len);
     std::uint32_t* perm = scratch.rows.perm();
@@ -196,7 +169,7 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
             ++head;
             continue;
         }
-        if (task.hi - task.lo < FEW_ROWS) {
+        if (Blocks && task.hi - task.lo < FEW_ROWS) {
             // A few rows walk on from here one by one: cheaper than partitions and tasks for every
             // node below, and no store waits on a comparison.
             const Task few = task;
@@ -218,11 +191,21 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
         // exactly when the jump is taken by the others.
         const ColumnRef column = bins.columns[branch->feature_index];
         const bool front_if_greater = !branch->jump_if_greater;
-        const std::size_t h =
-            column.wide ? partition_rows_by_bin(perm, spill, task.lo, task.hi, column.u16() + start,
-                                                branch->threshold_bin, front_if_greater)
-                        : partition_rows_by_bin(perm, spill, task.lo, task.hi, column.u8() + start,
-                                                branch->threshold_bin, front_if_greater);
+        std::size_t h;
+#if defined(__x86_64__)
+        if constexpr (Blocks) {
+            h = column.wide ? partition_detail::partition_blocks(perm, spill, task.lo, task.hi, column.u16() + start,
+                                                                 branch->threshold_bin, front_if_greater)
+                            : partition_detail::partition_blocks(perm, spill, task.lo, task.hi, column.u8() + start,
+                                                                 branch->threshold_bin, front_if_greater);
+        } else
+#endif
+        {
+            h = column.wide ? partition_rows_by_bin_one_by_one(perm, spill, task.lo, task.hi, column.u16() + start,
+                                                               branch->threshold_bin, front_if_greater)
+                            : partition_rows_by_bin_one_by_one(perm, spill, task.lo, task.hi, column.u8() + start,
+                                                               branch->threshold_bin, front_if_greater);
+        }
         const Task next{task.node + 1, task.lo, h};
         const Task jump{branch->jump_index, h, task.hi};
         ++head;
@@ -236,6 +219,15 @@ void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std:
             push(jump);
         }
     }
+}
+
+template <class Node, class OnLeaf>
+void flat_partition(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
+                    ChunkScratch& scratch, OnLeaf&& on_leaf) {
+#if defined(__x86_64__)
+    if (partition_detail::blocks_run()) return flat_partition_by<true>(nodes, bins, start, len, scratch, on_leaf);
+#endif
+    flat_partition_by<false>(nodes, bins, start, len, scratch, on_leaf);
 }
 
 // The oblivious leaf index of rows start .. start + len into leaves[0, len): eight rows per
@@ -495,9 +487,7 @@ constexpr std::size_t BATCH_CHUNK_ROWS = 4096;
 void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNode>& nodes,
                                     const ColumnMatrix& matrix, std::size_t start, std::span<double> out) {
     ChunkScratch scratch;
-    const MatrixBins bins(matrix);
-    const ChunkBins chunk = chunk_bins(bins, start, out.size(), scratch);
-    flat_partition(nodes, *chunk.bins, chunk.start, out.size(), scratch,
+    flat_partition(nodes, MatrixBins(matrix), start, out.size(), scratch,
                    [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
                        std::size_t hi) {
                        const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
@@ -524,8 +514,7 @@ std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const
     for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         scratch.stop = stop;
-        const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
-        values_chunk(runtime, *chunk.bins, chunk.start, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
+        values_chunk(runtime, bins, begin, std::span<double>(out).subspan(begin, end - begin), scratch, 0);
     }, stop);
     return out;
 }
@@ -544,9 +533,7 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
     for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         scratch.stop = stop;
-        const ChunkBins chunk = chunk_bins(bins, begin, end - begin, scratch);
-        proba_chunk(runtime, *chunk.bins, chunk.start, end - begin, rows.values.data() + begin * rows.n_classes,
-                    scratch, 0);
+        proba_chunk(runtime, bins, begin, end - begin, rows.values.data() + begin * rows.n_classes, scratch, 0);
     }, stop);
     return rows;
 }

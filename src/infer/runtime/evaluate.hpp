@@ -14,7 +14,6 @@
 #include "infer/runtime/columns.hpp"
 #include "infer/runtime/runtime.hpp"
 #include "model/predict.hpp"
-#include "support/page_aligned.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
@@ -41,17 +40,15 @@ inline ColumnRef column_ref(const CompactColumn& column) {
 
 // The bin columns the batch path reads: a packed matrix's, or a prepared input's own columns
 // in place. A column the input did not bin (a feature no test reads) has no data.
-// `readable_past`: the bytes every column promises readable past its last row.
 struct MatrixBins {
     std::vector<ColumnRef> columns;
     std::size_t n_rows = 0;
-    std::size_t readable_past = 0;
     MatrixBins() = default;
     explicit MatrixBins(const ColumnMatrix& matrix) : n_rows(matrix.n_rows) {
         columns.reserve(matrix.columns.size());
         for (const auto& column : matrix.columns) columns.push_back(column_ref(column));
     }
-    explicit MatrixBins(const InferenceTable& table) : n_rows(table.n_rows()), readable_past(PAGE_PLACED_TAIL_BYTES) {
+    explicit MatrixBins(const InferenceTable& table) : n_rows(table.n_rows()) {
         columns.reserve(table.columns().size());
         for (const InferenceColumn& c : table.columns()) {
             if (c.skipped) columns.push_back({});

@@ -3,6 +3,8 @@
 // columns that end where readable memory ends.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "infer/runtime/evaluate.hpp"
 #include "infer/runtime/executor.hpp"
 #include "model/row_partition.hpp"
+#include "support/store_bypass.hpp"
 #include "../data/row_by_row.hpp"
 
 namespace wendlemoor {
@@ -28,11 +31,11 @@ using testing_support::bits;
 using testing_support::ForwardingTable;
 using testing_support::RowByRow;
 
-// Every kernel this machine can run: the block kernel only where the processor has AVX2.
+// Every kernel this machine can run, whichever its processes choose: the block kernel only where
+// the processor has AVX2.
 std::vector<PartitionKernel> kernels() {
     std::vector<PartitionKernel> out{PartitionKernel::RowByRow};
-    force_partition_kernel(PartitionKernel::Automatic);
-    if (partition_kernel() == PartitionKernel::Blocks) out.push_back(PartitionKernel::Blocks);
+    if (block_kernel_runs_here()) out.push_back(PartitionKernel::Blocks);
     return out;
 }
 
@@ -42,6 +45,28 @@ struct ForcedKernel {
     explicit ForcedKernel(PartitionKernel k) { force_partition_kernel(k); }
     ~ForcedKernel() { force_partition_kernel(PartitionKernel::Automatic); }
 };
+
+// A process runs the block kernel exactly where its store bypass is disabled and the processor
+// has AVX2: this one as the test run found it, and a child that disables the bypass first.
+TEST(RowPartition, AProcessChoosesTheBlockKernelWhereItsStoreBypassIsDisabled) {
+    force_partition_kernel(PartitionKernel::Automatic);
+    EXPECT_EQ(partition_kernel() == PartitionKernel::Blocks, block_kernel_runs_here() && store_bypass_disabled());
+    const int state = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, 0, 0, 0);
+    if (state < 0 || (state & PR_SPEC_PRCTL) == 0) GTEST_SKIP() << "this kernel gives a process no say over its store bypass";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE, 0, 0) != 0) _exit(3);
+        if (!store_bypass_disabled()) _exit(4);
+        force_partition_kernel(PartitionKernel::Automatic);
+        const PartitionKernel expected = block_kernel_runs_here() ? PartitionKernel::Blocks : PartitionKernel::RowByRow;
+        _exit(partition_kernel() == expected ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: prctl refused, 4: not seen as disabled, 5: the other kernel chosen";
+}
 
 // Block sizes around multiples of 8, a chunk, and ranges at the start of the lists and inside them.
 const std::size_t LENS[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 64, 65, 1000, 4096};
@@ -126,7 +151,7 @@ void check_bin_partitions(std::uint16_t max_bin) {
                                                         << " front");
                         std::mt19937 rng(static_cast<unsigned>(len * 7 + lo + threshold));
                         const std::size_t total = lo + len + 11;
-                        std::vector<Bin> bins(total + PARTITION_BIN_READ_PAST);
+                        std::vector<Bin> bins(total);
                         for (std::size_t r = 0; r < total; ++r) bins[r] = static_cast<Bin>(rng() % (max_bin + 1u));
                         std::vector<char> front(total);
                         for (std::size_t r = 0; r < total; ++r) front[r] = (bins[r] > threshold) == front_if_greater;
@@ -147,8 +172,8 @@ TEST(RowPartition, ByBinMatchesAStablePartition) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Columns that end where readable memory ends: the block kernel reads bins as 4-byte words, and
-// a walk must copy a chunk that ends too close to its columns' ends.
+// Columns that end where readable memory ends: no walk, with either kernel, reads a bin past the
+// last row.
 
 // Bytes that end exactly where an unreadable page begins.
 class GuardedBytes {
@@ -187,7 +212,6 @@ public:
             copies_.push_back(std::make_unique<GuardedBytes>(view.n_rows * width));
             std::memcpy(copies_.back()->data(), view.data, view.n_rows * width);
             view.data = copies_.back()->data();
-            view.readable_past = 0;
             views_.push_back(view);
         }
     }
