@@ -138,25 +138,23 @@ TrainedModel chain_tree(Kind kind, std::size_t length, std::uint64_t seed) {
             below = regressor.size() - 1;
         }
     }
+    const auto tree_model = [&]<class Model, class Tree>(Model model, Tree tree) -> TrainedModel {
+        model.bin_boundaries = boundaries();
+        model.num_features = N_FEATURES;
+        tree.root = below;
+        model.tree = std::move(tree);
+        return model;
+    };
     if (classification) {
         DecisionTreeClassifier model;
         model.class_labels = labels(3);
-        model.bin_boundaries = boundaries();
-        model.num_features = N_FEATURES;
         ClassifierNodeTree tree;
         tree.nodes = std::move(classifier);
-        tree.root = below;
-        model.tree = tree;
-        return model;
+        return tree_model(std::move(model), std::move(tree));
     }
-    DecisionTreeRegressor model;
-    model.bin_boundaries = boundaries();
-    model.num_features = N_FEATURES;
     RegressorNodeTree tree;
     tree.nodes = std::move(regressor);
-    tree.root = below;
-    model.tree = tree;
-    return model;
+    return tree_model(DecisionTreeRegressor{}, std::move(tree));
 }
 
 // One chunk (one thread) of an ensemble that takes longer to walk than the interval between two
