@@ -78,8 +78,18 @@ ColumnMatrix pack_inference_table_columns(const InferenceTable& table) { return 
 
 namespace {
 
-// Rows of a node from which the flat walk goes on row by row.
+// Rows of a node from which the flat walk goes on row by row (with the block kernel).
 constexpr std::size_t FEW_ROWS = 8;
+
+// The row-by-row partition of perm[lo, hi) by the bins of `column` from row `start` on, rows above
+// `threshold` to the front when `front_if_greater`. A function of its own, as before the block
+// kernel: inlined into the walk, the same instructions ran 2-4 % slower.
+template <class Bin>
+[[gnu::noinline]] std::size_t partition_one_by_one(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
+                                                   std::size_t hi, const Bin* column, std::size_t start,
+                                                   std::uint16_t threshold, bool front_if_greater) {
+    return partition_rows_by_bin_one_by_one(perm, spill, lo, hi, column + start, threshold, front_if_greater);
+}
 
 // A node of a flat walk and the rows perm[lo, hi) that reach it.
 struct WalkTask {
@@ -126,10 +136,12 @@ bool stop_between_members(ChunkScratch& scratch, std::size_t len) {
 // The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
 // lo, hi) for the offsets perm[lo, hi) that end in that leaf. Blocks: whether the block kernel
 // partitions (model/row_partition.hpp), and nodes of a few rows walk on row by row; the row-by-row
-// kernel partitions down to the leaves.
+// kernel partitions down to the leaves. Each kernel's walk is a function of its own: inlined
+// into one, the row-by-row walk ran 2 % slower than before the block kernel existed, with the
+// same instructions.
 template <bool Blocks, class Node, class OnLeaf>
-void flat_partition_by(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start, std::size_t len,
-                       ChunkScratch& scratch, OnLeaf&& on_leaf) {
+[[gnu::noinline]] void flat_partition_by(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start,
+                                         std::size_t len, ChunkScratch& scratch, OnLeaf&& on_leaf) {
     if (len == 0) return;
     scratch.rows.reset(len);
     std::uint32_t* perm = scratch.rows.perm();
@@ -201,10 +213,10 @@ void flat_partition_by(const std::vector<Node>& nodes, const MatrixBins& bins, s
         } else
 #endif
         {
-            h = column.wide ? partition_rows_by_bin_one_by_one(perm, spill, task.lo, task.hi, column.u16() + start,
-                                                               branch->threshold_bin, front_if_greater)
-                            : partition_rows_by_bin_one_by_one(perm, spill, task.lo, task.hi, column.u8() + start,
-                                                               branch->threshold_bin, front_if_greater);
+            h = column.wide ? partition_one_by_one(perm, spill, task.lo, task.hi, column.u16(), start,
+                                                   branch->threshold_bin, front_if_greater)
+                            : partition_one_by_one(perm, spill, task.lo, task.hi, column.u8(), start,
+                                                   branch->threshold_bin, front_if_greater);
         }
         const Task next{task.node + 1, task.lo, h};
         const Task jump{branch->jump_index, h, task.hi};
