@@ -38,7 +38,7 @@ struct BinMasks {
     const Bin* bins;
     unsigned threshold;
 
-    WENDLEMOOR_AVX2_INLINE unsigned full(const std::uint32_t* rows, __m256i) const {
+    WENDLEMOOR_AVX2_INLINE unsigned full(const std::uint32_t* rows) const {
         unsigned mask = 0;
         for (std::size_t j = 0; j < 8; ++j) {
             const unsigned bin = bins[rows[j]];

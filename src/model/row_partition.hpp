@@ -131,8 +131,8 @@ WENDLEMOOR_AVX2_INLINE __m256i compress(__m256i rows, unsigned mask) {
 }
 
 
-// The block partition of a range of at least 8 rows. masks.full(rows, vector) gives the front
-// mask of the 8 rows at `rows` (the vector holds them).
+// The block partition of a range of at least 8 rows. masks.full(rows) gives the front
+// mask of the 8 rows at `rows`.
 template <class Masks>
 WENDLEMOOR_AVX2_INLINE std::size_t block_partition(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                             std::size_t hi, const Masks& masks) {
@@ -144,13 +144,13 @@ WENDLEMOOR_AVX2_INLINE std::size_t block_partition(std::uint32_t* perm, std::uin
     std::size_t back = 0;
     std::size_t k = lo;
     __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
-    unsigned mask = masks.full(perm + k, rows);
+    unsigned mask = masks.full(perm + k);
     const std::size_t width = (hi - lo) % 8;
     if (width != 0) {
         mask &= (1u << width) - 1;
         k += width;
         const __m256i next_rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
-        const unsigned next_mask = masks.full(perm + k, next_rows);
+        const unsigned next_mask = masks.full(perm + k);
         const auto n = static_cast<unsigned>(__builtin_popcount(mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(perm + front), compress(rows, mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(spill + back), compress(rows, ~mask & 0xFFu));
@@ -166,7 +166,7 @@ WENDLEMOOR_AVX2_INLINE std::size_t block_partition(std::uint32_t* perm, std::uin
         const bool more = k < hi;
         if (more) {
             next_rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + k));
-            next_mask = masks.full(perm + k, next_rows);
+            next_mask = masks.full(perm + k);
         }
         const auto n = static_cast<unsigned>(__builtin_popcount(mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(perm + front), compress(rows, mask));
@@ -196,7 +196,7 @@ WENDLEMOOR_AVX2_INLINE std::size_t block_partition(std::uint32_t* perm, std::uin
 template <class ToFront>
 struct TestMasks {
     const ToFront& to_front;
-    WENDLEMOOR_AVX2_INLINE unsigned full(const std::uint32_t* rows, __m256i) const {
+    WENDLEMOOR_AVX2_INLINE unsigned full(const std::uint32_t* rows) const {
         unsigned mask = 0;
         for (std::size_t j = 0; j < 8; ++j) mask |= static_cast<unsigned>(to_front(rows[j])) << j;
         return mask;
