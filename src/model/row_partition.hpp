@@ -275,11 +275,15 @@ inline std::size_t partition_rows_by(std::uint32_t* perm, std::uint32_t* spill, 
     return stable_partition_rows(perm, spill, lo, hi, to_front);
 }
 
-// Calls f(r) for every row r of rows[0, count), in order. The row numbers are read 4 at a time
-// into registers, before any store f makes: a leaf's writes out[r] then have their addresses
-// at once, and the next rows' loads need not wait for them.
-template <class F>
+// Calls f(r) for every row r of rows[0, count), in order. LoadsFirst: the row numbers are read
+// 4 at a time into registers, before any store f makes, so that a leaf's writes out[r] have
+// their addresses at once and the next rows' loads need not wait for them; else one by one.
+template <bool LoadsFirst = true, class F>
 inline void for_each_row(const std::uint32_t* rows, std::size_t count, F&& f) {
+    if constexpr (!LoadsFirst) {
+        for (std::size_t i = 0; i < count; ++i) f(rows[i]);
+        return;
+    }
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const std::uint32_t r0 = rows[i];

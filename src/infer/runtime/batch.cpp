@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "data/table.hpp"
 #include "infer/inputs.hpp"
@@ -82,13 +84,27 @@ namespace {
 constexpr std::size_t FEW_ROWS = 8;
 
 // The row-by-row partition of perm[lo, hi) by the bins of `column` from row `start` on, rows above
-// `threshold` to the front when `front_if_greater`. A function of its own, as before the block
-// kernel: inlined into the walk, the same instructions ran 2-4 % slower.
+// `threshold` behind the others when `jump_if_greater`. A function of its own, as before the block
+// kernel: inlined into the walk, the same instructions ran 2-4 % slower; handed the negated flag,
+// the walk kept one more register across the call.
 template <class Bin>
 [[gnu::noinline]] std::size_t partition_one_by_one(std::uint32_t* perm, std::uint32_t* spill, std::size_t lo,
                                                    std::size_t hi, const Bin* column, std::size_t start,
-                                                   std::uint16_t threshold, bool front_if_greater) {
-    return partition_rows_by_bin_one_by_one(perm, spill, lo, hi, column + start, threshold, front_if_greater);
+                                                   std::uint16_t threshold, bool jump_if_greater) {
+    return partition_rows_by_bin_one_by_one(perm, spill, lo, hi, column + start, threshold, !jump_if_greater);
+}
+
+// How a flat walk's leaves visit their rows (for_each_row): the row numbers read ahead of the
+// leaf's stores where loads wait for older stores' addresses (the block kernel's processes), one
+// by one elsewhere, where most leaves hold one to three rows and the blocks of four only cost
+// branches. The leaves are handed it as a type and inlined into each kernel's walk (left to the
+// compiler, each leaf became a call once there were two walks).
+template <bool Blocks>
+using LoadsFirst = std::bool_constant<Blocks>;
+
+template <class LoadsAhead, class F>
+inline void leaf_rows(LoadsAhead, const std::uint32_t* rows, std::size_t count, F&& f) {
+    for_each_row<LoadsAhead::value>(rows, count, std::forward<F>(f));
 }
 
 // A node of a flat walk and the rows perm[lo, hi) that reach it.
@@ -134,11 +150,11 @@ bool stop_between_members(ChunkScratch& scratch, std::size_t len) {
 }
 
 // The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
-// lo, hi) for the offsets perm[lo, hi) that end in that leaf. Blocks: whether the block kernel
-// partitions (model/row_partition.hpp), and nodes of a few rows walk on row by row; the row-by-row
-// kernel partitions down to the leaves. Each kernel's walk is a function of its own: inlined
-// into one, the row-by-row walk ran 2 % slower than before the block kernel existed, with the
-// same instructions.
+// lo, hi, LoadsFirst<Blocks>) for the offsets perm[lo, hi) that end in that leaf. Blocks: whether
+// the block kernel partitions (model/row_partition.hpp), and nodes of a few rows walk on row by
+// row; the row-by-row kernel partitions down to the leaves. Each kernel's walk is a function of
+// its own: inlined into one, the row-by-row walk ran 2 % slower than before the block kernel
+// existed, with the same instructions.
 template <bool Blocks, class Node, class OnLeaf>
 [[gnu::noinline]] void flat_partition_by(const std::vector<Node>& nodes, const MatrixBins& bins, std::size_t start,
                                          std::size_t len, ChunkScratch& scratch, OnLeaf&& on_leaf) {
@@ -170,7 +186,7 @@ template <bool Blocks, class Node, class OnLeaf>
         if (!branch) {
             const Task leaf = task;
             ++head;
-            on_leaf(nodes[leaf.node], perm, leaf.lo, leaf.hi);
+            on_leaf(nodes[leaf.node], perm, leaf.lo, leaf.hi, LoadsFirst<Blocks>{});
             continue;
         }
         if (branch->jump_index == task.node + 1) {
@@ -195,7 +211,7 @@ template <bool Blocks, class Node, class OnLeaf>
                     const unsigned greater = b->threshold_bin < bin ? 1u : 0u;
                     i = (static_cast<unsigned>(b->jump_if_greater) + greater == 1u) ? i + 1 : b->jump_index;
                 }
-                on_leaf(nodes[i], perm, k, k + 1);
+                on_leaf(nodes[i], perm, k, k + 1, LoadsFirst<Blocks>{});
             }
             continue;
         }
@@ -214,9 +230,9 @@ template <bool Blocks, class Node, class OnLeaf>
 #endif
         {
             h = column.wide ? partition_one_by_one(perm, spill, task.lo, task.hi, column.u16(), start,
-                                                   branch->threshold_bin, front_if_greater)
+                                                   branch->threshold_bin, branch->jump_if_greater)
                             : partition_one_by_one(perm, spill, task.lo, task.hi, column.u8(), start,
-                                                   branch->threshold_bin, front_if_greater);
+                                                   branch->threshold_bin, branch->jump_if_greater);
         }
         const Task next{task.node + 1, task.lo, h};
         const Task jump{branch->jump_index, h, task.hi};
@@ -292,19 +308,19 @@ void binary_regressor_into(const std::vector<OptimizedBinaryRegressorNode>& node
                            std::size_t start, std::span<double> out, ChunkScratch& scratch, Combine combine) {
     flat_partition(nodes, bins, start, out.size(), scratch,
                    [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
-                       std::size_t hi) {
+                       std::size_t hi, auto loads_first) __attribute__((always_inline)) {
                        const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
                        const std::uint32_t* rows = perm + lo;
                        switch (combine.mode) {
                            case Combine::Assign:
-                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = value; });
+                               leaf_rows(loads_first, rows, hi - lo, [&](std::uint32_t r) { out[r] = value; });
                                break;
                            case Combine::Add:
-                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = value + out[r]; });
+                               leaf_rows(loads_first, rows, hi - lo, [&](std::uint32_t r) { out[r] = value + out[r]; });
                                break;
                            case Combine::Weighted: {
                                const double weighted = value * combine.weight;
-                               for_each_row(rows, hi - lo, [&](std::uint32_t r) { out[r] = weighted + out[r]; });
+                               leaf_rows(loads_first, rows, hi - lo, [&](std::uint32_t r) { out[r] = weighted + out[r]; });
                                break;
                            }
                        }
@@ -317,15 +333,15 @@ void binary_classifier_into(const std::vector<OptimizedBinaryClassifierNode>& no
                             ChunkScratch& scratch, bool add) {
     flat_partition(nodes, bins, start, len, scratch,
                    [&](const OptimizedBinaryClassifierNode& node, const std::uint32_t* perm, std::size_t lo,
-                       std::size_t hi) {
+                       std::size_t hi, auto loads_first) __attribute__((always_inline)) {
                        const double* p = std::get<OptimizedBinaryClassifierNode::Leaf>(node.value).probabilities.data();
                        if (add) {
-                           for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) {
+                           leaf_rows(loads_first, perm + lo, hi - lo, [&](std::uint32_t r) {
                                double* o = out + std::size_t{r} * k;
                                for (std::size_t c = 0; c < k; ++c) o[c] = p[c] + o[c];
                            });
                        } else {
-                           for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) {
+                           leaf_rows(loads_first, perm + lo, hi - lo, [&](std::uint32_t r) {
                                double* o = out + std::size_t{r} * k;
                                for (std::size_t c = 0; c < k; ++c) o[c] = p[c];
                            });
@@ -501,9 +517,9 @@ void predict_binary_regressor_chunk(const std::vector<OptimizedBinaryRegressorNo
     ChunkScratch scratch;
     flat_partition(nodes, MatrixBins(matrix), start, out.size(), scratch,
                    [&](const OptimizedBinaryRegressorNode& node, const std::uint32_t* perm, std::size_t lo,
-                       std::size_t hi) {
+                       std::size_t hi, auto loads_first) __attribute__((always_inline)) {
                        const double value = std::get<OptimizedBinaryRegressorNode::Leaf>(node.value).value;
-                       for_each_row(perm + lo, hi - lo, [&](std::uint32_t r) { out[r] = value; });
+                       leaf_rows(loads_first, perm + lo, hi - lo, [&](std::uint32_t r) { out[r] = value; });
                    });
 }
 
