@@ -257,8 +257,22 @@ struct ModelChunkScratch {
     std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
 };
 
+// Calls f(r) for the rows r of a leaf: their numbers read ahead of f's stores where the block
+// kernel runs (for_each_row), one by one elsewhere, as before it: most leaves of a deep tree hold
+// one to three rows, and the blocks of four cost mispredicted branches there. `loads_first` is
+// the process's kernel, asked once per walk (partition_detail::blocks_run()).
+template <class F>
+inline void leaf_rows(bool loads_first, const std::uint32_t* rows, std::size_t count, F&& f) {
+    if (loads_first) {
+        for_each_row<true>(rows, count, f);
+    } else {
+        for_each_row<false>(rows, count, f);
+    }
+}
+
 // The walk of rows start .. start + len through a node tree: calls on_leaf(node index, rows,
-// count) for the row offsets rows[0, count) whose walk ends at that node.
+// count) for the row offsets rows[0, count) whose walk ends at that node. The callers' on_leaf
+// are inlined here: left to the compiler, each leaf was a call.
 template <class Node, class Bins, class OnLeaf>
 void node_tree_walk(const std::vector<Node>& nodes, std::uint64_t root, const Bins& bins,
                     const BinReader* reader, std::size_t start, std::size_t len, ModelChunkScratch& scratch,
@@ -346,10 +360,11 @@ template <class Bins, class F>
 void regression_rows(const DecisionTreeRegressor& model, const Bins& bins, const BinReader* reader,
                      std::size_t start, std::size_t len, ModelChunkScratch& scratch, F&& f) {
     if (const auto* t = std::get_if<RegressorNodeTree>(&model.tree)) {
+        const bool loads_first = partition_detail::blocks_run();
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
-                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) __attribute__((always_inline)) {
                            const double value = std::get<RegressorLeaf>(t->nodes[node]).value;
-                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, value); });
+                           leaf_rows(loads_first, rows, count, [&](std::uint32_t r) { f(r, value); });
                        });
         return;
     }
@@ -376,10 +391,11 @@ template <class Bins, class F>
 void classifier_chunk(const DecisionTreeClassifier& model, const Bins& bins, const BinReader* reader,
                       std::size_t start, std::size_t len, ModelChunkScratch& scratch, F&& f) {
     if (const auto* t = std::get_if<ClassifierNodeTree>(&model.tree)) {
+        const bool loads_first = partition_detail::blocks_run();
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
-                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) __attribute__((always_inline)) {
                            const ClassifierOutcome outcome = node_outcome(t->nodes[node]);
-                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, outcome); });
+                           leaf_rows(loads_first, rows, count, [&](std::uint32_t r) { f(r, outcome); });
                        });
         return;
     }
@@ -413,10 +429,11 @@ void classifier_proba_rows(const DecisionTreeClassifier& model, const Bins& bins
     const std::size_t k = model.class_labels.size();
     if (const auto* t = std::get_if<ClassifierNodeTree>(&model.tree)) {
         const double* node_rows = node_proba_rows(*t, k, scratch).data();
+        const bool loads_first = partition_detail::blocks_run();
         node_tree_walk(t->nodes, t->root, bins, reader, start, len, scratch,
-                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) {
+                       [&](std::uint64_t node, const std::uint32_t* rows, std::size_t count) __attribute__((always_inline)) {
                            const double* p = node_rows + node * k;
-                           for_each_row(rows, count, [&](std::uint32_t r) { f(r, p); });
+                           leaf_rows(loads_first, rows, count, [&](std::uint32_t r) { f(r, p); });
                        });
         return;
     }
