@@ -241,6 +241,8 @@ CTRL_C = textwrap.dedent(
     import os, signal, sys, threading, time
     import numpy as np
     import wendlemoor as wm
+    # Started from a background job, Python would keep SIGINT ignored and every call would finish.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signals = int(sys.argv[2])
     rng = np.random.default_rng(0)
     x = rng.normal(size=(20000, 8))

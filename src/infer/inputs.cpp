@@ -276,7 +276,7 @@ constexpr std::size_t NO_BAD_ROW = SIZE_MAX;
 template <SourceElement E>
 void fill_source_blocks(const ColumnSources& sources, const std::vector<std::optional<NumericBinner>>& binners,
                         const std::vector<std::size_t>& binary_features, std::vector<InferenceColumn>& columns,
-                        std::vector<std::size_t>& bad, const ThreadPool* pool) {
+                        std::vector<std::size_t>& bad, const ThreadPool* pool, const StopSignal* stop) {
     const std::size_t n = sources.n_rows;
     const std::size_t n_blocks = (n + SOURCE_BLOCK_ROWS - 1) / SOURCE_BLOCK_ROWS;
     auto block = [&](std::size_t b) {
@@ -312,11 +312,15 @@ void fill_source_blocks(const ColumnSources& sources, const std::vector<std::opt
     if (pool && n >= PARALLEL_MIN_ROWS) {
         const std::size_t per_task = std::clamp<std::size_t>(n_blocks / SOURCE_TASKS, 1, SOURCE_TASK_MAX_BLOCKS);
         for_each_index(pool, (n_blocks + per_task - 1) / per_task, [&](std::size_t t) {
+            if (stop_requested(stop)) return;
             const std::size_t first = t * per_task;
             for (std::size_t b = first; b < std::min(n_blocks, first + per_task); ++b) block(b);
         });
     } else {
-        for (std::size_t b = 0; b < n_blocks; ++b) block(b);
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            if (b % SOURCE_TASK_MAX_BLOCKS == 0 && stop_requested(stop)) return;
+            block(b);
+        }
     }
 }
 
@@ -354,19 +358,19 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
     std::vector<std::size_t> bad(binary_features.size() * n_blocks, NO_BAD_ROW);
     switch (sources.element) {
         case SourceElement::Float64:
-            fill_source_blocks<SourceElement::Float64>(sources, binners, binary_features, columns, bad, plan.pool);
+            fill_source_blocks<SourceElement::Float64>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
             break;
         case SourceElement::Bool:
-            fill_source_blocks<SourceElement::Bool>(sources, binners, binary_features, columns, bad, plan.pool);
+            fill_source_blocks<SourceElement::Bool>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
             break;
         case SourceElement::Int64:
-            fill_source_blocks<SourceElement::Int64>(sources, binners, binary_features, columns, bad, plan.pool);
+            fill_source_blocks<SourceElement::Int64>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
             break;
         case SourceElement::Int32:
-            fill_source_blocks<SourceElement::Int32>(sources, binners, binary_features, columns, bad, plan.pool);
+            fill_source_blocks<SourceElement::Int32>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
             break;
         case SourceElement::Float32:
-            fill_source_blocks<SourceElement::Float32>(sources, binners, binary_features, columns, bad, plan.pool);
+            fill_source_blocks<SourceElement::Float32>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
             break;
     }
     for (std::size_t k = 0; k < binary_features.size(); ++k) {
@@ -797,7 +801,8 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
     std::vector<double> values(n_rows);
     for (std::size_t i = 0; i < f; ++i) {
         const bool used = plan.used.empty() || plan.used[i];
-        if (!used && boundaries[i]) {
+        // A stopped table is never walked: the features left are not read at all.
+        if ((!used && boundaries[i]) || stop_raised(plan.stop)) {
             built[i].skipped = true;
             continue;
         }
@@ -806,7 +811,7 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
         one.n_rows = n_rows;
         one.columns.push_back(reinterpret_cast<const char*>(values.data()));
         one.strides.push_back(static_cast<std::ptrdiff_t>(sizeof(double)));
-        PreparePlan single{{used}, {}, plan.pool};
+        PreparePlan single{{used}, {}, plan.pool, plan.stop};
         if (!plan.thresholds.empty()) single.thresholds.push_back(plan.thresholds[i]);
         auto column = bin_source_columns(one, BinBoundaries{boundaries[i]}, single);
         if (!column) {

@@ -25,6 +25,7 @@
 #include "infer/errors.hpp"
 #include "model/model.hpp"
 #include "support/page_aligned.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -201,7 +202,11 @@ struct ColumnSources {
 //               over these thresholds alone. None (or an empty list) when a test needs the
 //               exact bin (a multiway branch);
 //   pool        the pool the work may be spread over (null: the calling thread); inputs of
-//               fewer than PARALLEL_MIN_ROWS rows never go to it.
+//               fewer than PARALLEL_MIN_ROWS rows never go to it;
+//   stop        the call's stop, asked between stretches of a few thousand rows (null: none).
+//               Binning a large input takes a CPU tens of milliseconds, many times that on a
+//               CPU shared with other callers. A stopped preparation leaves rows unbinned: its
+//               table must never be walked.
 // Below this many rows no prediction work, binning included, goes to a pool: a small call
 // answers sooner on its own thread than after handing work to others.
 inline constexpr std::size_t PARALLEL_MIN_ROWS = 256;
@@ -210,6 +215,7 @@ struct PreparePlan {
     std::vector<bool> used;
     std::vector<std::optional<std::vector<std::uint16_t>>> thresholds;
     const ThreadPool* pool = nullptr;
+    const StopSignal* stop = nullptr;
 };
 
 // Gathers a plan from the tests of a model or runtime.

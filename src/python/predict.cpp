@@ -158,6 +158,8 @@ std::expected<Result, std::string> prepare_and_predict(PredictionInput& input, c
         }
     }
     auto table = prepare_prediction_input(input, *plan.boundaries, prepare);
+    // A stopped preparation left rows unbinned; the caller throws every outcome away.
+    if (stop.raised()) return std::unexpected(std::string());
     if (!table) return std::unexpected(text(table.error()));
     if constexpr (std::is_same_v<Result, std::vector<double>>) {
         return core(*table, stop);
@@ -175,12 +177,13 @@ std::expected<Result, std::string> prepare_and_predict(PredictionInput& input, c
 template <class Result, class Core>
 Result run_core(PredictionInput& input, const InputPlan& plan, std::size_t result_width, const Core& core,
                 std::uint64_t first_row = 0) {
-    const PreparePlan prepare = resolve_prepare_plan(input, plan);
+    PreparePlan prepare = resolve_prepare_plan(input, plan);
     require_prediction_memory(input, *plan.boundaries, prepare, result_width);
     const std::size_t n_rows = input_rows(input);
     bool interrupted = false;
     auto result = run_interruptible([&](const StopSignal& stop) -> std::optional<std::expected<Result, std::string>> {
         std::optional<std::expected<Result, std::string>> outcome;
+        prepare.stop = &stop;
         try {
             outcome = prepare_and_predict<Result>(input, plan, prepare, core, stop, first_row);
         } catch (const std::bad_alloc&) {

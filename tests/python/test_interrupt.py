@@ -21,9 +21,14 @@ LIMIT_SECONDS = 10.0 if SANITIZED else 2.0
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 
+# A Python started with SIGINT ignored keeps ignoring it (a background job of a shell script
+# starts so): each child takes Python's own handler, as an interactive program has it, so that
+# the tests also run from such a job.
+DEFAULT_CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
 # The child builds its data, prints "ready" just before the long call, and reports how the
 # call ended. Every call here would run for minutes if it were not stopped.
-CHILD = textwrap.dedent(
+CHILD = DEFAULT_CTRL_C + textwrap.dedent(
     """
     import sys
     import numpy as np
@@ -98,7 +103,7 @@ def test_ctrl_c_raises_keyboard_interrupt_within_two_seconds(case, cores):
 # input, an import of a frame library) is stalled until the SIGINT comes: its
 # KeyboardInterrupt must reach the caller unchanged, never be taken for "the input means
 # something else" or "the library is missing".
-PROBE_CHILD = textwrap.dedent(
+PROBE_CHILD = DEFAULT_CTRL_C + textwrap.dedent(
     """
     import json
     import sys
@@ -186,7 +191,7 @@ def test_ctrl_c_inside_a_probe_propagates(case, tmp_path):
 # a SIGINT soon after the call starts raises KeyboardInterrupt well before the call would end,
 # no pool is left started, and the same call on a small model then works exactly. After
 # "KeyboardInterrupt" the child prints the count of threads the call left behind.
-LOAD_CHILD = textwrap.dedent(
+LOAD_CHILD = DEFAULT_CTRL_C + textwrap.dedent(
     """
     import os
     import sys
@@ -269,7 +274,7 @@ def test_ctrl_c_stops_loads_and_saves_between_trees(case, saved_forests):
 # or three (the last ones this process may use), so the model's threads are never enough for
 # every caller. Uninterrupted, the main call runs for several seconds there. Each trial's SIGINT comes from a timer
 # thread of the child; the child prints the seconds until KeyboardInterrupt for each.
-SHARED_CHILD = textwrap.dedent(
+SHARED_CHILD = DEFAULT_CTRL_C + textwrap.dedent(
     """
     import os
     import signal

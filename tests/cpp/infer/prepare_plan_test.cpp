@@ -19,6 +19,7 @@
 #include "infer/runtime/executor.hpp"
 #include "support/panic.hpp"
 #include "support/spare_buffers.hpp"
+#include "support/stop.hpp"
 #include "support/thread_pool.hpp"
 
 namespace wendlemoor {
@@ -208,6 +209,40 @@ TEST(InPlaceInputs, FirstBadBinaryValueInFeatureOrderWins) {
             const auto& e = std::get<InferenceError::InvalidBinaryValue>(got.error().value);
             EXPECT_EQ(e.feature_index, *c.feature);
             EXPECT_EQ(e.row_index, *c.row);
+        }
+    }
+}
+
+// A call stopped while its input is binned (Ctrl-C during a large prediction) ends the
+// binning at once instead of reading every row first. The last row holds a value the binary
+// feature refuses: binning that went on would reach it; a stopped one never does.
+TEST(InPlaceInputs, AStoppedCallBinsNoFurther) {
+    const BinBoundaries boundaries{rising_bounds(8), std::nullopt};
+    const std::size_t n = 50000;
+    std::vector<std::vector<double>> columns{awkward_values(n, 5), std::vector<double>(n, 1.0)};
+    columns[1].back() = 0.5;
+    auto table = build_table_from_columns(columns, std::vector<double>(n, 0.0), n, 0, BinsSetting::automatic());
+    ASSERT_TRUE(table.has_value());
+    const auto pool = pool_of(4);
+    for (const bool stopped : {false, true}) {
+        StopSignal stop;
+        if (stopped) stop.raise();
+        for (const ThreadPool* p : {static_cast<const ThreadPool*>(nullptr), static_cast<const ThreadPool*>(pool.get())}) {
+            SCOPED_TRACE(std::string(stopped ? "stopped" : "running") + (p ? ", pool" : ""));
+            const PreparePlan plan{{}, {}, p, &stop};
+            auto source = prepare_source_input(ColumnSources::of(columns, n), boundaries, plan);
+            auto from_table = prepare_table_input(*table, boundaries, plan);
+            if (!stopped) {
+                const InferenceError refused(InferenceError::InvalidBinaryValue{1, n - 1, 0.5});
+                ASSERT_FALSE(source.has_value());
+                EXPECT_EQ(source.error(), refused);
+                ASSERT_FALSE(from_table.has_value());
+                EXPECT_EQ(from_table.error(), refused);
+                continue;
+            }
+            EXPECT_TRUE(source.has_value());
+            ASSERT_TRUE(from_table.has_value());
+            for (std::size_t f = 0; f < 2; ++f) EXPECT_TRUE(from_table->columns()[f].skipped) << "feature " << f;
         }
     }
 }
