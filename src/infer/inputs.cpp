@@ -273,10 +273,11 @@ constexpr std::size_t NO_BAD_ROW = SIZE_MAX;
 // Checks and bins every block of `sources` into `columns` (set up by the caller); the first
 // bad row of binary feature k in block b goes to bad[k * n_blocks + b]. A block writes only its
 // own rows and slots, so the shared pool may run it twice (a forked child finishing a call).
+// Only the plan's pool and stop are read.
 template <SourceElement E>
 void fill_source_blocks(const ColumnSources& sources, const std::vector<std::optional<NumericBinner>>& binners,
                         const std::vector<std::size_t>& binary_features, std::vector<InferenceColumn>& columns,
-                        std::vector<std::size_t>& bad, const ThreadPool* pool, const StopSignal* stop) {
+                        std::vector<std::size_t>& bad, const PreparePlan& plan) {
     const std::size_t n = sources.n_rows;
     const std::size_t n_blocks = (n + SOURCE_BLOCK_ROWS - 1) / SOURCE_BLOCK_ROWS;
     auto block = [&](std::size_t b) {
@@ -309,16 +310,16 @@ void fill_source_blocks(const ColumnSources& sources, const std::vector<std::opt
             }
         }
     };
-    if (pool && n >= PARALLEL_MIN_ROWS) {
+    if (plan.pool && n >= PARALLEL_MIN_ROWS) {
         const std::size_t per_task = std::clamp<std::size_t>(n_blocks / SOURCE_TASKS, 1, SOURCE_TASK_MAX_BLOCKS);
-        for_each_index(pool, (n_blocks + per_task - 1) / per_task, [&](std::size_t t) {
-            if (stop_requested(stop)) return;
+        for_each_index(plan.pool, (n_blocks + per_task - 1) / per_task, [&](std::size_t t) {
+            if (stop_requested(plan.stop)) return;
             const std::size_t first = t * per_task;
             for (std::size_t b = first; b < std::min(n_blocks, first + per_task); ++b) block(b);
         });
     } else {
         for (std::size_t b = 0; b < n_blocks; ++b) {
-            if (b % SOURCE_TASK_MAX_BLOCKS == 0 && stop_requested(stop)) return;
+            if (b % SOURCE_TASK_MAX_BLOCKS == 0 && stop_requested(plan.stop)) return;
             block(b);
         }
     }
@@ -358,19 +359,19 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
     std::vector<std::size_t> bad(binary_features.size() * n_blocks, NO_BAD_ROW);
     switch (sources.element) {
         case SourceElement::Float64:
-            fill_source_blocks<SourceElement::Float64>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
+            fill_source_blocks<SourceElement::Float64>(sources, binners, binary_features, columns, bad, plan);
             break;
         case SourceElement::Bool:
-            fill_source_blocks<SourceElement::Bool>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
+            fill_source_blocks<SourceElement::Bool>(sources, binners, binary_features, columns, bad, plan);
             break;
         case SourceElement::Int64:
-            fill_source_blocks<SourceElement::Int64>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
+            fill_source_blocks<SourceElement::Int64>(sources, binners, binary_features, columns, bad, plan);
             break;
         case SourceElement::Int32:
-            fill_source_blocks<SourceElement::Int32>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
+            fill_source_blocks<SourceElement::Int32>(sources, binners, binary_features, columns, bad, plan);
             break;
         case SourceElement::Float32:
-            fill_source_blocks<SourceElement::Float32>(sources, binners, binary_features, columns, bad, plan.pool, plan.stop);
+            fill_source_blocks<SourceElement::Float32>(sources, binners, binary_features, columns, bad, plan);
             break;
     }
     for (std::size_t k = 0; k < binary_features.size(); ++k) {
