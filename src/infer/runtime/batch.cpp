@@ -80,8 +80,12 @@ ColumnMatrix pack_inference_table_columns(const InferenceTable& table) { return 
 
 namespace {
 
-// Rows of a node from which the flat walk goes on row by row (with the block kernel).
-constexpr std::size_t FEW_ROWS = 8;
+// Rows of a node below which the flat walk goes on row by row to the leaves, with each kernel.
+// Under the row-by-row partition, a node of a few rows cost more in partition calls and tasks than
+// its rows' own walks: from 4 rows down, a batch of 256 rows ran 3-4 % faster (6 rows alike, 8 and
+// 2 about 2 %, 12 and 16 slower); under the block kernel, 8 (4 and 16 were slower).
+constexpr std::size_t FEW_ROWS_BLOCKS = 8;
+constexpr std::size_t FEW_ROWS_ONE_BY_ONE = 4;
 
 // The row-by-row partition of perm[lo, hi) by the bins of `column` from row `start` on, rows above
 // `threshold` behind the others when `jump_if_greater`. A function of its own, as before the block
@@ -151,8 +155,8 @@ bool stop_between_members(ChunkScratch& scratch, std::size_t len) {
 
 // The flat walk of rows start .. start + len, node by node: calls on_leaf(leaf node, perm,
 // lo, hi, LoadsFirst<Blocks>) for the offsets perm[lo, hi) that end in that leaf. Blocks: whether
-// the block kernel partitions (model/row_partition.hpp), and nodes of a few rows walk on row by
-// row; the row-by-row kernel partitions down to the leaves. Each kernel's walk is a function of
+// the block kernel partitions (model/row_partition.hpp) or the row-by-row one; with either, the
+// rows of a node of a few rows walk on one by one. Each kernel's walk is a function of
 // its own: inlined into one, the row-by-row walk ran 2 % slower than before the block kernel
 // existed, with the same instructions.
 template <bool Blocks, class Node, class OnLeaf>
@@ -197,7 +201,7 @@ template <bool Blocks, class Node, class OnLeaf>
             ++head;
             continue;
         }
-        if (Blocks && task.hi - task.lo < FEW_ROWS) {
+        if (task.hi - task.lo < (Blocks ? FEW_ROWS_BLOCKS : FEW_ROWS_ONE_BY_ONE)) {
             // A few rows walk on from here one by one: cheaper than partitions and tasks for every
             // node below, and no store waits on a comparison.
             const Task few = task;
