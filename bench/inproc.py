@@ -6,8 +6,9 @@ spread.py) then move by several percent from round to round. Here each slice of 
 compared with the next slice of the other, and the median of those ratios stays within a few
 tenths of a percent from run to run.
 
-    cmake -S . -B /tmp/after -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-fno-gnu-unique
-    cmake --build /tmp/after --target wendlemoor          # and the same for the other build
+    .venv/bin/cmake -S . -B /tmp/after -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-fno-gnu-unique \
+        -DCMAKE_MAKE_PROGRAM=$PWD/.venv/bin/ninja -DPython3_EXECUTABLE=$PWD/.venv/bin/python
+    .venv/bin/cmake --build /tmp/after --target wendlemoor    # and the same for the other build
     taskset -c 5 .venv/bin/python bench/inproc.py --module before=/tmp/before --module after=/tmp/after
     taskset -c 5-7 .venv/bin/python bench/inproc.py ... --rows 200000 --cores 3 --slice 2 --seconds 30
     taskset -c 5 .venv/bin/python bench/inproc.py ... --no-store-bypass
@@ -43,17 +44,16 @@ import callers  # noqa: E402  (its model: one definition for every bench script)
 import store_bypass  # noqa: E402
 
 # argv: model file, rows, physical cores, seconds, calls per slice, the call timed, then the
-# builds' directories. Prints one JSON line.
+# builds' module files. Prints one JSON line.
 CHILD = textwrap.dedent(
     """
-    import gc, importlib.util, json, os, statistics, sys, time
+    import gc, importlib.util, json, statistics, sys, time
     import numpy as np
     model_path, rows, cores, seconds, slice_calls, method = sys.argv[1:7]
     rows, cores, seconds, slice_calls = int(rows), int(cores), float(seconds), int(slice_calls)
     modules = []
-    for directory in sys.argv[7:9]:
-        name = next(f for f in os.listdir(directory) if f.startswith("wendlemoor.") and f.endswith(".so"))
-        spec = importlib.util.spec_from_file_location("wendlemoor", os.path.join(directory, name))
+    for path in sys.argv[7:9]:
+        spec = importlib.util.spec_from_file_location("wendlemoor", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         modules.append(module)
@@ -123,8 +123,9 @@ def main():
     if len(args.module) != 2:
         parser.error("--module NAME=DIR is needed exactly twice")
     modules = [entry.split("=", 1) for entry in args.module]
-    for name, directory in modules:
-        refuse_unique_symbols(name, module_file(directory))
+    files = [module_file(directory) for _, directory in modules]
+    for (name, _), path in zip(modules, files):
+        refuse_unique_symbols(name, path)
     names = [name for name, _ in modules]
     print(f"{args.call}, {args.rows} rows, physical_cores={args.cores}, slices of {args.slice} calls; "
           f"{store_bypass.mode_name(args.no_store_bypass)}; {names[1]} / {names[0]}", flush=True)
@@ -137,7 +138,7 @@ def main():
         for run in range(args.runs):
             done = subprocess.run([sys.executable, "-c", program, model, str(args.rows), str(args.cores),
                                    str(args.seconds), str(args.slice), args.call,
-                                   *(os.path.abspath(d) for _, d in modules)],
+                                   *(os.path.abspath(f) for f in files)],
                                   capture_output=True, text=True, check=False)
             if done.returncode != 0:
                 raise SystemExit(f"run {run + 1}: {done.stderr.strip()}")
