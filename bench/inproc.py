@@ -145,8 +145,8 @@ def main():
             figures = json.loads(done.stdout)
             fastest, median = figures["fastest"], figures["median"]
             runs.append((fastest[1] / fastest[0], median[1] / median[0], figures["pairs"]))
-            print(f"run {run + 1}: {figures['calls']} calls each; fastest {fastest[0]:.1f} / {fastest[1]:.1f} µs "
-                  f"({runs[-1][0]:.4f}); median {median[0]:.1f} / {median[1]:.1f} µs ({runs[-1][1]:.4f}); "
+            print(f"run {run + 1}: {figures['calls']} calls each; fastest {fastest[1]:.1f} / {fastest[0]:.1f} µs "
+                  f"({runs[-1][0]:.4f}); median {median[1]:.1f} / {median[0]:.1f} µs ({runs[-1][1]:.4f}); "
                   f"paired slices {runs[-1][2]:.4f}", flush=True)
     print("median over runs: fastest {:.4f}, median {:.4f}, paired slices {:.4f}".format(
         *(statistics.median(r[i] for r in runs) for i in range(3))))
