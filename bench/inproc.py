@@ -123,10 +123,10 @@ def main():
     if len(args.module) != 2:
         parser.error("--module NAME=DIR is needed exactly twice")
     modules = [entry.split("=", 1) for entry in args.module]
-    files = [module_file(directory) for _, directory in modules]
-    for (name, _), path in zip(modules, files):
-        refuse_unique_symbols(name, path)
     names = [name for name, _ in modules]
+    files = [module_file(directory) for _, directory in modules]
+    for name, path in zip(names, files):
+        refuse_unique_symbols(name, path)
     print(f"{args.call}, {args.rows} rows, physical_cores={args.cores}, slices of {args.slice} calls; "
           f"{store_bypass.mode_name(args.no_store_bypass)}; {names[1]} / {names[0]}", flush=True)
     runs = []
