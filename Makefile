@@ -31,7 +31,8 @@ EXPLORE_FIRST ?=
 EXPLORE_JOBS ?= 3
 
 .PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-explore test-python \
-	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean
+	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean \
+	test-consumer
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -107,8 +108,16 @@ check-layers: venv
 test-python-others: deps
 	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
 
+# README.md's C++ program ("Using it from C++"), built as a project of its own that adds this tree
+# with add_subdirectory (in $(BUILD_DIR)/consumer, kept between runs), run on models the module
+# saved and checked against the module's predictions and refusals.
+test-consumer: build
+	@echo "== the README's C++ program, built by a project of its own in $(BUILD_DIR)/consumer"
+	@PYTHONPATH=$(BUILD_DIR) $(VPY) tests/consumer/check_readme_program.py $(BUILD_DIR)/consumer \
+	  $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
+
 # The main interpreter's suite comes last: its summary closes the run.
-test: check-layers test-cpp test-explore test-fuzz test-python-others test-python
+test: check-layers test-cpp test-explore test-consumer test-fuzz test-python-others test-python
 
 # `make test` as on a loaded CI machine: LOADED_RUNS runs in a row on three CPUs that
 # LOADED_LOOPS busy loops share, so every thread waits for a CPU as it would there. make and
