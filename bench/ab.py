@@ -5,10 +5,11 @@ all the caller's CPUs. For changes that should not move the results but may move
 (compiler options, code layout): each round runs every workload once per build, in turn, each in a
 fresh process, and the medians over the rounds are compared.
 
-    taskset -c 5-7 python3 bench/ab.py --module before=DIR --module after=build --rounds 5
-    python3 bench/ab.py --module a=DIR --module b=DIR --only batch   # the batch-size workloads
-    python3 bench/ab.py --module a=DIR --only rows2048-cpu1 --call predict_proba --no-store-bypass
-    python3 bench/ab.py --list
+    taskset -c 5-7 .venv/bin/python bench/ab.py --module before=DIR --module after=build --rounds 5
+    .venv/bin/python bench/ab.py --module a=DIR --module b=DIR --only batch   # the batch-size workloads
+    .venv/bin/python bench/ab.py --module a=DIR --only rows2048-cpu1 --call predict_proba --no-store-bypass
+    taskset -c 5-7 .venv/bin/python bench/ab.py --module main=build --only rows2048-cpu1 --bypass as-is,disabled
+    .venv/bin/python bench/ab.py --list
 
 Workloads "on 1 CPU" and "on 3 CPUs" run under the last 1 or 3 CPUs of ab.py's own CPU set, with
 optimize_inference(physical_cores=1 or 3); the training workloads take the whole set.
@@ -27,12 +28,18 @@ optimize_inference(physical_cores=1 or 3); the training workloads take the whole
 
 The prediction workloads time OptimizedModel.predict, or predict_proba with --call predict_proba
 (the same walk; predict_proba writes both classes' probabilities instead of the label).
---no-store-bypass runs every timed process with speculative store bypass disabled (see
-bench/store_bypass.py); the model of the rows<N> workloads is trained as is.
+--bypass gives the speculative store bypass modes of the timed processes (see
+bench/store_bypass.py), each build timed in each mode in turn: as-is (the default), disabled
+(before anything is imported, as under a seccomp filter) and, for the rows<N> workloads, late
+(disabled after the loaded Model predicted 256 rows, as a server that installs its filter after
+its first prediction: the process keeps the row-by-row partition). --no-store-bypass is
+--bypass disabled. The model of the rows<N> workloads is trained as is.
 
-Prints the call timed and the store bypass mode, then, per workload, each build's median and range
-over the rounds (ms, or µs for the rows<N> workloads) and its ratio to the first build's median;
-then every round's figure as JSON.
+Prints the call timed and the store bypass modes, then, per workload, each build's median and
+range over the rounds (ms, or µs for the rows<N> workloads) and its ratio to the first build's
+median, a build named NAME/MODE where there are several modes; with several modes, each mode's
+median over the first mode's, and in brackets the median of each round's ratio (which a host
+whose speed changes between rounds moves less); then every round's figure as JSON.
 """
 
 import argparse
@@ -53,7 +60,8 @@ import data  # noqa: E402
 import store_bypass  # noqa: E402
 
 # argv: data directory, model file, workload, the call timed (predict or predict_proba), seconds
-# of timed calls of the rows<N> workloads. Prints the workload's median time in µs.
+# of timed calls of the rows<N> workloads, and the program text that disables the bypass in the
+# late mode (empty in the others). Prints the workload's median time in µs.
 WORKER = textwrap.dedent(
     """
     import gc, sys, time
@@ -71,7 +79,15 @@ WORKER = textwrap.dedent(
 
     if workload.startswith("rows"):
         rows, cores = (int(part) for part in workload[len("rows"):].split("-cpu"))
-        fast = wm.Model.deserialize(open(model_path).read()).optimize_inference(physical_cores=cores)
+        model = wm.Model.deserialize(open(model_path).read())
+        if sys.argv[6]:
+            # A first call of 256 rows, with the bypass as it is, fixes the process's partition
+            # kernel; the bypass is disabled after it, as a server does that installs its seccomp
+            # filter once its model has answered. The Model's walk runs on this thread alone, so
+            # every thread of the optimized model starts with the bypass disabled.
+            model.predict(np.random.default_rng(2).normal(size=(256, 8)))
+            exec(sys.argv[6], {})
+        fast = model.optimize_inference(physical_cores=cores)
         # The first rows of a longer draw are those of a shorter one: every N predicts the first
         # N rows of the same sequence.
         batch = np.random.default_rng(1).normal(size=(rows, 8))
@@ -119,6 +135,10 @@ WORKLOADS = [("predict-1", "last 1"), ("predict-3", "last 3")]
 WORKLOADS += [(f"rows{rows}-cpu{cpus}", f"last {cpus}") for cpus in (1, 3) for rows in BATCH_ROWS]
 WORKLOADS += [("boosting", "all"), ("forest", "all"), ("regression-tree", "all")]
 
+# --bypass modes, as the first line of the output names them.
+MODES = {"as-is": store_bypass.mode_name(False), "disabled": store_bypass.mode_name(True),
+         "late": "store bypass disabled after a first call of 256 rows"}
+
 # Names --only and --skip also take for several workloads.
 GROUPS = {
     "batch": [w for w, _ in WORKLOADS if w.startswith("rows")],
@@ -155,6 +175,8 @@ def main():
                         help="the OptimizedModel method the prediction workloads time (default predict)")
     parser.add_argument("--seconds", type=float, default=1.0,
                         help="timed calls per process of a rows<N> workload, in seconds (default 1)")
+    parser.add_argument("--bypass", help="store bypass modes of the timed processes, comma-separated: as-is "
+                                          "(default), disabled, late (rows<N> workloads only)")
     store_bypass.add_flag(parser)
     args = parser.parse_args()
     if args.list:
@@ -169,11 +191,20 @@ def main():
     only = selected(args.only) if args.only else {w for w, _ in WORKLOADS}
     skip = selected(args.skip) if args.skip else set()
     workloads = [(w, spec) for w, spec in WORKLOADS if w in only and w not in skip]
+    if args.bypass and args.no_store_bypass:
+        parser.error("--no-store-bypass is --bypass disabled: give one of them")
+    modes = args.bypass.split(",") if args.bypass else ["disabled" if args.no_store_bypass else "as-is"]
+    if any(m not in MODES for m in modes) or len(set(modes)) < len(modes):
+        parser.error(f"--bypass takes each of {', '.join(MODES)} at most once")
+    if "late" in modes and any(w not in GROUPS["batch"] for w, _ in workloads):
+        parser.error("--bypass late applies to the rows<N> workloads only (--only batch)")
+    # The builds timed: one per module and mode, named NAME/MODE when there are several modes.
+    builds = [(name if len(modes) == 1 else f"{name}/{mode}", directory, mode)
+              for name, directory in modules for mode in modes]
     d = str(data.ensure(100_000, 0))
-    worker = store_bypass.prologue(args.no_store_bypass) + WORKER
     timed = [f"prediction workloads time OptimizedModel.{args.call}"] if set(GROUPS["predict"]) & {
         w for w, _ in workloads} else []
-    print("; ".join(timed + [store_bypass.mode_name(args.no_store_bypass)]), flush=True)
+    print("; ".join(timed + [MODES[m] for m in modes]), flush=True)
     times = {}
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
@@ -182,24 +213,38 @@ def main():
             subprocess.run([sys.executable, "-c", callers.MODEL, model, "-"], check=True, env=env)
         for round_ in range(args.rounds):
             for workload, spec in workloads:
-                for name, directory in modules:
+                for name, directory, mode in builds:
                     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
+                    if mode == "late":
+                        # NumPy's OpenBLAS starts its threads at import, before the bypass is
+                        # disabled, and the check at exit would find them; nothing timed uses them.
+                        env["OPENBLAS_NUM_THREADS"] = "1"
                     mask = ",".join(map(str, cpus(spec)))
+                    worker = store_bypass.prologue(mode == "disabled") + WORKER
+                    late = store_bypass.prologue(True) if mode == "late" else ""
                     done = subprocess.run(["taskset", "-c", mask, sys.executable, "-c", worker, d, model, workload,
-                                           args.call, str(args.seconds)],
+                                           args.call, str(args.seconds), late],
                                           capture_output=True, text=True, env=env, check=False)
                     if done.returncode != 0:
                         raise SystemExit(f"{name} {workload}: {done.stderr}")
                     times.setdefault((workload, name), []).append(float(done.stdout))
             print(f"round {round_ + 1} done", file=sys.stderr, flush=True)
+    width = max(10, *(len(name) for name, _, _ in builds))
     for workload, _ in workloads:
         unit, scale = ("µs", 1.0) if workload.startswith("rows") else ("ms", 1e-3)
-        first = statistics.median(times[(workload, modules[0][0])])
-        for name, _ in modules:
+        first = statistics.median(times[(workload, builds[0][0])])
+        for name, _, _ in builds:
             runs = [t * scale for t in times[(workload, name)]]
             median = statistics.median(runs)
-            print(f"{workload:>16} {name:>10}: median {median:9.2f} {unit}  range {min(runs):.2f}-{max(runs):.2f}"
-                  f"  ratio to {modules[0][0]} {median / (first * scale):.3f}")
+            print(f"{workload:>16} {name:>{width}}: median {median:9.2f} {unit}  range {min(runs):.2f}-{max(runs):.2f}"
+                  f"  ratio to {builds[0][0]} {median / (first * scale):.3f}")
+        for module, _ in modules if len(modes) > 1 else []:
+            base = times[(workload, f"{module}/{modes[0]}")]
+            for mode in modes[1:]:
+                runs = times[(workload, f"{module}/{mode}")]
+                each = statistics.median(t / b for t, b in zip(runs, base))
+                print(f"{workload:>16} {module:>{width}}: {mode} / {modes[0]} {statistics.median(runs) / statistics.median(base):.2f}"
+                      f" ({each:.2f})")
     print(json.dumps({f"{w}/{n}": t for (w, n), t in times.items()}))
 
 

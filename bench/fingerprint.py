@@ -5,8 +5,8 @@ One line per model: a hash of `predict` and `predict_proba` on the training rows
 its optimized form's), the OOB score and every attribute. Model internals are left out on purpose, so
 that a change of representation keeps the fingerprint while any change of behaviour breaks it.
 
-    PYTHONPATH=build python3 bench/fingerprint.py            # 100,000 rows, 1 thread and all cores
-    PYTHONPATH=build python3 bench/fingerprint.py --rows 20000 --threads 1,4
+    PYTHONPATH=build .venv/bin/python bench/fingerprint.py            # 100,000 rows, 1 thread and all cores
+    PYTHONPATH=build .venv/bin/python bench/fingerprint.py --rows 20000 --threads 1,4
 
 Compare two runs with `diff`: the lines must be identical.
 """

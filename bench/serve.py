@@ -4,9 +4,9 @@ from its IR JSON text (`Model.deserialize(text).optimize_inference(physical_core
 is trained in it, so the C library's allocator keeps its start-up settings) and one caller, or
 several at once, predicts big inputs, two of them in turn.
 
-    python3 bench/serve.py --module before=DIR --module after=build --rounds 5
-    taskset -c 4-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --only tree
-    taskset -c 5-7 python3 bench/serve.py --module a=DIR --module b=DIR --cpus 3 --callers 4 --only tree
+    .venv/bin/python bench/serve.py --module before=DIR --module after=build --rounds 5
+    taskset -c 4-7 .venv/bin/python bench/serve.py --module a=DIR --module b=DIR --cpus 3 --only tree
+    taskset -c 5-7 .venv/bin/python bench/serve.py --module a=DIR --module b=DIR --cpus 3 --callers 4 --only tree
 
 Models, all trained once by the first build on 20,000 normal rows and written as IR JSON:
 - tree: one decision tree on 8 columns (algorithm="dt", canaries=0), y = x0 + x1 * x2 > 0 (the

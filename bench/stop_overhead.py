@@ -4,7 +4,7 @@ PyErr_CheckSignals, at most every 50 ms) in one session: the check runs only on 
 thread, so the same training on the main thread (check on) and on a worker thread (no check),
 alternated; medians of 7 runs. bench/stop_overhead.cpp bounds the cost of the asks themselves.
 
-    PYTHONPATH=build python3 bench/stop_overhead.py
+    PYTHONPATH=build .venv/bin/python bench/stop_overhead.py
 """
 import statistics
 import threading

@@ -23,6 +23,7 @@ environments.
 
 import ctypes
 import os
+import platform
 import sys
 
 PR_GET_SPECULATION_CTRL = 52
@@ -32,6 +33,7 @@ PR_SPEC_PRCTL = 1
 PR_SPEC_ENABLE = 2
 PR_SPEC_DISABLE = 4
 PR_SPEC_FORCE_DISABLE = 8
+PR_SPEC_DISABLE_NOEXEC = 16
 
 FLAG = "--no-store-bypass"
 STATUS_KEY = "Speculation_Store_Bypass:"
@@ -158,11 +160,46 @@ def describe():
     return f"{STATUS_KEY} {status()!r} (prctl control {value})"
 
 
+def avx2():
+    """Whether the processor has what wendlemoor's block kernel needs: x86-64 with AVX2 and POPCNT,
+    as /proc/cpuinfo lists the flags."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return False
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = line.split(":", 1)[1].split()
+                    return "avx2" in flags and "popcnt" in flags
+    except OSError:
+        pass
+    return False
+
+
+def partition_kernel():
+    """The row partition a wendlemoor process in this thread's state runs, by the rule of
+    src/model/row_partition.cpp: the block kernel where the processor has AVX2 and prctl reports
+    the bypass disabled, else row by row."""
+    try:
+        value = control()
+    except StoreBypassError:
+        value = 0
+    disabled = value > 0 and bool(value & (PR_SPEC_DISABLE | PR_SPEC_FORCE_DISABLE | PR_SPEC_DISABLE_NOEXEC))
+    if disabled and avx2():
+        return "blocks of 8 rows (the bypass is disabled, the processor has AVX2)"
+    if disabled:
+        return "row by row (the bypass is disabled, but the block kernel needs AVX2)"
+    return "row by row (the bypass is not disabled)"
+
+
 if __name__ == "__main__":
     # A launcher for any program: `python bench/store_bypass.py PROGRAM ARGS...` runs PROGRAM with
-    # the bypass disabled (inherited over execve); with no program, prints this process's state.
+    # the bypass disabled (inherited over execve); with no program, prints this process's state,
+    # whether the processor has AVX2 and the partition a wendlemoor process started alike runs.
     if len(sys.argv) < 2:
         print(describe())
+        print(f"AVX2: {'yes' if avx2() else 'no'} ({platform.machine()})")
+        print(f"wendlemoor's row partition in a process started alike: {partition_kernel()}")
     else:
         disable_and_check()
         os.execvp(sys.argv[1], sys.argv[1:])
