@@ -76,7 +76,8 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
             fields = f.read().split()
         if fields == ["running"]:
             return "running"
-        return int(fields[0]), [int(field, 16) for field in fields[1:-2]], int(fields[-2], 16), int(fields[-1], 16)
+        number, *arguments, sp, pc = fields
+        return int(number), [int(field, 16) for field in arguments], int(sp, 16), int(pc, 16)
 
     def in_runtime(pc):
         with open(f"/proc/{pid}/maps") as f:
