@@ -44,8 +44,12 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
     thread waits on a lock only while a thread it does not have holds it: nothing ends that wait.
     Found so when its one thread sleeps on a futex with no time limit, in a system call that the
     runtime made, at two looks 0.1 s apart; or, with `stop`, when it is stopped (SIGSTOP, then
-    SIGCONT) ten times over half a second and is found each time running the runtime's own code,
-    outside a system call or in a yield of the processor (a spinning lock) or in such a futex wait.
+    SIGCONT) ten times over half a second, is found each time in the runtime's own code (outside
+    a system call, in a yield of the processor or in such a futex wait), and makes no progress
+    over them: at least one look finds it in the yield or the wait, or every look finds it at the
+    same stack pointer within a few instructions (a lock that spins and never yields). A live
+    loop of its own that allocates small blocks runs mostly in the runtime's allocator too, but
+    never yields there nor waits, and moves between its functions and frames.
     `runtimes`: the runtimes' files (default: the sanitizers' of LD_PRELOAD). False when anything
     cannot be read (Linux /proc only) or on a machine whose system calls are not known here.
     Self-contained: the tests' child scripts carry its source."""
@@ -63,7 +67,8 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
     futex, sched_yield = calls
 
     # Where the thread is: "running", or (the system call's number, -1 outside one, its six
-    # arguments and its program counter), read while it sleeps or is stopped.
+    # arguments (none outside one), its stack pointer and its program counter), read while it
+    # sleeps or is stopped.
     def where():
         if len(os.listdir(f"/proc/{pid}/task")) != 1:
             return None
@@ -71,7 +76,8 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
             fields = f.read().split()
         if fields == ["running"]:
             return "running"
-        return int(fields[0]), [int(field, 16) for field in fields[1:-2]], int(fields[-1], 16)
+        number, *arguments, sp, pc = fields
+        return int(number), [int(field, 16) for field in arguments], int(sp, 16), int(pc, 16)
 
     def in_runtime(pc):
         with open(f"/proc/{pid}/maps") as f:
@@ -84,7 +90,7 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
 
     # FUTEX_WAIT or FUTEX_WAIT_BITSET (the flags aside) without a time limit, made by the runtime.
     def runtime_lock_wait(place):
-        number, arguments, pc = place
+        number, arguments, _, pc = place
         return number == futex and arguments[1] & 0x7F in (0, 9) and arguments[3] == 0 and in_runtime(pc)
 
     try:
@@ -94,6 +100,7 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
             return where() == first
         if not stop or first is None:
             return False
+        places = []
         for _ in range(10):
             os.kill(pid, signal.SIGSTOP)
             try:
@@ -108,10 +115,18 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
                 os.kill(pid, signal.SIGCONT)
             if place in (None, "running"):
                 return False
-            number, _, pc = place
+            number, _, _, pc = place
             if not (number in (-1, sched_yield) and in_runtime(pc) or runtime_lock_wait(place)):
                 return False
+            places.append(place)
             time.sleep(0.05)
-        return True
+        # The runtime's locks spin a while, then yield or sleep. A live loop of the child's own that
+        # allocates small blocks (all ten stops found one in the runtime's code in up to 4 of 10
+        # tries) does neither, in a process of one thread that contends with no one; nor does it
+        # stay at one stack pointer and a few instructions, as a lock that never yields does.
+        if any(number != -1 for number, _, _, _ in places):
+            return True
+        stacks, pcs = {sp for _, _, sp, _ in places}, [pc for _, _, _, pc in places]
+        return len(stacks) == 1 and max(pcs) - min(pcs) < 64
     except (OSError, ValueError, IndexError):
         return False

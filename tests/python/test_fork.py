@@ -19,11 +19,13 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 # A sanitized debug build (make test-sanitize) runs many times slower.
 CHILD_LIMIT_SECONDS = 120 if SANITIZED else 30
 
-# argv: the per-child limit and the number of children. Prints one line per child, "<kind> <index> <exit code or 'hung'>", and stops at the first
-# child that fails or hangs (a hung one is killed). In a sanitized build a child may instead be
-# stuck on a lock of the sanitizer runtime's allocator, which a thread of the parent held at the
-# fork ("stuck-in-sanitizer", or exit 15 for such a grandchild; see
-# child_env.stuck_in_sanitizer_runtime): nothing more is checked of it, and the next child is forked.
+# argv: the per-child limit, the children that must finish and the most it forks. Prints one line
+# per child, "<kind> <index> <exit code or 'hung'>", and stops at the first child that fails or
+# hangs (a hung one is killed), or once that many have finished. In a sanitized build a child may
+# instead be stuck on a lock of the sanitizer runtime's allocator, which a thread of the parent
+# held at the fork ("stuck-in-sanitizer", or exit 15 for such a grandchild; see
+# child_env.stuck_in_sanitizer_runtime): nothing more is checked of it, it counts as none of those
+# that finished, and the next child is forked.
 PARENT = inspect.getsource(stuck_in_sanitizer_runtime) + textwrap.dedent(
     """
     import os
@@ -38,7 +40,7 @@ PARENT = inspect.getsource(stuck_in_sanitizer_runtime) + textwrap.dedent(
     # Python 3.12+ warns that a child of a threaded process may deadlock: that is the case tried.
     warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork.*")
 
-    limit, children = float(sys.argv[1]), int(sys.argv[2])
+    limit, wanted, most = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     rng = np.random.default_rng(0)
     x = rng.normal(size=(3000, 8))
     y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
@@ -106,8 +108,9 @@ PARENT = inspect.getsource(stuck_in_sanitizer_runtime) + textwrap.dedent(
         return 0
 
     # Every third child makes no call at all.
-    plan = ["idle" if index % 3 == 2 else "work" for index in range(children)]
-    for index, kind in enumerate(plan):
+    finished, index = 0, 0
+    while finished < wanted and index < most:
+        kind = "idle" if index % 3 == 2 else "work"
         time.sleep(0.02)
         pid = os.fork()
         if pid == 0:
@@ -116,25 +119,36 @@ PARENT = inspect.getsource(stuck_in_sanitizer_runtime) + textwrap.dedent(
         print(kind, index, "hung" if code is None else code, flush=True)
         if code not in (0, 15, "stuck-in-sanitizer"):
             break
+        finished += code == 0
+        index += 1
     sys.stdout.flush()
     os._exit(0)  # the parent's own exit, with its threads inside the module, is not tried here
     """
 )
 
 
+# The children that must finish (two in three work, the others make no call), else little was
+# tried; and the most forked to have them. A child stuck in the sanitizer runtime counts as none of
+# them: a sanitized run forks up to six more, and its bound leaves room for them (its 36 children
+# took 430 s on a loaded machine, a working one 10 to 20 s).
+CHILDREN_WANTED = 36
+MOST_CHILDREN = CHILDREN_WANTED + 6 if SANITIZED else CHILDREN_WANTED
+
+
 def test_children_forked_amid_calls_finish_with_the_parents_results():
-    children = 36  # 24 that work, 12 that make no call
     env = module_env()
     run = subprocess.run(
-        [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(children)],
-        capture_output=True, text=True, env=env, timeout=600 if SANITIZED else 300,
+        [sys.executable, "-c", PARENT, str(CHILD_LIMIT_SECONDS), str(CHILDREN_WANTED), str(MOST_CHILDREN)],
+        capture_output=True, text=True, env=env, timeout=900 if SANITIZED else 300,
     )
     assert run.returncode == 0, run.stderr[-3000:]
     lines = [line.split() for line in run.stdout.splitlines()]
     excused = {"stuck-in-sanitizer", "15"} if SANITIZED else set()
     failed = [line for line in lines if line[2] != "0" and line[2] not in excused]
     assert not failed, f"children that hung or failed (exit 10-14: a result differed): {failed}\n{run.stderr[-3000:]}"
-    assert [kind for kind, _, _ in lines] == ["idle" if i % 3 == 2 else "work" for i in range(children)]
+    assert [kind for kind, _, _ in lines] == ["idle" if i % 3 == 2 else "work" for i in range(len(lines))]
+    finished = [kind for kind, _, code in lines if code == "0"]
+    assert len(finished) >= CHILDREN_WANTED, f"{len(finished)} children finished: {lines}"
     assert run.stderr == ""
 
 

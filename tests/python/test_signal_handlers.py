@@ -480,11 +480,13 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
 
 
 # What a process does, the runtime that stands in for the sanitizer's (the C library, whose code
-# Python's lock waits and a C spin lock run), whether it may be stopped to be looked at, and
-# whether it counts as stuck there for good: only its one thread asleep on a lock with no time
-# limit in a call the runtime made, or spinning on a lock in the runtime's code (seen only when
-# stopped). A sanitized build's child stuck anywhere else (a lock of ours, a sleep, work that
-# never ends, a wait another of its threads could end) must still count as hung.
+# Python's lock waits and a C spin lock run; or the interpreter's code, whose own allocator serves
+# its small objects), whether it may be stopped to be looked at, and whether it counts as stuck
+# there for good: only its one thread asleep on a lock with no time limit in a call the runtime
+# made, or spinning on a lock in the runtime's code (seen only when stopped). A sanitized build's
+# child stuck anywhere else (a lock of ours, a sleep, work that never ends, a wait another of its
+# threads could end) must still count as hung, and so must one alive in a loop of its own that
+# allocates small blocks, though it runs mostly in the runtime's allocator.
 STUCK_CASES = [
     pytest.param("lock", "the C library", False, True, id="asleep-on-a-lock-in-the-runtime"),
     pytest.param("lock", "the interpreter", True, False, id="asleep-on-a-lock-outside-the-runtime"),
@@ -497,6 +499,7 @@ STUCK_CASES = [
     pytest.param("spin", "the interpreter", True, False, id="spinning-on-a-lock-outside-the-runtime"),
     pytest.param("sleep", "the C library", True, False, id="asleep-for-a-while"),
     pytest.param("work", "the C library", True, False, id="working"),
+    pytest.param("allocate", "the interpreter", True, False, id="allocating-in-a-loop-in-the-runtime"),
 ]
 STUCK_PROGRAMS = {
     "lock": "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
@@ -509,6 +512,7 @@ STUCK_PROGRAMS = {
             "libc.pthread_spin_lock(lock)",
     "sleep": "print(flush=True); time.sleep(600)",
     "work": "print(flush=True)\nwhile True: pass",
+    "allocate": "print(flush=True)\nwhile True: [0.0] * 4",
 }
 
 
@@ -517,10 +521,13 @@ STUCK_PROGRAMS = {
 @pytest.mark.skipif(not SANITIZED, reason="children are told apart as stuck in the sanitizer in sanitized runs only")
 @pytest.mark.parametrize("program, runtime, stop, stuck", STUCK_CASES)
 def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(program, runtime, stop, stuck):
-    libc = next((line.split()[-1] for line in open("/proc/self/maps") if "/libc.so" in line), None)
+    files = [line.split()[-1] for line in open("/proc/self/maps")]
+    libc = next((path for path in files if "/libc.so" in path), None)
     if libc is None:
         pytest.skip("no C library named libc.so among this process's files")
-    runtimes = {"the C library": [libc], "the interpreter": [sys.executable]}.get(runtime)
+    # The interpreter's code: in its shared library when it has one, else in its executable.
+    interpreter = next((path for path in files if "/libpython" in path), sys.executable)
+    runtimes = {"the C library": [libc], "the interpreter": [interpreter]}.get(runtime)
     program = "import ctypes, threading, time\n" + STUCK_PROGRAMS[program]
     child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True)
     try:
