@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 // Cap of automatic binning, `max_bins` of an automatically binned table, and the upper limit
@@ -39,12 +41,15 @@ struct NumericBinBoundary {
 };
 
 // The rank bin of every value (row order), without the binary-feature test. An empty input
-// gives an empty result.
-std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins);
+// gives an empty result. Both ask `stop` (optional) between stretches of values and return
+// at once once it is raised, their bins then meaning nothing (the caller discards them).
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
+                                     const StopSignal* stop = nullptr);
 
 // rank_bins written as bytes when the setting keeps every bin below 256 (Auto); false, with
 // nothing written, when it may not.
-bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out);
+bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out,
+                  const StopSignal* stop = nullptr);
 
 // Each occupied bin once, ascending, with the largest value that falls into it.
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,

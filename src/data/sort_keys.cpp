@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "data/stop_stretches.hpp"
 #include "support/total_order.hpp"
 
 namespace wendlemoor {
@@ -19,17 +20,21 @@ constexpr std::size_t RADIX_MIN = 2048;
 // LSD radix sort on the 64-bit keys; passes whose digit is the same for every key are skipped
 // (typical for the high digits of values of one magnitude).
 template <int DIGIT_BITS, class Item>
-void radix_sort_digits(std::vector<Item>& items) {
+void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     constexpr int PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
     const std::size_t n = items.size();
     std::vector<std::array<std::size_t, BUCKETS>> counts(PASSES);
     for (auto& c : counts) c.fill(0);
-    for (const Item& item : items) {
-        for (int pass = 0; pass < PASSES; ++pass) {
-            ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
-        }
-    }
+    if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const Item& item = items[i];
+                for (int pass = 0; pass < PASSES; ++pass) {
+                    ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
+                }
+            }
+        }))
+        return;
     std::vector<Item> scratch(n);
     std::vector<Item>* from = &items;
     std::vector<Item>* to = &scratch;
@@ -43,9 +48,15 @@ void radix_sort_digits(std::vector<Item>& items) {
             count[b] = offset;
             offset += c;
         }
-        for (const Item& item : *from) {
-            (*to)[count[(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)]++] = item;
-        }
+        const Item* source = from->data();
+        Item* target = to->data();
+        if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const Item& item = source[i];
+                    target[count[(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)]++] = item;
+                }
+            }))
+            return;
         std::swap(from, to);
     }
     if (from != &items) items.swap(*from);
@@ -54,24 +65,27 @@ void radix_sort_digits(std::vector<Item>& items) {
 // Byte digits on large inputs: more passes, but each pass scatters into only 256 streams,
 // which measured faster than 11- or 16-bit digits from about 10^5 keys on.
 template <class Item>
-void radix_sort(std::vector<Item>& items) {
+void radix_sort(std::vector<Item>& items, const StopSignal* stop) {
     if (items.size() >= (std::size_t{1} << 17)) {
-        radix_sort_digits<8>(items);
+        radix_sort_digits<8>(items, stop);
     } else {
-        radix_sort_digits<11>(items);
+        radix_sort_digits<11>(items, stop);
     }
 }
 
 }  // namespace
 
-std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values) {
+std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop) {
     std::vector<KeyedRow> items(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) items[i] = {total_order_key(values[i]), i};
+    if (!for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) items[i] = {total_order_key(values[i]), i};
+        }))
+        return items;
     if (items.size() < RADIX_MIN) {
         std::sort(items.begin(), items.end(),
                   [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
     } else {
-        radix_sort(items);
+        radix_sort(items, stop);
     }
     return items;
 }
