@@ -170,17 +170,21 @@ namespace {
 // bin of values[r] (whose total-order key is `key`).
 template <class BinOf>
 std::vector<NumericBinBoundary> largest_per_bin(std::span<const double> values,
-                                                std::size_t bin_count, BinOf bin_of) {
+                                                std::size_t bin_count, BinOf bin_of,
+                                                const StopSignal* stop) {
     // Every key is at least 0, so the running maximum needs no first-value case.
     std::vector<std::uint64_t> largest(bin_count, 0);
     std::vector<std::uint8_t> occupied(bin_count, 0);
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        const std::uint64_t key = total_order_key(values[r]);
-        const std::size_t bin = bin_of(r, key);
-        largest[bin] = std::max(largest[bin], key);
-        occupied[bin] = 1;
-    }
     std::vector<NumericBinBoundary> out;
+    if (!for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint64_t key = total_order_key(values[r]);
+                const std::size_t bin = bin_of(r, key);
+                largest[bin] = std::max(largest[bin], key);
+                occupied[bin] = 1;
+            }
+        }))
+        return out;
     for (std::size_t bin = 0; bin < bin_count; ++bin) {
         if (occupied[bin]) {
             out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
@@ -192,16 +196,19 @@ std::vector<NumericBinBoundary> largest_per_bin(std::span<const double> values,
 }  // namespace
 
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
-                                                    BinsSetting bins) {
+                                                    BinsSetting bins, const StopSignal* stop) {
     std::vector<NumericBinBoundary> out;
     if (bins.is_auto()) {
         if (values.empty()) return out;
-        const AutoThresholds thresholds(values);
-        return largest_per_bin(values, thresholds.bin_count(),
-                               [&](std::size_t, std::uint64_t key) { return thresholds.bin(key); });
+        const AutoThresholds thresholds(values, stop);
+        if (stop_raised(stop)) return out;
+        return largest_per_bin(
+            values, thresholds.bin_count(), [&](std::size_t, std::uint64_t key) { return thresholds.bin(key); },
+            stop);
     }
-    std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
-    assign_group_bins(sorted, bins, nullptr, [&](std::size_t p, std::size_t, std::uint16_t bin) {
+    std::vector<KeyedRow> sorted = sorted_keyed_rows(values, stop);
+    if (stop_raised(stop)) return out;
+    assign_group_bins(sorted, bins, stop, [&](std::size_t p, std::size_t, std::uint16_t bin) {
         double value = values[sorted[p].row];
         if (!out.empty() && out.back().bin == bin) {
             out.back().upper_bound = value;
@@ -213,8 +220,8 @@ std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> valu
 }
 
 std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
-                                                    const std::uint8_t* bins) {
-    return largest_per_bin(values, 256, [bins](std::size_t r, std::uint64_t) { return bins[r]; });
+                                                    const std::uint8_t* bins, const StopSignal* stop) {
+    return largest_per_bin(values, 256, [bins](std::size_t r, std::uint64_t) { return bins[r]; }, stop);
 }
 
 SortedBoundaryBuilder::SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins)

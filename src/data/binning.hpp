@@ -51,15 +51,19 @@ std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting
 bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out,
                   const StopSignal* stop = nullptr);
 
-// Each occupied bin once, ascending, with the largest value that falls into it.
+// Each occupied bin once, ascending, with the largest value that falls into it. Both ask
+// `stop` (optional) between stretches of values, as rank_bins does; a stopped result means
+// nothing.
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
-                                                    BinsSetting bins);
+                                                    BinsSetting bins,
+                                                    const StopSignal* stop = nullptr);
 
 // rank_bin_boundaries of `values` under the Auto setting when their bins are at hand
 // (bins[r] the bin rank_bins_u8 gives values[r], as a table built from them holds it): one
 // pass, without the order statistics.
 std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
-                                                    const std::uint8_t* bins);
+                                                    const std::uint8_t* bins,
+                                                    const StopSignal* stop = nullptr);
 
 // rank_bin_boundaries of a multiset handed over already sorted, as total-order keys
 // (support/total_order.hpp) in ascending order with their multiplicities, so that callers

@@ -19,6 +19,30 @@ constexpr std::size_t RADIX_MIN = 2048;
 
 // LSD radix sort on the 64-bit keys; passes whose digit is the same for every key are skipped
 // (typical for the high digits of values of one magnitude).
+// The digit counts of every pass over items [begin, end).
+template <int DIGIT_BITS, class Item, class Counts>
+void count_digits(const Item* items, std::size_t begin, std::size_t end, Counts* counts) {
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    constexpr int PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = items[i];
+        for (int pass = 0; pass < PASSES; ++pass) {
+            ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
+        }
+    }
+}
+
+// One pass's scatter of items [begin, end) to their buckets' next places.
+template <int DIGIT_BITS, class Item>
+void scatter_digit(const Item* from, Item* to, std::size_t begin, std::size_t end, int shift,
+                   std::size_t* next) {
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = from[i];
+        to[next[(key_of(item) >> shift) & (BUCKETS - 1)]++] = item;
+    }
+}
+
 template <int DIGIT_BITS, class Item>
 void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
@@ -27,12 +51,7 @@ void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
     std::vector<std::array<std::size_t, BUCKETS>> counts(PASSES);
     for (auto& c : counts) c.fill(0);
     if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const Item& item = items[i];
-                for (int pass = 0; pass < PASSES; ++pass) {
-                    ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
-                }
-            }
+            count_digits<DIGIT_BITS>(items.data(), begin, end, counts.data());
         }))
         return;
     std::vector<Item> scratch(n);
@@ -51,10 +70,7 @@ void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
         const Item* source = from->data();
         Item* target = to->data();
         if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    const Item& item = source[i];
-                    target[count[(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)]++] = item;
-                }
+                scatter_digit<DIGIT_BITS>(source, target, begin, end, pass * DIGIT_BITS, count.data());
             }))
             return;
         std::swap(from, to);
