@@ -357,7 +357,12 @@ std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<d
     TableColumns out;
     try {
         out.columns.resize(width);
-        for_each_index(pool, width, [&](std::size_t f) { out.columns[f].resize(n_rows); });
+        // Each column's pages are faulted in and zeroed here (tens of milliseconds of millions of
+        // rows): a stretch of its own.
+        for_each_index(pool, width, [&](std::size_t f) {
+            if (!stop_requested(stop)) out.columns[f].resize(n_rows);
+        });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         for_row_blocks(pool, n_rows, width, [&](std::size_t, std::size_t r0, std::size_t r1) {
             for (std::size_t i = r0; i < r1; ++i) {
                 const double* row = rows[i].data();
@@ -457,7 +462,11 @@ std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<c
                                      canaries, bins, pool, stop);
         }
         columns.resize(n_features);
-        for_each_index(pool, n_features, [&](std::size_t f) { columns[f].resize(n_rows); });
+        // Each column's pages are faulted in and zeroed here: a stretch of its own.
+        for_each_index(pool, n_features, [&](std::size_t f) {
+            if (!stop_requested(stop)) columns[f].resize(n_rows);
+        });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         for_row_blocks(pool, n_rows, n_features, [&](std::size_t, std::size_t r0, std::size_t r1) {
             visit_cells(x, r0, r1, [&](std::size_t r, std::size_t f, double v) {
                 columns[f][r] = v;

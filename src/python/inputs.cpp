@@ -260,7 +260,11 @@ std::vector<std::vector<double>> widen_columns(const NumericArray& a, const Thre
     require_matrix_memory(a.rows, a.cols, sizeof(double), "a feature matrix");
     std::vector<std::vector<double>> columns(a.cols);
     std::vector<double*> outs(a.cols);
-    for_each_index(pool, a.cols, [&](std::size_t c) { columns[c].resize(a.rows); });
+    // Faulting in and zeroing a column of millions of rows is a stretch of its own.
+    for_each_index(pool, a.cols, [&](std::size_t c) {
+        if (!stop_requested(stop)) columns[c].resize(a.rows);
+    });
+    if (stop_raised(stop)) throw_python_error(true);
     for (std::size_t c = 0; c < a.cols; ++c) outs[c] = columns[c].data();
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(a.cols, 1));
     for_each_index(pool, (a.rows + block - 1) / block, [&](std::size_t b) {
