@@ -28,7 +28,9 @@
 //   OutOfMemory the table would need more memory than the machine has, or an allocation failed
 //               (std::bad_alloc is caught inside the builders and never escapes).
 // `DataError::is_memory_error()` is true for both: the Python layer raises MemoryError for them
-// and ValueError (with message()) for the other four.
+// and ValueError (with message()) for the other four. A build handed a StopSignal that is
+// raised answers Interrupted (see "Building tables" below); the Python layer then raises the
+// signal handler's pending exception.
 //
 // Tables are immutable; copying a Table is cheap (arrays are shared by reference count, lists of
 // column handles are copied) and observably deep. Any number of threads may read one table.
