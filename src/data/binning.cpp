@@ -6,6 +6,7 @@
 
 #include "data/order_statistics.hpp"
 #include "data/sort_keys.hpp"
+#include "data/stop_stretches.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
@@ -20,18 +21,30 @@ namespace {
 
 // The bin of every group of equal values, given the sorted keys. Calls
 // emit(first_position, end_position, bin) once per group in ascending order.
+// A raised `stop` (optional, asked about every STOP_STRETCH positions) ends the walk early.
 template <class Emit>
-void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, Emit&& emit) {
+void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, const StopSignal* stop,
+                       Emit&& emit) {
     const std::size_t n = sorted.size();
     if (n == 0) return;
     std::size_t k = 1;
-    for (std::size_t i = 1; i < n; ++i) k += sorted[i].key != sorted[i - 1].key;
+    if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
+                k += sorted[i].key != sorted[i - 1].key;
+        }))
+        return;
+    // The next position at which the walks below ask `stop`.
+    std::size_t next_ask = stop == nullptr ? n : STOP_STRETCH;
 
     if (bins.kind == BinsSetting::Kind::Auto) {
         std::size_t d = std::min({k, std::max<std::size_t>(n / 2, 1), MAX_BINS});
         std::uint64_t b = d < 2 ? 1 : std::bit_floor(static_cast<std::uint64_t>(d));
         std::size_t p = 0;
         while (p < n) {
+            if (p >= next_ask) {
+                if (stop_requested(stop)) return;
+                next_ask = p + STOP_STRETCH;
+            }
             std::size_t e = p + 1;
             while (e < n && sorted[e].key == sorted[p].key) ++e;
             auto bin = static_cast<std::uint16_t>(
@@ -47,6 +60,10 @@ void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, Emit&
     std::size_t p = 0;
     std::uint64_t g = 0;
     while (p < n) {
+        if (p >= next_ask) {
+            if (stop_requested(stop)) return;
+            next_ask = p + STOP_STRETCH;
+        }
         std::size_t e = p + 1;
         while (e < n && sorted[e].key == sorted[p].key) ++e;
         std::uint16_t bin = 0;
@@ -68,9 +85,10 @@ void assign_group_bins(std::span<const KeyedRow> sorted, BinsSetting bins, Emit&
 // give the thresholds, otherwise a selection finds the B - 1 order statistics.
 class AutoThresholds {
 public:
-    explicit AutoThresholds(std::span<const double> values) {
+    explicit AutoThresholds(std::span<const double> values, const StopSignal* stop = nullptr) {
         const std::uint64_t n = values.size();
-        const DistinctKeys distinct = distinct_keys_up_to(values, MAX_BINS - 1);
+        const DistinctKeys distinct = distinct_keys_up_to(values, MAX_BINS - 1, stop);
+        if (stop_raised(stop)) return;  // b_ stays 1: no threshold is read
         const std::uint64_t k = distinct.complete ? distinct.keys.size() : MAX_BINS;
         std::uint64_t d = std::min<std::uint64_t>({k, std::max<std::uint64_t>(n / 2, 1), MAX_BINS});
         b_ = d < 2 ? 1 : std::bit_floor(d);
@@ -90,15 +108,18 @@ public:
             }
             return;
         }
-        const std::vector<std::uint64_t> at = keys_at_positions(values, positions);
+        const std::vector<std::uint64_t> at = keys_at_positions(values, positions, stop);
         std::copy(at.begin(), at.end(), thresholds_.begin());
     }
     std::uint64_t bin_count() const { return b_; }
     // The bin of every value, into out[0 .. values.size()).
     template <class Out>
-    void bins_of(std::span<const double> values, Out* out) const {
-        count_below(thresholds_.data(), b_, values.size(),
-                    [&](std::size_t i) { return total_order_key(values[i]); }, out);
+    void bins_of(std::span<const double> values, Out* out, const StopSignal* stop = nullptr) const {
+        if (stop_raised(stop)) return;
+        for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+            count_below(thresholds_.data(), b_, end - begin,
+                        [&](std::size_t i) { return total_order_key(values[begin + i]); }, out + begin);
+        });
     }
     // The number of thresholds below the key.
     std::uint16_t bin(std::uint64_t key) const {
@@ -121,22 +142,25 @@ double value_of_key(std::uint64_t key) {
 
 }  // namespace
 
-std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins) {
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
+                                     const StopSignal* stop) {
     std::vector<std::uint16_t> out(values.size());
     if (bins.is_auto()) {
-        AutoThresholds(values).bins_of(values, out.data());
+        AutoThresholds(values, stop).bins_of(values, out.data(), stop);
         return out;
     }
-    std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
-    assign_group_bins(sorted, bins, [&](std::size_t p, std::size_t e, std::uint16_t bin) {
+    std::vector<KeyedRow> sorted = sorted_keyed_rows(values, stop);
+    if (stop_raised(stop)) return out;
+    assign_group_bins(sorted, bins, stop, [&](std::size_t p, std::size_t e, std::uint16_t bin) {
         for (std::size_t i = p; i < e; ++i) out[sorted[i].row] = bin;
     });
     return out;
 }
 
-bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out) {
+bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out,
+                  const StopSignal* stop) {
     if (!bins.is_auto()) return false;
-    AutoThresholds(values).bins_of(values, out);
+    AutoThresholds(values, stop).bins_of(values, out, stop);
     return true;
 }
 
@@ -146,17 +170,21 @@ namespace {
 // bin of values[r] (whose total-order key is `key`).
 template <class BinOf>
 std::vector<NumericBinBoundary> largest_per_bin(std::span<const double> values,
-                                                std::size_t bin_count, BinOf bin_of) {
+                                                std::size_t bin_count, BinOf bin_of,
+                                                const StopSignal* stop) {
     // Every key is at least 0, so the running maximum needs no first-value case.
     std::vector<std::uint64_t> largest(bin_count, 0);
     std::vector<std::uint8_t> occupied(bin_count, 0);
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        const std::uint64_t key = total_order_key(values[r]);
-        const std::size_t bin = bin_of(r, key);
-        largest[bin] = std::max(largest[bin], key);
-        occupied[bin] = 1;
-    }
     std::vector<NumericBinBoundary> out;
+    if (!for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint64_t key = total_order_key(values[r]);
+                const std::size_t bin = bin_of(r, key);
+                largest[bin] = std::max(largest[bin], key);
+                occupied[bin] = 1;
+            }
+        }))
+        return out;
     for (std::size_t bin = 0; bin < bin_count; ++bin) {
         if (occupied[bin]) {
             out.push_back({static_cast<std::uint16_t>(bin), value_of_key(largest[bin])});
@@ -168,16 +196,19 @@ std::vector<NumericBinBoundary> largest_per_bin(std::span<const double> values,
 }  // namespace
 
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
-                                                    BinsSetting bins) {
+                                                    BinsSetting bins, const StopSignal* stop) {
     std::vector<NumericBinBoundary> out;
     if (bins.is_auto()) {
         if (values.empty()) return out;
-        const AutoThresholds thresholds(values);
-        return largest_per_bin(values, thresholds.bin_count(),
-                               [&](std::size_t, std::uint64_t key) { return thresholds.bin(key); });
+        const AutoThresholds thresholds(values, stop);
+        if (stop_raised(stop)) return out;
+        return largest_per_bin(
+            values, thresholds.bin_count(), [&](std::size_t, std::uint64_t key) { return thresholds.bin(key); },
+            stop);
     }
-    std::vector<KeyedRow> sorted = sorted_keyed_rows(values);
-    assign_group_bins(sorted, bins, [&](std::size_t p, std::size_t, std::uint16_t bin) {
+    std::vector<KeyedRow> sorted = sorted_keyed_rows(values, stop);
+    if (stop_raised(stop)) return out;
+    assign_group_bins(sorted, bins, stop, [&](std::size_t p, std::size_t, std::uint16_t bin) {
         double value = values[sorted[p].row];
         if (!out.empty() && out.back().bin == bin) {
             out.back().upper_bound = value;
@@ -189,8 +220,8 @@ std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> valu
 }
 
 std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
-                                                    const std::uint8_t* bins) {
-    return largest_per_bin(values, 256, [bins](std::size_t r, std::uint64_t) { return bins[r]; });
+                                                    const std::uint8_t* bins, const StopSignal* stop) {
+    return largest_per_bin(values, 256, [bins](std::size_t r, std::uint64_t) { return bins[r]; }, stop);
 }
 
 SortedBoundaryBuilder::SortedBoundaryBuilder(std::uint64_t n, BinsSetting bins)

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 // Cap of automatic binning, `max_bins` of an automatically binned table, and the upper limit
@@ -39,22 +41,29 @@ struct NumericBinBoundary {
 };
 
 // The rank bin of every value (row order), without the binary-feature test. An empty input
-// gives an empty result.
-std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins);
+// gives an empty result. Both ask `stop` (optional) between stretches of values and return
+// at once once it is raised, their bins then meaning nothing (the caller discards them).
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
+                                     const StopSignal* stop = nullptr);
 
 // rank_bins written as bytes when the setting keeps every bin below 256 (Auto); false, with
 // nothing written, when it may not.
-bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out);
+bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out,
+                  const StopSignal* stop = nullptr);
 
-// Each occupied bin once, ascending, with the largest value that falls into it.
+// Each occupied bin once, ascending, with the largest value that falls into it. Both ask
+// `stop` (optional) between stretches of values, as rank_bins does; a stopped result means
+// nothing.
 std::vector<NumericBinBoundary> rank_bin_boundaries(std::span<const double> values,
-                                                    BinsSetting bins);
+                                                    BinsSetting bins,
+                                                    const StopSignal* stop = nullptr);
 
 // rank_bin_boundaries of `values` under the Auto setting when their bins are at hand
 // (bins[r] the bin rank_bins_u8 gives values[r], as a table built from them holds it): one
 // pass, without the order statistics.
 std::vector<NumericBinBoundary> auto_bin_boundaries(std::span<const double> values,
-                                                    const std::uint8_t* bins);
+                                                    const std::uint8_t* bins,
+                                                    const StopSignal* stop = nullptr);
 
 // rank_bin_boundaries of a multiset handed over already sorted, as total-order keys
 // (support/total_order.hpp) in ascending order with their multiplicities, so that callers

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "data/canary.hpp"
+#include "data/stop_stretches.hpp"
 #include "data/table.hpp"
 #include "support/errors.hpp"
 #include "support/memory.hpp"
@@ -89,7 +90,8 @@ std::vector<FeatureSource> column_sources(std::size_t n_features, std::size_t ca
 std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::size_t>> lists,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
-                                                  BinsSetting bins, const ThreadPool* pool) {
+                                                  BinsSetting bins, const ThreadPool* pool,
+                                                  const StopSignal* stop) {
     WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     std::size_t nnz = 0;
     for (const auto& l : lists) nnz += l.size();
@@ -116,11 +118,13 @@ std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::s
         // Each canary depends only on its own feature's list: any thread may make it.
         columns.binned_columns.resize(*n_columns);
         for_each_index(pool, *n_columns - n_features, [&](std::size_t i) {
+            if (stop_requested(stop)) return;
             const std::size_t r = i / n_features, f = i % n_features;
             std::vector<std::uint8_t> mask;
             columns.binned_columns[n_features + i] = std::make_shared<const std::vector<std::size_t>>(
-                make_sparse_canary_with(*columns.feature_values[f], n_rows, r, f, mask));
+                make_sparse_canary_with(*columns.feature_values[f], n_rows, r, f, mask, stop));
         });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         auto sources = column_sources(n_features, canaries, *n_columns);
         auto targets = std::make_shared<const std::vector<double>>(std::move(y));
         return Table(bins, std::move(columns), std::move(sources), std::move(targets), n_rows,
@@ -128,28 +132,38 @@ std::expected<Table, DataError> sparse_from_lists(std::vector<std::vector<std::s
     });
 }
 
-bool all_binary(const std::vector<std::vector<double>>& columns, const ThreadPool* pool) {
+// A stopped test answers anything: the caller asks `stop` next.
+bool all_binary(const std::vector<std::vector<double>>& columns, const ThreadPool* pool,
+                const StopSignal* stop) {
     std::vector<std::uint8_t> binary(columns.size(), 1);
     std::atomic<bool> numeric_seen{false};
     for_each_index(pool, columns.size(), [&](std::size_t f) {
         // One numeric column decides: the others need not be read any more.
         if (numeric_seen.load(std::memory_order_relaxed)) return;
-        if (!is_binary_values(columns[f])) {
-            binary[f] = 0;
-            numeric_seen.store(true, std::memory_order_relaxed);
-        }
+        const std::span<const double> column = columns[f];
+        for_stretches(stop, column.size(), [&](std::size_t begin, std::size_t end) {
+            if (numeric_seen.load(std::memory_order_relaxed)) return false;
+            if (!is_binary_values(column.subspan(begin, end - begin))) {
+                binary[f] = 0;
+                numeric_seen.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            return true;
+        });
     });
     return !numeric_seen.load();
 }
 
 std::vector<std::vector<std::size_t>> rows_holding_one(
-    const std::vector<std::vector<double>>& columns, const ThreadPool* pool) {
+    const std::vector<std::vector<double>>& columns, const ThreadPool* pool, const StopSignal* stop) {
     std::vector<std::vector<std::size_t>> lists(columns.size());
     for_each_index(pool, columns.size(), [&](std::size_t f) {
         const auto& c = columns[f];
-        for (std::size_t r = 0; r < c.size(); ++r) {
-            if (std::bit_cast<std::uint64_t>(c[r]) == ONE_BITS) lists[f].push_back(r);
-        }
+        for_stretches(stop, c.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                if (std::bit_cast<std::uint64_t>(c[r]) == ONE_BITS) lists[f].push_back(r);
+            }
+        });
     });
     return lists;
 }
@@ -157,7 +171,7 @@ std::vector<std::vector<std::size_t>> rows_holding_one(
 // The binned column (and raw column) of one dense feature; frees the feature's values once
 // they are stored or binned.
 void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting bins,
-                   FeatureValues& raw, BinnedColumn& binned) {
+                   FeatureValues& raw, BinnedColumn& binned, const StopSignal* stop) {
     expect(values.size() == n_rows, "feature column length differs from the row count");
     if (is_binary_values(values)) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(n_rows);
@@ -168,7 +182,7 @@ void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting 
         raw = FeatureValues::boolean(shared);
         binned = BinnedColumn::boolean(shared);
     } else {
-        binned = bin_feature_column(values, bins);
+        binned = bin_feature_column(values, bins, stop);
         raw = FeatureValues::float64(std::make_shared<const std::vector<double>>(std::move(values)));
     }
     std::vector<double>().swap(values);
@@ -178,7 +192,8 @@ void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting 
 std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> columns,
                                             std::vector<double> y, std::size_t n_rows,
                                             std::size_t n_features, std::size_t canaries,
-                                            BinsSetting bins, const ThreadPool* pool) {
+                                            BinsSetting bins, const ThreadPool* pool,
+                                            const StopSignal* stop) {
     WENDLEMOOR_TRY(n_columns, column_count(n_rows, n_features, canaries));
     if (auto e = check_memory(n_rows, n_features, canaries, *n_columns, n_rows, 0)) {
         return std::unexpected(*e);
@@ -189,13 +204,17 @@ std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> col
         DenseColumns out;
         out.feature_values.resize(n_features);
         out.binned_columns.resize(*n_columns);
+        // A stopped feature or canary leaves its slot as it is; the table is then not made.
         for_each_index(pool, n_features, [&](std::size_t f) {
-            dense_feature(columns[f], n_rows, bins, out.feature_values[f], out.binned_columns[f]);
+            if (stop_requested(stop)) return;
+            dense_feature(columns[f], n_rows, bins, out.feature_values[f], out.binned_columns[f], stop);
         });
         for_each_index(pool, *n_columns - n_features, [&](std::size_t i) {
+            if (stop_requested(stop)) return;
             const std::size_t r = i / n_features, f = i % n_features;
-            out.binned_columns[n_features + i] = make_dense_canary(out.binned_columns[f], r, f);
+            out.binned_columns[n_features + i] = make_dense_canary(out.binned_columns[f], r, f, stop);
         });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         auto sources = column_sources(n_features, canaries, *n_columns);
         auto targets = std::make_shared<const std::vector<double>>(std::move(y));
         return Table(bins, std::move(out), std::move(sources), std::move(targets), n_rows,
@@ -207,22 +226,26 @@ std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> col
 std::expected<Table, DataError> table_from_columns(std::vector<std::vector<double>> columns,
                                                    std::vector<double> y, std::size_t n_rows,
                                                    std::size_t canaries, BinsSetting bins,
-                                                   const ThreadPool* pool) {
+                                                   const ThreadPool* pool, const StopSignal* stop) {
     // Without rows there are no features either: the width is that of a first row.
     if (n_rows == 0) std::vector<std::vector<double>>().swap(columns);
     std::size_t n_features = columns.size();
-    if (all_binary(columns, pool)) {
+    const bool binary = all_binary(columns, pool, stop);
+    if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
+    if (binary) {
         std::vector<std::vector<std::size_t>> lists;
         try {
-            lists = rows_holding_one(columns, pool);
+            lists = rows_holding_one(columns, pool, stop);
         } catch (const std::bad_alloc&) {
             return std::unexpected(DataError::out_of_memory(n_rows, n_features));
         }
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         std::vector<std::vector<double>>().swap(columns);
         return sparse_from_lists(std::move(lists), std::move(y), n_rows, n_features, canaries,
-                                 bins, pool);
+                                 bins, pool, stop);
     }
-    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool);
+    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool,
+                       stop);
 }
 
 // Calls visit(row, feature, value) for every cell of rows [r0, r1), in an order that follows
@@ -257,12 +280,15 @@ std::size_t row_block(std::size_t n_features) {
     return std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(n_features, 1));
 }
 
-// f(block, r0, r1) for every block of rows, on the pool when there is one.
+// f(block, r0, r1) for every block of rows, on the pool when there is one; once `stop` is
+// raised the remaining blocks are skipped (each asks it first: a block is a stretch).
 template <class F>
-void for_row_blocks(const ThreadPool* pool, std::size_t n_rows, std::size_t n_features, F&& f) {
+void for_row_blocks(const ThreadPool* pool, std::size_t n_rows, std::size_t n_features, F&& f,
+                    const StopSignal* stop = nullptr) {
     const std::size_t rows = row_block(n_features);
     const std::size_t blocks = (n_rows + rows - 1) / rows;
     for_each_index(pool, blocks, [&](std::size_t b) {
+        if (stop_requested(stop)) return;
         f(b, b * rows, std::min(n_rows, (b + 1) * rows));
     });
 }
@@ -290,7 +316,8 @@ FeatureValues feature_values_column(std::span<const double> values) {
         std::make_shared<const std::vector<double>>(values.begin(), values.end()));
 }
 
-BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins) {
+BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
+                                const StopSignal* stop) {
     if (is_binary_values(values)) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(values.size());
         for (std::size_t r = 0; r < values.size(); ++r) {
@@ -300,9 +327,9 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
     }
     {
         auto narrow = std::make_shared<std::vector<std::uint8_t>>(values.size());
-        if (rank_bins_u8(values, bins, narrow->data())) return BinnedColumn::uint8(std::move(narrow));
+        if (rank_bins_u8(values, bins, narrow->data(), stop)) return BinnedColumn::uint8(std::move(narrow));
     }
-    std::vector<std::uint16_t> bins16 = rank_bins(values, bins);
+    std::vector<std::uint16_t> bins16 = rank_bins(values, bins, stop);
     std::uint16_t top = 0;
     for (std::uint16_t b : bins16) top = std::max(top, b);
     if (top <= 255) {
@@ -317,7 +344,8 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
 
 std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<double>> rows,
                                                        std::vector<double> y,
-                                                       const ThreadPool* pool) {
+                                                       const ThreadPool* pool,
+                                                       const StopSignal* stop) {
     const std::size_t n_rows = rows.size();
     if (n_rows != y.size()) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     const std::size_t width = n_rows == 0 ? 0 : rows[0].size();
@@ -329,17 +357,23 @@ std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<d
     TableColumns out;
     try {
         out.columns.resize(width);
-        for_each_index(pool, width, [&](std::size_t f) { out.columns[f].resize(n_rows); });
+        // Each column's pages are faulted in and zeroed here (tens of milliseconds of millions of
+        // rows): a stretch of its own.
+        for_each_index(pool, width, [&](std::size_t f) {
+            if (!stop_requested(stop)) out.columns[f].resize(n_rows);
+        });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         for_row_blocks(pool, n_rows, width, [&](std::size_t, std::size_t r0, std::size_t r1) {
             for (std::size_t i = r0; i < r1; ++i) {
                 const double* row = rows[i].data();
                 for (std::size_t f = 0; f < width; ++f) out.columns[f][i] = row[f];
                 std::vector<double>().swap(rows[i]);  // keeps the peak near one copy of the data
             }
-        });
+        }, stop);
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, width));
     }
+    if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
     out.y = std::move(y);
     out.n_rows = n_rows;
     out.n_features = width;
@@ -349,36 +383,41 @@ std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<d
 std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double>> columns,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
-                                                  BinsSetting bins, const ThreadPool* pool) {
+                                                  BinsSetting bins, const ThreadPool* pool,
+                                                  const StopSignal* stop) {
     expect(columns.size() == n_features, "feature column count differs from n_features");
     expect(y.size() == n_rows, "target count differs from the row count");
-    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool);
+    return dense_table(std::move(columns), std::move(y), n_rows, n_features, canaries, bins, pool,
+                       stop);
 }
 
 std::expected<Table, DataError> build_table(std::vector<std::vector<double>> rows,
                                             std::vector<double> y, std::size_t canaries,
-                                            BinsSetting bins, const ThreadPool* pool) {
-    WENDLEMOOR_TRY(columns, rows_to_columns(std::move(rows), std::move(y), pool));
+                                            BinsSetting bins, const ThreadPool* pool,
+                                            const StopSignal* stop) {
+    WENDLEMOOR_TRY(columns, rows_to_columns(std::move(rows), std::move(y), pool, stop));
     std::size_t n_rows = columns->n_rows;
     return table_from_columns(std::move(columns->columns), std::move(columns->y), n_rows,
-                              canaries, bins, pool);
+                              canaries, bins, pool, stop);
 }
 
 std::expected<Table, DataError> build_table_from_columns(std::vector<std::vector<double>> columns,
                                                          std::vector<double> y,
                                                          std::size_t n_rows,
                                                          std::size_t canaries, BinsSetting bins,
-                                                         const ThreadPool* pool) {
+                                                         const ThreadPool* pool,
+                                                         const StopSignal* stop) {
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     for (const auto& c : columns) {
         expect(c.size() == n_rows, "feature column length differs from the row count");
     }
-    return table_from_columns(std::move(columns), std::move(y), n_rows, canaries, bins, pool);
+    return table_from_columns(std::move(columns), std::move(y), n_rows, canaries, bins, pool, stop);
 }
 
 std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<const double> y,
                                                         std::size_t canaries, BinsSetting bins,
-                                                        const ThreadPool* pool) {
+                                                        const ThreadPool* pool,
+                                                        const StopSignal* stop) {
     const std::size_t n_rows = x.n_rows;
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     // Without rows there are no features either: the width is that of a first row.
@@ -394,7 +433,8 @@ std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<c
                 return is_binary_bits(v);
             });
             if (!binary) numeric_seen.store(true, std::memory_order_relaxed);
-        });
+        }, stop);
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         targets.assign(y.begin(), y.end());
         if (!numeric_seen.load()) {
             // Each block lists its own rows; joined in block order, every list ascends.
@@ -408,7 +448,8 @@ std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<c
                     return true;
                 });
                 parts[b] = std::move(lists);
-            });
+            }, stop);
+            if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
             std::vector<std::vector<std::size_t>> lists(n_features);
             for_each_index(pool, n_features, [&](std::size_t f) {
                 std::size_t total = 0;
@@ -418,28 +459,35 @@ std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<c
             });
             parts.clear();
             return sparse_from_lists(std::move(lists), std::move(targets), n_rows, n_features,
-                                     canaries, bins, pool);
+                                     canaries, bins, pool, stop);
         }
         columns.resize(n_features);
-        for_each_index(pool, n_features, [&](std::size_t f) { columns[f].resize(n_rows); });
+        // Each column's pages are faulted in and zeroed here: a stretch of its own.
+        for_each_index(pool, n_features, [&](std::size_t f) {
+            if (!stop_requested(stop)) columns[f].resize(n_rows);
+        });
+        if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
         for_row_blocks(pool, n_rows, n_features, [&](std::size_t, std::size_t r0, std::size_t r1) {
             visit_cells(x, r0, r1, [&](std::size_t r, std::size_t f, double v) {
                 columns[f][r] = v;
                 return true;
             });
-        });
+        }, stop);
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, n_features));
     } catch (const std::length_error&) {
         return std::unexpected(DataError::too_large(n_rows, n_features, canaries));
     }
+    if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
     return dense_table(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
-                       pool);
+                       pool, stop);
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse_columns(
-    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows, const ThreadPool* pool) {
+    std::vector<std::vector<std::size_t>> columns, std::size_t n_rows, const ThreadPool* pool,
+    const StopSignal* stop) {
     for_each_index(pool, columns.size(), [&](std::size_t f) {
+        if (stop_requested(stop)) return;
         auto& list = columns[f];
         if (!std::is_sorted(list.begin(), list.end())) {
             if (list.size() <= 16) {
@@ -455,6 +503,7 @@ std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse
         }
         list.erase(std::unique(list.begin(), list.end()), list.end());
     });
+    if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
     for (std::size_t f = 0; f < columns.size(); ++f) {
         if (!columns[f].empty() && columns[f].back() >= n_rows) {
             return std::unexpected(DataError::non_binary_sparse_column(f));
@@ -466,28 +515,31 @@ std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse
 std::expected<Table, DataError> build_sparse_table(std::size_t n_rows, std::size_t n_features,
                                                    std::vector<std::vector<std::size_t>> columns,
                                                    std::vector<double> y, std::size_t canaries,
-                                                   BinsSetting bins, const ThreadPool* pool) {
+                                                   BinsSetting bins, const ThreadPool* pool,
+                                                   const StopSignal* stop) {
     if (y.size() != n_rows) return std::unexpected(DataError::length_mismatch(n_rows, y.size()));
     if (columns.size() != n_features) {
         return std::unexpected(DataError::ragged_row(columns.size(), n_features, columns.size()));
     }
-    WENDLEMOOR_TRY(lists, normalize_sparse_columns(std::move(columns), n_rows, pool));
+    WENDLEMOOR_TRY(lists, normalize_sparse_columns(std::move(columns), n_rows, pool, stop));
     return sparse_from_lists(std::move(*lists), std::move(y), n_rows, n_features, canaries, bins,
-                             pool);
+                             pool, stop);
 }
 
 std::expected<Table, DataError> build_sparse_from_binary(
     const std::vector<std::vector<double>>& columns, std::vector<double> y, std::size_t n_rows,
-    std::size_t n_features, std::size_t canaries, BinsSetting bins, const ThreadPool* pool) {
+    std::size_t n_features, std::size_t canaries, BinsSetting bins, const ThreadPool* pool,
+    const StopSignal* stop) {
     expect(columns.size() == n_features, "feature column count differs from n_features");
     std::vector<std::vector<std::size_t>> lists;
     try {
-        lists = rows_holding_one(columns, pool);
+        lists = rows_holding_one(columns, pool, stop);
     } catch (const std::bad_alloc&) {
         return std::unexpected(DataError::out_of_memory(n_rows, n_features));
     }
+    if (stop_raised(stop)) return std::unexpected(DataError::interrupted());
     return sparse_from_lists(std::move(lists), std::move(y), n_rows, n_features, canaries, bins,
-                             pool);
+                             pool, stop);
 }
 
 }  // namespace wendlemoor

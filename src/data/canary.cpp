@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data/stop_stretches.hpp"
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 
@@ -12,40 +13,82 @@ std::uint64_t canary_seed(std::size_t feature, std::size_t round, std::size_t n_
            (static_cast<std::uint64_t>(n_rows) << 16) ^ 0xA11CE5EEDULL;
 }
 
+template <class Stream, class T>
+void shuffle_in_stretches(Stream& stream, std::span<T> list, const StopSignal* stop) {
+    // The loop of shuffle, Fisher-Yates from the end with its draws made AHEAD steps early,
+    // cut into stretches of steps; the look-ahead carries over from stretch to stretch, so the
+    // stream is read in the same order.
+    constexpr std::size_t AHEAD = 16;
+    const std::size_t n = list.size();
+    if (stop == nullptr || n < 2 * AHEAD) {
+        shuffle(stream, list);
+        return;
+    }
+    std::size_t ahead[AHEAD];
+    for (std::size_t k = 0; k < AHEAD; ++k) {
+        ahead[k] = static_cast<std::size_t>(draw_index(stream, n - k));
+        __builtin_prefetch(list.data() + ahead[k], 1);
+    }
+    const std::size_t steps = n - 1;
+    for_stretches(stop, steps, [&](std::size_t first, std::size_t end) {
+        for (std::size_t t = first; t < end; ++t) {
+            const std::size_t slot = t % AHEAD;
+            const std::size_t j = ahead[slot];
+            if (t + AHEAD < steps) {
+                ahead[slot] = static_cast<std::size_t>(draw_index(stream, n - t - AHEAD));
+                __builtin_prefetch(list.data() + ahead[slot], 1);
+            }
+            const std::size_t i = n - t;
+            T tmp = list[i - 1];
+            list[i - 1] = list[j];
+            list[j] = tmp;
+        }
+    });
+}
+
+template void shuffle_in_stretches(SeededStream&, std::span<std::uint8_t>, const StopSignal*);
+template void shuffle_in_stretches(SeededStream&, std::span<std::uint16_t>, const StopSignal*);
+
 namespace {
 
 template <class T>
 std::shared_ptr<const std::vector<T>> shuffled_copy(std::span<const T> values, std::size_t round,
-                                                    std::size_t feature) {
+                                                    std::size_t feature, const StopSignal* stop) {
     auto copy = std::make_shared<std::vector<T>>(values.begin(), values.end());
     // Every arrangement of a constant column is the column itself.
     bool constant = std::all_of(copy->begin(), copy->end(),
                                 [&](T v) { return v == copy->front(); });
     if (!constant) {
         SeededStream stream = seeded_stream(canary_seed(feature, round, copy->size()));
-        shuffle(stream, std::span<T>(*copy));
+        shuffle_in_stretches(stream, std::span<T>(*copy), stop);
     }
     return copy;
 }
 
 }  // namespace
 
-BinnedColumn make_dense_canary(const BinnedColumn& column, std::size_t round, std::size_t feature) {
+BinnedColumn make_dense_canary(const BinnedColumn& column, std::size_t round, std::size_t feature,
+                               const StopSignal* stop) {
     switch (column.kind()) {
         case BinnedColumn::Kind::UInt8:
-            return BinnedColumn::uint8(shuffled_copy(column.u8_values(), round, feature));
+            return BinnedColumn::uint8(shuffled_copy(column.u8_values(), round, feature, stop));
         case BinnedColumn::Kind::Boolean:
-            return BinnedColumn::boolean(shuffled_copy(column.u8_values(), round, feature));
+            return BinnedColumn::boolean(shuffled_copy(column.u8_values(), round, feature, stop));
         case BinnedColumn::Kind::UInt16:
-            return BinnedColumn::uint16(shuffled_copy(column.u16_values(), round, feature));
+            return BinnedColumn::uint16(shuffled_copy(column.u16_values(), round, feature, stop));
     }
     unreachable("binned column kind");
+}
+
+BinnedColumn make_dense_canary(const BinnedColumn& column, std::size_t round, std::size_t feature) {
+    return make_dense_canary(column, round, feature, nullptr);
 }
 
 std::vector<std::size_t> make_sparse_canary_with(std::span<const std::size_t> rows,
                                                  std::size_t n_rows, std::size_t round,
                                                  std::size_t feature,
-                                                 std::vector<std::uint8_t>& mask) {
+                                                 std::vector<std::uint8_t>& mask,
+                                                 const StopSignal* stop) {
     // No 1s, or 1s everywhere: every shuffle gives the list back.
     if (rows.empty() || rows.size() == n_rows) {
         for (std::size_t r : rows) {
@@ -59,7 +102,8 @@ std::vector<std::size_t> make_sparse_canary_with(std::span<const std::size_t> ro
         mask[r] = 1;
     }
     SeededStream stream = seeded_stream(canary_seed(feature, round, n_rows));
-    shuffle(stream, std::span<std::uint8_t>(mask));
+    shuffle_in_stretches(stream, std::span<std::uint8_t>(mask), stop);
+    if (stop_raised(stop)) return {};
     std::vector<std::size_t> out;
     out.reserve(rows.size());
     for (std::size_t r = 0; r < n_rows; ++r) {

@@ -39,8 +39,12 @@ struct DataError {
         std::size_t n_columns;
         friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
     };
-    using Variant =
-        std::variant<LengthMismatch, RaggedRow, NonBinarySparseColumn, InvalidBins, TooLarge, OutOfMemory>;
+    // The caller's StopSignal was raised while the table was being built: nothing was kept.
+    struct Interrupted {
+        friend bool operator==(const Interrupted&, const Interrupted&) = default;
+    };
+    using Variant = std::variant<LengthMismatch, RaggedRow, NonBinarySparseColumn, InvalidBins, TooLarge,
+                                 OutOfMemory, Interrupted>;
     Variant value;
 
     // "Mismatched lengths: X has {} rows while y has {} values."
@@ -49,6 +53,7 @@ struct DataError {
     // "Invalid bins value {}. Expected 'auto' or an integer between 1 and 128."
     // "Table too large: {} features with {} canary rounds over {} rows cannot be stored."
     // "Not enough memory for a table of {} rows and {} binned columns."
+    // "Building the table was interrupted."
     std::string message() const;
     // TooLarge or OutOfMemory: the Python layer raises MemoryError, else ValueError.
     bool is_memory_error() const;
@@ -65,6 +70,8 @@ struct DataError {
     static DataError out_of_memory(std::size_t n_rows, std::size_t n_columns) {
         return {OutOfMemory{n_rows, n_columns}};
     }
+    static DataError interrupted() { return {Interrupted{}}; }
+    bool is_interrupted() const { return std::holds_alternative<Interrupted>(value); }
     friend bool operator==(const DataError&, const DataError&) = default;
 };
 

@@ -4,12 +4,14 @@
 #include <bit>
 
 #include "data/sort_keys.hpp"
+#include "data/stop_stretches.hpp"
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
 
 namespace wendlemoor {
 
-DistinctKeys distinct_keys_up_to(std::span<const double> values, std::size_t cap) {
+DistinctKeys distinct_keys_up_to(std::span<const double> values, std::size_t cap,
+                                 const StopSignal* stop) {
     // Open addressing at most a quarter full; a slot with count 0 is empty.
     const std::size_t size = std::bit_ceil(std::max<std::size_t>(4 * cap, 16));
     const std::size_t mask = size - 1;
@@ -20,24 +22,32 @@ DistinctKeys distinct_keys_up_to(std::span<const double> values, std::size_t cap
     std::uint64_t last_key = 0;
     std::size_t last_slot = size;  // none yet
     DistinctKeys out;
-    for (double v : values) {
-        const std::uint64_t key = total_order_key(v);
-        // Runs of one value are common (sorted or coarse data): no probe for them.
-        if (key == last_key && last_slot != size) {
-            ++slot_count[last_slot];
-            continue;
+    bool over_cap = false;
+    const bool read = for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t key = total_order_key(values[i]);
+            // Runs of one value are common (sorted or coarse data): no probe for them.
+            if (key == last_key && last_slot != size) {
+                ++slot_count[last_slot];
+                continue;
+            }
+            std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+            while (slot_count[h] != 0 && slot_key[h] != key) h = (h + 1) & mask;
+            if (slot_count[h] == 0) {
+                if (distinct == cap) {
+                    over_cap = true;
+                    return false;
+                }
+                ++distinct;
+                slot_key[h] = key;
+            }
+            ++slot_count[h];
+            last_key = key;
+            last_slot = h;
         }
-        std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
-        while (slot_count[h] != 0 && slot_key[h] != key) h = (h + 1) & mask;
-        if (slot_count[h] == 0) {
-            if (distinct == cap) return out;  // incomplete
-            ++distinct;
-            slot_key[h] = key;
-        }
-        ++slot_count[h];
-        last_key = key;
-        last_slot = h;
-    }
+        return true;
+    });
+    if (over_cap || !read) return out;  // incomplete, or stopped
     std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
     found.reserve(distinct);
     for (std::size_t h = 0; h < size; ++h) {
@@ -70,7 +80,8 @@ constexpr std::size_t OVERSAMPLE = 16;
 // position p - (keys in earlier ranges) within its range, whatever the splitters were: the
 // sample decides only the speed, never the answer.
 std::vector<std::uint64_t> keys_at_positions(std::span<const double> values,
-                                             std::span<const std::uint64_t> positions) {
+                                             std::span<const std::uint64_t> positions,
+                                             const StopSignal* stop) {
     const std::size_t n = values.size();
     std::vector<std::uint64_t> out(positions.size());
     if (positions.empty()) return out;
@@ -94,8 +105,11 @@ std::vector<std::uint64_t> keys_at_positions(std::span<const double> values,
     std::vector<std::uint64_t> splitters(BUCKETS, ~std::uint64_t{0});
     for (std::size_t b = 0; b + 1 < BUCKETS; ++b) splitters[b] = sample[(b + 1) * OVERSAMPLE - 1];
     std::vector<std::uint16_t> ids(n);
-    count_below(splitters.data(), BUCKETS, n, [&](std::size_t i) { return total_order_key(values[i]); },
-                ids.data());
+    const bool bucketed = for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+        count_below(splitters.data(), BUCKETS, end - begin,
+                    [&](std::size_t i) { return total_order_key(values[begin + i]); }, ids.data() + begin);
+    });
+    if (!bucketed) return out;
     std::vector<std::size_t> start(BUCKETS + 1, 0);
     for (std::uint16_t b : ids) ++start[b + 1];
     for (std::size_t b = 0; b < BUCKETS; ++b) start[b + 1] += start[b];
@@ -121,12 +135,15 @@ std::vector<std::uint64_t> keys_at_positions(std::span<const double> values,
     std::vector<std::uint64_t> keys(gathered + 1);
     std::vector<std::size_t> next(BUCKETS);
     for (std::size_t b = 0; b < BUCKETS; ++b) next[b] = wanted[b] ? gather_start[b] : gathered;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t b = ids[i];
-        const std::size_t at = next[b];
-        keys[at] = total_order_key(values[i]);
-        next[b] = at + wanted[b];
-    }
+    const bool gathered_all = for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t b = ids[i];
+            const std::size_t at = next[b];
+            keys[at] = total_order_key(values[i]);
+            next[b] = at + wanted[b];
+        }
+    });
+    if (!gathered_all) return out;
 
     for (std::size_t j = 0; j < positions.size();) {
         const std::size_t b = bucket_of_position[j];

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 // out[i] = the number of entries of `table` below key_of(i), for i in [0, n). `table` holds
@@ -45,16 +47,20 @@ void count_below(const std::uint64_t* table, std::size_t size, std::size_t n, Ke
 // The distinct keys of the values and how often each occurs, ascending by key, when there are
 // at most `cap` distinct keys; `complete` is false (and the lists hold no meaning) when there
 // are more. Stops reading at the (cap + 1)-th distinct key.
+// Both functions ask `stop` (optional) between stretches of values; once it is raised they
+// return at once with a result that means nothing (the caller discards it).
 struct DistinctKeys {
     bool complete = false;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> counts;
 };
-DistinctKeys distinct_keys_up_to(std::span<const double> values, std::size_t cap);
+DistinctKeys distinct_keys_up_to(std::span<const double> values, std::size_t cap,
+                                 const StopSignal* stop = nullptr);
 
 // The keys found at `positions` (ascending, each below values.size()) of the ascending order of
 // the values' total-order keys: exactly what sorting all keys and reading those positions gives.
 std::vector<std::uint64_t> keys_at_positions(std::span<const double> values,
-                                             std::span<const std::uint64_t> positions);
+                                             std::span<const std::uint64_t> positions,
+                                             const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

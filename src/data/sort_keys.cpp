@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "data/stop_stretches.hpp"
 #include "support/total_order.hpp"
 
 namespace wendlemoor {
@@ -18,18 +19,41 @@ constexpr std::size_t RADIX_MIN = 2048;
 
 // LSD radix sort on the 64-bit keys; passes whose digit is the same for every key are skipped
 // (typical for the high digits of values of one magnitude).
+// The digit counts of every pass over items [begin, end).
+template <int DIGIT_BITS, class Item, class Counts>
+void count_digits(const Item* items, std::size_t begin, std::size_t end, Counts* counts) {
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    constexpr int PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = items[i];
+        for (int pass = 0; pass < PASSES; ++pass) {
+            ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
+        }
+    }
+}
+
+// One pass's scatter of items [begin, end) to their buckets' next places.
 template <int DIGIT_BITS, class Item>
-void radix_sort_digits(std::vector<Item>& items) {
+void scatter_digit(const Item* from, Item* to, std::size_t begin, std::size_t end, int shift,
+                   std::size_t* next) {
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Item& item = from[i];
+        to[next[(key_of(item) >> shift) & (BUCKETS - 1)]++] = item;
+    }
+}
+
+template <int DIGIT_BITS, class Item>
+void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     constexpr int PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
     const std::size_t n = items.size();
     std::vector<std::array<std::size_t, BUCKETS>> counts(PASSES);
     for (auto& c : counts) c.fill(0);
-    for (const Item& item : items) {
-        for (int pass = 0; pass < PASSES; ++pass) {
-            ++counts[pass][(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
-        }
-    }
+    if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+            count_digits<DIGIT_BITS>(items.data(), begin, end, counts.data());
+        }))
+        return;
     std::vector<Item> scratch(n);
     std::vector<Item>* from = &items;
     std::vector<Item>* to = &scratch;
@@ -43,9 +67,12 @@ void radix_sort_digits(std::vector<Item>& items) {
             count[b] = offset;
             offset += c;
         }
-        for (const Item& item : *from) {
-            (*to)[count[(key_of(item) >> (pass * DIGIT_BITS)) & (BUCKETS - 1)]++] = item;
-        }
+        const Item* source = from->data();
+        Item* target = to->data();
+        if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+                scatter_digit<DIGIT_BITS>(source, target, begin, end, pass * DIGIT_BITS, count.data());
+            }))
+            return;
         std::swap(from, to);
     }
     if (from != &items) items.swap(*from);
@@ -54,24 +81,27 @@ void radix_sort_digits(std::vector<Item>& items) {
 // Byte digits on large inputs: more passes, but each pass scatters into only 256 streams,
 // which measured faster than 11- or 16-bit digits from about 10^5 keys on.
 template <class Item>
-void radix_sort(std::vector<Item>& items) {
+void radix_sort(std::vector<Item>& items, const StopSignal* stop) {
     if (items.size() >= (std::size_t{1} << 17)) {
-        radix_sort_digits<8>(items);
+        radix_sort_digits<8>(items, stop);
     } else {
-        radix_sort_digits<11>(items);
+        radix_sort_digits<11>(items, stop);
     }
 }
 
 }  // namespace
 
-std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values) {
+std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop) {
     std::vector<KeyedRow> items(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) items[i] = {total_order_key(values[i]), i};
+    if (!for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) items[i] = {total_order_key(values[i]), i};
+        }))
+        return items;
     if (items.size() < RADIX_MIN) {
         std::sort(items.begin(), items.end(),
                   [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
     } else {
-        radix_sort(items);
+        radix_sort(items, stop);
     }
     return items;
 }

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 struct KeyedRow {
@@ -12,8 +14,9 @@ struct KeyedRow {
     std::uint64_t row;
 };
 
-// Ascending by key; the order of rows within a run of equal keys is unspecified.
-std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values);
+// Ascending by key; the order of rows within a run of equal keys is unspecified. Asks `stop`
+// (optional) between stretches of each pass; once it is raised the order means nothing.
+std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop = nullptr);
 
 // The total-order keys of the values, ascending.
 std::vector<std::uint64_t> sorted_keys(std::span<const double> values);

@@ -60,6 +60,7 @@ std::string DataError::message() const {
                 return "Not enough memory for a table of " + to_string(e.n_rows) + " rows and " +
                        to_string(e.n_columns) + " binned columns.";
             },
+            [](const DataError::Interrupted&) { return std::string("Building the table was interrupted."); },
         },
         value);
 }

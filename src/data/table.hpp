@@ -28,7 +28,9 @@
 //   OutOfMemory the table would need more memory than the machine has, or an allocation failed
 //               (std::bad_alloc is caught inside the builders and never escapes).
 // `DataError::is_memory_error()` is true for both: the Python layer raises MemoryError for them
-// and ValueError (with message()) for the other four.
+// and ValueError (with message()) for the other four. A build handed a StopSignal that is
+// raised answers Interrupted (see "Building tables" below); the Python layer then raises the
+// signal handler's pending exception.
 //
 // Tables are immutable; copying a Table is cheap (arrays are shared by reference count, lists of
 // column handles are copied) and observably deep. Any number of threads may read one table.
@@ -274,13 +276,20 @@ private:
 // copies) or block of rows by block of rows (transposing, binary tests). Every column is
 // computed by one task from its own inputs and stored in its own slot, so the table is the same
 // for every pool and without one. Without a pool everything runs on the calling thread.
+//
+// `stop` (optional; its check runs on the thread that made it, which must be the calling
+// thread) is asked between stretches of every pass over a column or the input (binning, its
+// sorting and ranking, canaries, transposing, the binary tests), so a raised signal ends the
+// build within one stretch: the builder then answers DataError::Interrupted and keeps nothing.
+// A signal that is never raised changes nothing in the table.
 
 // Rows of equal length (row-major) and their targets. A table whose every value is +0.0 or 1.0
 // (also one without rows or without features) becomes sparse, otherwise dense.
 // Errors, first wins: LengthMismatch(rows, targets), then RaggedRow of the first short/long row.
 std::expected<Table, DataError> build_table(std::vector<std::vector<double>> rows,
                                             std::vector<double> y, std::size_t canaries,
-                                            BinsSetting bins, const ThreadPool* pool = nullptr);
+                                            BinsSetting bins,
+                                            const ThreadPool* pool = nullptr, const StopSignal* stop = nullptr);
 
 // Same table as build_table would give for the same values, from feature columns: each of the
 // columns must hold n_rows values (a broken invariant otherwise); with no rows there are no
@@ -289,7 +298,8 @@ std::expected<Table, DataError> build_table_from_columns(std::vector<std::vector
                                                          std::vector<double> y,
                                                          std::size_t n_rows,
                                                          std::size_t canaries, BinsSetting bins,
-                                                         const ThreadPool* pool = nullptr);
+                                                         const ThreadPool* pool = nullptr,
+                                                         const StopSignal* stop = nullptr);
 
 // A strided matrix of doubles, read without copying it first: value (row, feature) is
 // data[row * row_stride + feature * feature_stride] (strides in elements, may be any sign).
@@ -310,7 +320,8 @@ struct MatrixRef {
 // Error: LengthMismatch when y.size() != x.n_rows.
 std::expected<Table, DataError> build_table_from_matrix(MatrixRef x, std::span<const double> y,
                                                         std::size_t canaries, BinsSetting bins,
-                                                        const ThreadPool* pool = nullptr);
+                                                        const ThreadPool* pool = nullptr,
+                                                        const StopSignal* stop = nullptr);
 
 // Sparse 0/1 input as one list of rows holding 1 per feature (any order, repeats allowed).
 // Errors, first wins: LengthMismatch(n_rows, y.size()); RaggedRow(columns.size(), n_features,
@@ -320,7 +331,8 @@ std::expected<Table, DataError> build_sparse_table(std::size_t n_rows, std::size
                                                    std::vector<std::vector<std::size_t>> columns,
                                                    std::vector<double> y, std::size_t canaries,
                                                    BinsSetting bins,
-                                                   const ThreadPool* pool = nullptr);
+                                                   const ThreadPool* pool = nullptr,
+                                                   const StopSignal* stop = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Steps of the builders, exposed for tests and for callers that need one step.
@@ -333,32 +345,37 @@ struct TableColumns {
 };
 std::expected<TableColumns, DataError> rows_to_columns(std::vector<std::vector<double>> rows,
                                                        std::vector<double> y,
-                                                       const ThreadPool* pool = nullptr);
+                                                       const ThreadPool* pool = nullptr,
+                                                       const StopSignal* stop = nullptr);
 
 // Bit-exactly +0.0 or 1.0 (not -0.0). A column without values is binary.
 bool is_binary_values(std::span<const double> values);
 
 FeatureValues feature_values_column(std::span<const double> values);
-BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins);
+BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
+                                const StopSignal* stop = nullptr);
 
 // Dense table from feature columns (n_rows values each) and targets; no binary-table test.
 std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double>> columns,
                                                   std::vector<double> y, std::size_t n_rows,
                                                   std::size_t n_features, std::size_t canaries,
                                                   BinsSetting bins,
-                                                  const ThreadPool* pool = nullptr);
+                                                  const ThreadPool* pool = nullptr,
+                                                  const StopSignal* stop = nullptr);
 
 // Sorts each list ascending and drops repeats; NonBinarySparseColumn for the first list holding
 // a row >= n_rows.
 std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse_columns(
     std::vector<std::vector<std::size_t>> columns, std::size_t n_rows,
-    const ThreadPool* pool = nullptr);
+    const ThreadPool* pool = nullptr,
+    const StopSignal* stop = nullptr);
 
 // Sparse table from dense columns whose values are all +0.0 or 1.0 (rows holding 1.0 listed).
 std::expected<Table, DataError> build_sparse_from_binary(
     const std::vector<std::vector<double>>& columns, std::vector<double> y, std::size_t n_rows,
     std::size_t n_features, std::size_t canaries, BinsSetting bins,
-    const ThreadPool* pool = nullptr);
+    const ThreadPool* pool = nullptr,
+    const StopSignal* stop = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Canary columns: a shuffled copy of a binned column. Depend only on the data's shape and the

@@ -15,18 +15,48 @@ namespace wendlemoor::python {
 
 namespace {
 
+// Items of a Python iteration between two asks of a StopSignal: converting one takes tens of
+// nanoseconds to a microsecond, so a clock read every 4,096 is lost in the work, and a stretch
+// ends within a few milliseconds.
+constexpr std::size_t ITEMS_PER_ASK = 4096;
+// Elements of a conversion in C++ between two asks (a stretch of the data layer's passes).
+constexpr std::size_t ELEMENTS_PER_ASK = std::size_t{1} << 16;
+
+// Raises the exception the signal handler left pending when `stop` (optional) was raised:
+// every loop over a whole input here asks it, and the caller sees the handler's exception
+// (KeyboardInterrupt for Ctrl-C), nothing half-converted.
+void raise_if_stopped(const StopSignal* stop) {
+    if (stop_requested(stop)) throw_python_error(true);
+}
+
+// Counts the items of a loop and asks `stop` (optional) every ITEMS_PER_ASK of them.
+class StopAsker {
+public:
+    explicit StopAsker(const StopSignal* stop) : stop_(stop) {}
+    void item() {
+        if (stop_ != nullptr && ++count_ % ITEMS_PER_ASK == 0) raise_if_stopped(stop_);
+    }
+
+private:
+    const StopSignal* stop_;
+    std::size_t count_ = 0;
+};
+
 constexpr const char* EQUAL_COLUMNS = "Column-oriented input must contain equally sized columns.";
 constexpr const char* SINGLE_ROW_OR_COLUMN =
     "Target arrays must be one-dimensional or have a single row/column.";
 
 // Calls fn(item) for every item of an iterable; list and tuple are indexed directly. A str is
 // refused: it would otherwise be read character by character.
+// `stop` (optional) is asked every ITEMS_PER_ASK items.
 template <class F>
-void for_each_item(PyObject* iterable, F&& fn) {
+void for_each_item(PyObject* iterable, F&& fn, const StopSignal* stop = nullptr) {
     if (PyUnicode_Check(iterable)) raise_str_not_sequence();
+    StopAsker asker(stop);
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         // Re-read the size every step: a converted item's __float__ may change a list.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+            asker.item();
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
             fn(item.get());
         }
@@ -34,6 +64,7 @@ void for_each_item(PyObject* iterable, F&& fn) {
     }
     Ref iterator = Ref::check(PyObject_GetIter(iterable));
     while (true) {
+        asker.item();
         PyObject* next = PyIter_Next(iterator.get());
         if (next == nullptr) {
             if (PyErr_Occurred()) throw_python_error();
@@ -65,9 +96,11 @@ Ref sequence_items(PyObject* value) {
 // (__index__, the iteration of a custom sequence), which may change the very list being read:
 // the size is re-read every step and each item is held while it is tested.
 template <class Test>
-bool all_items(PyObject* value, Test&& test) {
+bool all_items(PyObject* value, Test&& test, const StopSignal* stop = nullptr) {
     Ref items = sequence_items(value);
+    StopAsker asker(stop);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        asker.item();
         Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
         if (!test(item.get())) return false;
     }
@@ -86,12 +119,14 @@ struct UnencodableLabel {
 }
 
 // The texts of a sequence of str; nullopt when an item is not a str.
-std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
+std::optional<std::vector<std::string>> strings_of(PyObject* seq, const StopSignal* stop = nullptr) {
     Ref items = sequence_items(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(n));
+    StopAsker asker(stop);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        asker.item();
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         std::optional<std::string> text;
         try {
@@ -108,8 +143,8 @@ std::optional<std::vector<std::string>> strings_of(PyObject* seq) {
 }
 
 // Every item of a sequence is a str (whether or not UTF-8 can hold it).
-bool all_str(PyObject* seq) {
-    return all_items(seq, [](PyObject* item) { return PyUnicode_Check(item) != 0; });
+bool all_str(PyObject* seq, const StopSignal* stop = nullptr) {
+    return all_items(seq, [](PyObject* item) { return PyUnicode_Check(item) != 0; }, stop);
 }
 
 // Clears a conversion failure (returns false) or rethrows anything else.
@@ -127,9 +162,9 @@ bool fits_i64(PyObject* item) {
     return true;
 }
 
-std::optional<std::vector<std::string>> labels_from(PyObject* result) {
-    if (auto strings = as_string_list(result)) return strings;
-    auto nested = as_string_list_list(result);
+std::optional<std::vector<std::string>> labels_from(PyObject* result, const StopSignal* stop) {
+    if (auto strings = as_string_list(result, stop)) return strings;
+    auto nested = as_string_list_list(result, stop);
     if (!nested) return std::nullopt;
     if (nested->size() == 1) return std::move(nested->front());
     std::vector<std::string> labels;
@@ -217,17 +252,26 @@ void widen_rows(const NumericArray& a, std::size_t r0, std::size_t r1, double* c
 }
 
 // One vector per column, converted; blocks of rows go to the pool's threads when there is one.
-std::vector<std::vector<double>> widen_columns(const NumericArray& a, const ThreadPool* pool) {
+// Once `stop` (optional) is raised the remaining blocks are skipped and the exception of the
+// handler is raised.
+std::vector<std::vector<double>> widen_columns(const NumericArray& a, const ThreadPool* pool,
+                                               const StopSignal* stop = nullptr) {
     // A broadcast view can claim far more cells than the memory behind it.
     require_matrix_memory(a.rows, a.cols, sizeof(double), "a feature matrix");
     std::vector<std::vector<double>> columns(a.cols);
     std::vector<double*> outs(a.cols);
-    for_each_index(pool, a.cols, [&](std::size_t c) { columns[c].resize(a.rows); });
+    // Faulting in and zeroing a column of millions of rows is a stretch of its own.
+    for_each_index(pool, a.cols, [&](std::size_t c) {
+        if (!stop_requested(stop)) columns[c].resize(a.rows);
+    });
+    if (stop_raised(stop)) throw_python_error(true);
     for (std::size_t c = 0; c < a.cols; ++c) outs[c] = columns[c].data();
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(a.cols, 1));
     for_each_index(pool, (a.rows + block - 1) / block, [&](std::size_t b) {
+        if (stop_requested(stop)) return;
         widen_rows(a, b * block, std::min(a.rows, (b + 1) * block), outs.data());
     });
+    if (stop_raised(stop)) throw_python_error(true);
     return columns;
 }
 
@@ -391,18 +435,19 @@ std::vector<std::vector<double>> FeatureMatrix::take_columns() {
 }
 
 std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std::size_t canaries,
-                                                     BinsSetting bins, const ThreadPool* pool) {
+                                                     BinsSetting bins, const ThreadPool* pool,
+                                                     const StopSignal* stop) {
     switch (kind_) {
-        case Kind::Rows: return build_table(std::move(vectors_), std::move(y), canaries, bins, pool);
+        case Kind::Rows: return build_table(std::move(vectors_), std::move(y), canaries, bins, pool, stop);
         case Kind::Columns:
             if (numeric_) {
-                std::vector<std::vector<double>> columns = widen_columns(*numeric_, pool);
+                std::vector<std::vector<double>> columns = widen_columns(*numeric_, pool, stop);
                 numeric_.reset();
                 return build_table_from_columns(std::move(columns), std::move(y), n_rows_, canaries,
-                                                bins, pool);
+                                                bins, pool, stop);
             }
             return build_table_from_columns(std::move(vectors_), std::move(y), n_rows_, canaries,
-                                            bins, pool);
+                                            bins, pool, stop);
         case Kind::Matrix: {
             const ArrayView& a = *array_;
             // A broadcast view can claim far more cells than the memory behind it, and the
@@ -419,11 +464,11 @@ std::expected<Table, DataError> FeatureMatrix::build(std::vector<double> y, std:
                 ref.n_features = a.cols();
                 ref.row_stride = a.row_stride() / std::ptrdiff_t{sizeof(double)};
                 ref.feature_stride = a.col_stride() / std::ptrdiff_t{sizeof(double)};
-                return build_table_from_matrix(ref, y, canaries, bins, pool);
+                return build_table_from_matrix(ref, y, canaries, bins, pool, stop);
             }
             // Other dtypes and unaligned layouts: only the converted floats are allocated.
-            return build_table_from_columns(widen_columns(numeric_of(a), pool), std::move(y),
-                                            a.rows(), canaries, bins, pool);
+            return build_table_from_columns(widen_columns(numeric_of(a), pool, stop), std::move(y),
+                                            a.rows(), canaries, bins, pool, stop);
         }
     }
     unreachable("feature matrix kind");
@@ -437,19 +482,25 @@ double extract_cell_value(PyObject* value) {
     return v;
 }
 
-std::vector<std::vector<double>> convert_rows(PyObject* seq) {
+std::vector<std::vector<double>> convert_rows(PyObject* seq, const StopSignal* stop) {
     std::vector<std::vector<double>> rows;
     rows.reserve(length_hint(seq));
+    // Rows of a few cells: asked by the cells converted, not by the rows.
+    StopAsker asker(stop);
     for_each_item(seq, [&](PyObject* row) {
         std::vector<double> values;
         values.reserve(length_hint(row));
-        for_each_item(row, [&](PyObject* cell) { values.push_back(extract_cell_value(cell)); });
+        for_each_item(row, [&](PyObject* cell) {
+            asker.item();
+            values.push_back(extract_cell_value(cell));
+        });
+        asker.item();
         rows.push_back(std::move(values));
     });
     return rows;
 }
 
-FeatureMatrix columns_to_rows(PyObject* dict) {
+FeatureMatrix columns_to_rows(PyObject* dict, const StopSignal* stop) {
     if (!PyDict_Check(dict)) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'dict'",
                      Py_TYPE(dict)->tp_name);
@@ -461,25 +512,25 @@ FeatureMatrix columns_to_rows(PyObject* dict) {
     std::vector<std::vector<double>> columns;
     columns.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        columns.push_back(convert_target(PyList_GET_ITEM(values.get(), i)));
+        columns.push_back(convert_target(PyList_GET_ITEM(values.get(), i), stop));
     const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
     for (const auto& column : columns)
         if (column.size() != n_rows) raise_value_error(EQUAL_COLUMNS);
     return FeatureMatrix::from_columns(std::move(columns), n_rows);
 }
 
-FeatureMatrix convert_feature_matrix(PyObject* x) {
+FeatureMatrix convert_feature_matrix(PyObject* x, const StopSignal* stop) {
     RecursionGuard guard(" while converting a feature matrix");
     if (has_attr(x, "collect")) {
         Ref collected = call_method(x, "collect");
-        return convert_feature_matrix(collected.get());
+        return convert_feature_matrix(collected.get(), stop);
     }
     for (DType dtype : {DType::Float64, DType::Bool, DType::Int64, DType::Int32})
         if (auto view = ArrayView::of(x, dtype, 2)) return FeatureMatrix::from_array(std::move(*view));
     for (const char* method : {"toarray", "todense"}) {
         if (has_attr(x, method)) {
             Ref result = call_method(x, method);
-            return convert_feature_matrix(result.get());
+            return convert_feature_matrix(result.get(), stop);
         }
     }
     if (has_attr(x, "__array__")) {
@@ -487,33 +538,33 @@ FeatureMatrix convert_feature_matrix(PyObject* x) {
         if (result.get() == x) {
             if (auto numeric = iterated_numeric_array(x, 2))
                 return FeatureMatrix::from_numeric(std::make_shared<const NumericArray>(std::move(*numeric)));
-            return FeatureMatrix::from_rows(convert_rows(x));
+            return FeatureMatrix::from_rows(convert_rows(x, stop));
         }
-        return convert_feature_matrix(result.get());
+        return convert_feature_matrix(result.get(), stop);
     }
     if (has_attr(x, "to_numpy")) {
         Ref result = call_method(x, "to_numpy");
-        return convert_feature_matrix(result.get());
+        return convert_feature_matrix(result.get(), stop);
     }
     if (has_attr(x, "to_pydict")) {
         Ref result = call_method(x, "to_pydict");
-        return columns_to_rows(result.get());
+        return columns_to_rows(result.get(), stop);
     }
     if (has_attr(x, "to_pylist")) {
         Ref result = call_method(x, "to_pylist");
-        return FeatureMatrix::from_rows(convert_rows(result.get()));
+        return FeatureMatrix::from_rows(convert_rows(result.get(), stop));
     }
-    return FeatureMatrix::from_rows(convert_rows(x));
+    return FeatureMatrix::from_rows(convert_rows(x, stop));
 }
 
 // A dict is iterated like any other iterable, by its keys, as rows: keys that are rows of
 // numbers train. A dict of named columns, as predict reads one, has str keys instead, and the
 // refusal of a str row would name neither the dict nor what to pass; the original stays as
 // the cause.
-FeatureMatrix convert_table_features(PyObject* x) {
-    if (!PyDict_Check(x)) return convert_feature_matrix(x);
+FeatureMatrix convert_table_features(PyObject* x, const StopSignal* stop) {
+    if (!PyDict_Check(x)) return convert_feature_matrix(x, stop);
     try {
-        return convert_feature_matrix(x);
+        return convert_feature_matrix(x, stop);
     } catch (const PythonError&) {
         if (!str_not_sequence_pending()) throw;
         Ref cause = take_pending_exception();
@@ -531,7 +582,7 @@ FeatureMatrix convert_table_features(PyObject* x) {
 // ---------------------------------------------------------------------------------------------
 // Targets
 
-std::vector<double> convert_target(PyObject* y) {
+std::vector<double> convert_target(PyObject* y, const StopSignal* stop) {
     RecursionGuard guard(" while converting a target");
     for (DType dtype : {DType::Float64, DType::Bool, DType::Int64, DType::Int32}) {
         for (int ndim : {1, 2}) {
@@ -546,39 +597,39 @@ std::vector<double> convert_target(PyObject* y) {
     for (const char* method : {"toarray", "todense"}) {
         if (has_attr(y, method)) {
             Ref result = call_method(y, method);
-            return convert_target(result.get());
+            return convert_target(result.get(), stop);
         }
     }
     bool iterate_self = false;
     if (has_attr(y, "__array__")) {
         Ref result = call_method(y, "__array__");
-        if (result.get() != y) return convert_target(result.get());
+        if (result.get() != y) return convert_target(result.get(), stop);
         iterate_self = true;
     }
     if (!iterate_self) {
         for (const char* method : {"to_numpy", "to_pylist"}) {
             if (has_attr(y, method)) {
                 Ref result = call_method(y, method);
-                return convert_target(result.get());
+                return convert_target(result.get(), stop);
             }
         }
     }
     if (iterate_self) {
         if (auto numeric = iterated_numeric_array(y, 1)) {
-            std::vector<std::vector<double>> column = widen_columns(*numeric, nullptr);
+            std::vector<std::vector<double>> column = widen_columns(*numeric, nullptr, stop);
             return std::move(column.front());
         }
     }
     std::vector<double> values;
     values.reserve(length_hint(y));
-    for_each_item(y, [&](PyObject* item) { values.push_back(extract_cell_value(item)); });
+    for_each_item(y, [&](PyObject* item) { values.push_back(extract_cell_value(item)); }, stop);
     return values;
 }
 
-std::optional<std::vector<std::string>> as_string_list(PyObject* value) {
+std::optional<std::vector<std::string>> as_string_list(PyObject* value, const StopSignal* stop) {
     if (!is_sequence(value)) return std::nullopt;
     try {
-        return strings_of(value);
+        return strings_of(value, stop);
     } catch (const PythonError& error) {
         conversion_failed(error);
         return std::nullopt;
@@ -587,7 +638,8 @@ std::optional<std::vector<std::string>> as_string_list(PyObject* value) {
     }
 }
 
-std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value) {
+std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value,
+                                                                      const StopSignal* stop) {
     if (!is_sequence(value)) return std::nullopt;
     std::vector<std::vector<std::string>> out;
     std::size_t position = 0;  // of the item being read
@@ -599,7 +651,7 @@ std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObjec
             out.push_back(std::move(*strings));
             ++position;
             return true;
-        });
+        }, stop);
         if (!all_strings) return std::nullopt;
     } catch (const PythonError& error) {
         conversion_failed(error);
@@ -613,48 +665,50 @@ std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObjec
     return out;
 }
 
-bool is_string_list(PyObject* value) {
+bool is_string_list(PyObject* value, const StopSignal* stop) {
     if (!is_sequence(value)) return false;
     try {
-        return all_str(value);
+        return all_str(value, stop);
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }
 }
 
-bool is_string_list_list(PyObject* value) {
+bool is_string_list_list(PyObject* value, const StopSignal* stop) {
     if (!is_sequence(value)) return false;
     try {
-        return all_items(value, [](PyObject* item) { return is_sequence(item) && all_str(item); });
+        return all_items(value, [](PyObject* item) { return is_sequence(item) && all_str(item); }, stop);
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }
 }
 
-bool is_int_list(PyObject* value) {
+bool is_int_list(PyObject* value, const StopSignal* stop) {
     if (!is_sequence(value)) return false;
     try {
-        return all_items(value, fits_i64);
+        return all_items(value, fits_i64, stop);
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }
 }
 
-bool is_int_list_list(PyObject* value) {
+bool is_int_list_list(PyObject* value, const StopSignal* stop) {
     if (!is_sequence(value)) return false;
     try {
-        return all_items(value, [](PyObject* item) { return is_int_list(item); });
+        return all_items(value, [](PyObject* item) { return is_int_list(item); }, stop);
     } catch (const PythonError& error) {
         return conversion_failed(error);
     }
 }
 
-LabelledTargets encode_string_labels(const std::vector<std::string>& labels) {
+LabelledTargets encode_string_labels(const std::vector<std::string>& labels, const StopSignal* stop) {
     auto distinct = std::make_shared<StringLabels>();
     std::unordered_map<std::string_view, std::size_t> index_of;
     LabelledTargets out;
     out.values.reserve(labels.size());
+    StopAsker asker(stop);
     for (const auto& label : labels) {
+        asker.item();
         auto found = index_of.find(label);
         std::size_t index;
         if (found == index_of.end()) {
@@ -671,13 +725,23 @@ LabelledTargets encode_string_labels(const std::vector<std::string>& labels) {
     return out;
 }
 
-LabelledTargets convert_target_with_labels(PyObject* y) {
+bool is_filled_ndarray_of_kinds(PyObject* value, std::string_view kinds) {
+    if (!PyArray_CheckExact(value)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    return PyArray_SIZE(array) > 0 && kinds.find(PyArray_DESCR(array)->kind) != std::string_view::npos;
+}
+
+LabelledTargets convert_target_with_labels(PyObject* y, const StopSignal* stop) {
+    // The labels' probe asks for y's values as Python objects, which a NumPy array of numbers
+    // makes for every value (a fifth of a second for millions, with no way to stop it) only
+    // for the probe to find a number first. Its answer is known: no labels.
+    if (is_filled_ndarray_of_kinds(y, NUMBER_KINDS)) return LabelledTargets{nullptr, convert_target(y, stop)};
     for (const char* method : {"to_pylist", "tolist"}) {
         if (!has_attr(y, method)) continue;
         Ref result = call_method(y, method);
-        if (auto labels = labels_from(result.get())) return encode_string_labels(*labels);
+        if (auto labels = labels_from(result.get(), stop)) return encode_string_labels(*labels, stop);
     }
-    return LabelledTargets{nullptr, convert_target(y)};
+    return LabelledTargets{nullptr, convert_target(y, stop)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -685,17 +749,21 @@ LabelledTargets convert_target_with_labels(PyObject* y) {
 
 bool looks_sparse(PyObject* x) { return has_attr(x, "getnnz") && has_attr(x, "nonzero"); }
 
-std::vector<std::size_t> convert_index_array(PyObject* indices) {
+std::vector<std::size_t> convert_index_array(PyObject* indices, const StopSignal* stop) {
     std::vector<std::size_t> out;
     for (DType dtype : {DType::Int64, DType::Int32}) {
         auto view = ArrayView::of(indices, dtype, 1);
         if (!view) continue;
         require_memory(view->rows(), sizeof(std::size_t), "an index array");
         out.resize(view->rows());
-        for (std::size_t i = 0; i < view->rows(); ++i) {
-            std::int64_t v = view->integer(i);
-            if (v < 0) raise_value_error("Sparse indices must be non-negative.");
-            out[i] = static_cast<std::size_t>(v);
+        for (std::size_t begin = 0; begin < view->rows(); begin += ELEMENTS_PER_ASK) {
+            raise_if_stopped(stop);
+            const std::size_t end = std::min(view->rows(), begin + ELEMENTS_PER_ASK);
+            for (std::size_t i = begin; i < end; ++i) {
+                std::int64_t v = view->integer(i);
+                if (v < 0) raise_value_error("Sparse indices must be non-negative.");
+                out[i] = static_cast<std::size_t>(v);
+            }
         }
         return out;
     }
@@ -704,11 +772,11 @@ std::vector<std::size_t> convert_index_array(PyObject* indices) {
         std::int64_t v = to_i64(item);
         if (v < 0) raise_value_error("Sparse indices must be non-negative.");
         out.push_back(static_cast<std::size_t>(v));
-    });
+    }, stop);
     return out;
 }
 
-SparseInput convert_sparse_input(PyObject* x) {
+SparseInput convert_sparse_input(PyObject* x, const StopSignal* stop) {
     Ref shape_object = get_attr(x, "shape");
     if (PyUnicode_Check(shape_object.get())) raise_str_not_sequence();
     if (!PySequence_Check(shape_object.get())) {
@@ -724,7 +792,7 @@ SparseInput convert_sparse_input(PyObject* x) {
     s.n_features = shape[1];
 
     Ref data = get_attr(x, "data");
-    const std::vector<double> values = convert_target(data.get());
+    const std::vector<double> values = convert_target(data.get(), stop);
     for (double v : values)
         if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(1.0))
             raise_value_error(
@@ -741,17 +809,21 @@ SparseInput convert_sparse_input(PyObject* x) {
                      PyTuple_GET_SIZE(pair.get()));
         throw_python_error();
     }
-    const std::vector<std::size_t> rows = convert_index_array(PyTuple_GET_ITEM(pair.get(), 0));
-    const std::vector<std::size_t> cols = convert_index_array(PyTuple_GET_ITEM(pair.get(), 1));
+    const std::vector<std::size_t> rows = convert_index_array(PyTuple_GET_ITEM(pair.get(), 0), stop);
+    const std::vector<std::size_t> cols = convert_index_array(PyTuple_GET_ITEM(pair.get(), 1), stop);
     if (rows.size() != cols.size() || rows.size() != values.size())
         raise_value_error("Sparse input metadata is inconsistent.");
 
     require_memory(s.n_features, sizeof(std::vector<std::size_t>), "a sparse input's feature list");
     s.columns.resize(s.n_features);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (rows[k] >= s.n_rows || cols[k] >= s.n_features)
-            raise_value_error("Sparse input indices are out of bounds.");
-        s.columns[cols[k]].push_back(rows[k]);
+    for (std::size_t begin = 0; begin < rows.size(); begin += ELEMENTS_PER_ASK) {
+        raise_if_stopped(stop);
+        const std::size_t end = std::min(rows.size(), begin + ELEMENTS_PER_ASK);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (rows[k] >= s.n_rows || cols[k] >= s.n_features)
+                raise_value_error("Sparse input indices are out of bounds.");
+            s.columns[cols[k]].push_back(rows[k]);
+        }
     }
     return s;
 }
@@ -791,6 +863,8 @@ BinsSetting parse_bins(PyObject* bins) {
 }
 
 void raise_data_error(const DataError& error) {
+    // The exception of the signal handler that stopped the build is pending.
+    if (error.is_interrupted()) throw_python_error(true);
     raise(error.is_memory_error() ? PyExc_MemoryError : PyExc_ValueError, error.message());
 }
 
@@ -808,7 +882,7 @@ std::shared_ptr<ThreadPool> table_build_pool(std::optional<std::uint64_t> thread
 }
 
 InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins,
-                             const ThreadPool* pool) {
+                             const ThreadPool* pool, const StopSignal* stop) {
     const bool y_absent = y == nullptr || y == Py_None;
     if (TableObject* source = downcast_table(x)) {
         if (!y_absent) raise_value_error("y must be omitted when x is already a Table.");
@@ -820,14 +894,14 @@ InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, Bin
     std::expected<Table, DataError> built = std::unexpected(DataError::invalid_bins(0));
     LabelledTargets targets;
     if (looks_sparse(x)) {
-        SparseInput s = convert_sparse_input(x);
-        targets = convert_target_with_labels(y);
+        SparseInput s = convert_sparse_input(x, stop);
+        targets = convert_target_with_labels(y, stop);
         built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns),
-                                   std::move(targets.values), canaries, bins, pool);
+                                   std::move(targets.values), canaries, bins, pool, stop);
     } else {
-        FeatureMatrix features = convert_table_features(x);
-        targets = convert_target_with_labels(y);
-        built = features.build(std::move(targets.values), canaries, bins, pool);
+        FeatureMatrix features = convert_table_features(x, stop);
+        targets = convert_target_with_labels(y, stop);
+        built = features.build(std::move(targets.values), canaries, bins, pool, stop);
     }
     if (!built) raise_data_error(built.error());
     return InputTable{std::make_shared<const Table>(std::move(*built)), std::move(targets.labels)};

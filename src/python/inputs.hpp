@@ -9,12 +9,20 @@
 // recursion limit (RecursionError).
 //
 // Everything here runs with the interpreter lock held and throws PythonError (support.hpp) on
-// failure, with the Python exception set. The results hold no Python object except
+// failure, with the Python exception set.
+//
+// Ctrl-C: the conversions that table building and training make take an optional StopSignal
+// (run_stoppable's, whose check lets Python run its signal handlers in place). Every loop over
+// a whole input asks it, every 4,096 Python items or 65,536 elements, and the data layer's
+// build asks it between stretches of its passes; a raised signal throws PythonError with the
+// handler's exception (from_caller: no probing step takes it for a failed interpretation), and
+// nothing converted is kept. Without a signal (prediction's conversions) nothing is asked. The results hold no Python object except
 // FeatureMatrix, which may view a NumPy array in place (it keeps a reference to it).
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/table.hpp"
@@ -70,7 +78,8 @@ public:
     // The data-layer table of these features and targets (consumes the storage); `pool`
     // (optional) spreads the conversion and the table build over its threads.
     std::expected<Table, DataError> build(std::vector<double> y, std::size_t canaries,
-                                          BinsSetting bins, const ThreadPool* pool = nullptr);
+                                          BinsSetting bins, const ThreadPool* pool = nullptr,
+                                          const StopSignal* stop = nullptr);
 
 private:
     Kind kind_ = Kind::Rows;
@@ -82,14 +91,14 @@ private:
 
 // The probing order of a feature matrix: collect, 2-D NumPy array, toarray, todense, __array__,
 // to_numpy, to_pydict, to_pylist, then Python iteration.
-FeatureMatrix convert_feature_matrix(PyObject* x);
+FeatureMatrix convert_feature_matrix(PyObject* x, const StopSignal* stop = nullptr);
 // The features of the table that train or Table builds from x: convert_feature_matrix, except
 // that a dict x whose keys are str gets a TypeError naming the dict and the inputs taken.
-FeatureMatrix convert_table_features(PyObject* x);
+FeatureMatrix convert_table_features(PyObject* x, const StopSignal* stop = nullptr);
 // Iterates rows and their cells; a str (as the sequence or as a row) raises TypeError.
-std::vector<std::vector<double>> convert_rows(PyObject* seq);
+std::vector<std::vector<double>> convert_rows(PyObject* seq, const StopSignal* stop = nullptr);
 // The result of to_pydict(): columns in dict order, all of the first one's length.
-FeatureMatrix columns_to_rows(PyObject* dict);
+FeatureMatrix columns_to_rows(PyObject* dict, const StopSignal* stop = nullptr);
 // A bool (Python or NumPy) as 1.0 / 0.0, anything else through Python's float conversion.
 double extract_cell_value(PyObject* value);
 
@@ -98,33 +107,43 @@ double extract_cell_value(PyObject* value);
 
 // 1-D (or single row/column 2-D) NumPy arrays, toarray, todense, __array__, to_numpy,
 // to_pylist, then Python iteration of numbers.
-std::vector<double> convert_target(PyObject* y);
+std::vector<double> convert_target(PyObject* y, const StopSignal* stop = nullptr);
 
 struct LabelledTargets {
     std::shared_ptr<const StringLabels> labels;  // null unless the targets were strings
     std::vector<double> values;
 };
+// The kinds of NumPy dtypes whose values are numbers (bool, signed and unsigned integers,
+// floats, complex): their `tolist()` holds no str.
+inline constexpr std::string_view NUMBER_KINDS = "biufc";
+inline constexpr std::string_view FLOAT_KINDS = "fc";
+// `value` is exactly a NumPy ndarray (a subclass may convert differently), holds at least one
+// value, and its dtype's kind is one of `kinds`.
+bool is_filled_ndarray_of_kinds(PyObject* value, std::string_view kinds);
+
 // String class labels through to_pylist() or tolist(); otherwise convert_target(y).
-LabelledTargets convert_target_with_labels(PyObject* y);
+LabelledTargets convert_target_with_labels(PyObject* y, const StopSignal* stop = nullptr);
 // Distinct labels in order of first appearance; target i is the index of label i.
-LabelledTargets encode_string_labels(const std::vector<std::string>& labels);
+LabelledTargets encode_string_labels(const std::vector<std::string>& labels,
+                                     const StopSignal* stop = nullptr);
 
 // Item tests on the result of a probed method (to_pylist(), tolist()); nullopt when the value
 // is not of that shape (any conversion error is cleared; errors of the caller's own code, such
 // as an item's failing __index__, are not cleared but thrown).
 // A sequence (not a str) of str.
-std::optional<std::vector<std::string>> as_string_list(PyObject* value);
+std::optional<std::vector<std::string>> as_string_list(PyObject* value, const StopSignal* stop = nullptr);
 // A sequence (not a str) of sequences (not str) of str.
-std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value);
+std::optional<std::vector<std::vector<std::string>>> as_string_list_list(PyObject* value,
+                                                                      const StopSignal* stop = nullptr);
 // Both raise ValueError naming the label's position when a str cannot be encoded as UTF-8
 // (a lone surrogate): the targets are string labels, but no label text can hold that one.
 // The same shape tests without reading the texts (such a str counts as a str).
-bool is_string_list(PyObject* value);
-bool is_string_list_list(PyObject* value);
+bool is_string_list(PyObject* value, const StopSignal* stop = nullptr);
+bool is_string_list_list(PyObject* value, const StopSignal* stop = nullptr);
 // A sequence (not a str) of ints (or objects with __index__) fitting in 64 signed bits.
-bool is_int_list(PyObject* value);
+bool is_int_list(PyObject* value, const StopSignal* stop = nullptr);
 // A sequence of such sequences.
-bool is_int_list_list(PyObject* value);
+bool is_int_list_list(PyObject* value, const StopSignal* stop = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Sparse input
@@ -138,10 +157,10 @@ struct SparseInput {
 // True when x has method `getnnz` and then (looked up only then) `nonzero`.
 bool looks_sparse(PyObject* x);
 // shape, data (all exactly 1.0), nonzero() -> per-feature row lists.
-SparseInput convert_sparse_input(PyObject* x);
+SparseInput convert_sparse_input(PyObject* x, const StopSignal* stop = nullptr);
 // A 1-D int64 / int32 NumPy array read in place, else Python iteration of ints; negative
 // indices raise ValueError.
-std::vector<std::size_t> convert_index_array(PyObject* indices);
+std::vector<std::size_t> convert_index_array(PyObject* indices, const StopSignal* stop = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Tables
@@ -157,7 +176,7 @@ struct InputTable {
 // are immutable, so sharing is as good as a copy). `pool` (optional) builds the table on its
 // threads; the table is the same without it.
 InputTable build_input_table(PyObject* x, PyObject* y, std::size_t canaries, BinsSetting bins,
-                             const ThreadPool* pool = nullptr);
+                             const ThreadPool* pool = nullptr, const StopSignal* stop = nullptr);
 
 // A pool for building a table from raw inputs: `threads` (all when absent) capped at the
 // physical core count; null when that leaves one thread or no pool can be started (the

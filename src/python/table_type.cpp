@@ -30,21 +30,21 @@ PyObject* table_canaries(PyObject* self, void*) {
 // The table of x alone: all targets 0.0 and no canary columns, for use as a prediction input
 // (or as training data whose targets do not matter).
 std::shared_ptr<const Table> table_without_targets(PyObject* x, BinsSetting bins,
-                                                   const ThreadPool* pool) {
+                                                   const ThreadPool* pool, const StopSignal& stop) {
     if (TableObject* source = downcast_table(x)) {
         if (!bins.is_auto()) raise_value_error("bins must be omitted when x is already a Table.");
         return source->table;
     }
     std::expected<Table, DataError> built = std::unexpected(DataError::invalid_bins(0));
     if (looks_sparse(x)) {
-        SparseInput s = convert_sparse_input(x);
+        SparseInput s = convert_sparse_input(x, &stop);
         std::vector<double> zeros = zero_targets(s.n_rows);
         built = build_sparse_table(s.n_rows, s.n_features, std::move(s.columns), std::move(zeros),
-                                   0, bins, pool);
+                                   0, bins, pool, &stop);
     } else {
-        FeatureMatrix features = convert_table_features(x);
+        FeatureMatrix features = convert_table_features(x, &stop);
         std::vector<double> zeros = zero_targets(features.n_rows());
-        built = features.build(std::move(zeros), 0, bins, pool);
+        built = features.build(std::move(zeros), 0, bins, pool, &stop);
     }
     if (!built) raise_data_error(built.error());
     return std::make_shared<const Table>(std::move(*built));
@@ -61,19 +61,21 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             canaries_arg == nullptr ? 2 : to_u64(canaries_arg, "canaries");
         const BinsSetting bins = parse_bins(bins_arg);
 
-        // The table is built on every physical core (the same table as on one).
+        // The table is built on every physical core (the same table as on one). Ctrl-C stops
+        // the conversion and the build between stretches of rows, keeping the interpreter
+        // lock (the input's objects are read throughout): nothing is kept.
         const std::shared_ptr<ThreadPool> pool = table_build_pool();
-        std::shared_ptr<const Table> table;
-        if (y != nullptr && y != Py_None) {
-            InputTable input = build_input_table(x, y, canaries, bins, pool.get());
-            if (input.labels)
-                raise_value_error(
-                    "Table does not support string targets; pass raw inputs to train(...) "
-                    "instead.");
-            table = std::move(input.table);
-        } else {
-            table = table_without_targets(x, bins, pool.get());
-        }
+        std::shared_ptr<const Table> table = run_stoppable([&](const StopSignal& stop) {
+            if (y != nullptr && y != Py_None) {
+                InputTable input = build_input_table(x, y, canaries, bins, pool.get(), &stop);
+                if (input.labels)
+                    raise_value_error(
+                        "Table does not support string targets; pass raw inputs to train(...) "
+                        "instead.");
+                return std::move(input.table);
+            }
+            return table_without_targets(x, bins, pool.get(), stop);
+        });
         Ref object = Ref::check(type->tp_alloc(type, 0));
         new (&reinterpret_cast<TableObject*>(object.get())->table)
             std::shared_ptr<const Table>(std::move(table));

@@ -20,34 +20,43 @@ bool is_integral_numpy(PyObject* y) {
     return false;
 }
 
-// The task when the caller leaves it to "auto".
-Task resolve_task(PyObject* x, PyObject* y) {
+// The task when the caller leaves it to "auto". The looks at every target ask `stop`.
+Task resolve_task(PyObject* x, PyObject* y, const StopSignal& stop) {
     if (y == nullptr || y == Py_None) {
         TableObject* table = downcast_table(x);
         if (table == nullptr)
             raise_value_error("task='auto' requires y unless x is already a Table.");
-        const Table& t = *table->table;
-        for (std::size_t r = 0; r < t.n_rows(); ++r) {
-            const double v = t.target_value(r);
-            if (!std::isfinite(v) || std::trunc(v) != v) return Task::Regression;
+        const std::span<const double> targets = table->table->y();
+        constexpr std::size_t ROWS_PER_ASK = std::size_t{1} << 16;
+        for (std::size_t begin = 0; begin < targets.size(); begin += ROWS_PER_ASK) {
+            if (stop.requested()) throw_python_error(true);
+            const std::size_t end = std::min(targets.size(), begin + ROWS_PER_ASK);
+            for (std::size_t r = begin; r < end; ++r) {
+                const double v = targets[r];
+                if (!std::isfinite(v) || std::trunc(v) != v) return Task::Regression;
+            }
         }
         return Task::Classification;
     }
+    // A NumPy array of floats holding a value: its `tolist()` would hold no str and no int,
+    // so the probes below answer Regression; making millions of Python floats for them
+    // (twice) would take a fifth of a second each, with no way to stop it.
+    if (is_filled_ndarray_of_kinds(y, FLOAT_KINDS)) return Task::Regression;
     // String labels, then integer and bool arrays, then integer lists.
     for (const char* method : {"to_pylist", "tolist"}) {
         if (!has_attr(y, method)) continue;
         Ref result = call_method(y, method);
-        if (is_string_list(result.get()) || is_string_list_list(result.get()))
+        if (is_string_list(result.get(), &stop) || is_string_list_list(result.get(), &stop))
             return Task::Classification;
     }
     if (is_integral_numpy(y)) return Task::Classification;
     if (has_attr(y, "to_pylist")) {
         Ref result = call_method(y, "to_pylist");
-        if (is_int_list(result.get())) return Task::Classification;
+        if (is_int_list(result.get(), &stop)) return Task::Classification;
     }
     if (has_attr(y, "tolist")) {
         Ref result = call_method(y, "tolist");
-        if (is_int_list(result.get()) || is_int_list_list(result.get()))
+        if (is_int_list(result.get(), &stop) || is_int_list_list(result.get(), &stop))
             return Task::Classification;
     }
     return Task::Regression;
@@ -152,19 +161,24 @@ PyObject* train(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto top_gradient_fraction = to_optional_f64(a[18], "top_gradient_fraction");
         const auto other_gradient_fraction = to_optional_f64(a[19], "other_gradient_fraction");
 
-        // The task first: it may need to look at y before y is converted.
+        // The task first: it may need to look at y before y is converted. Looking at the
+        // targets and building the table keep the interpreter lock, and Ctrl-C stops them
+        // between stretches of rows (the training's own check takes over after).
         Task task;
-        if (task_text == "auto") {
-            task = resolve_task(x, y);
-        } else if (auto parsed = parse_task(task_text)) {
-            task = *parsed;
-        } else {
-            raise_value_error("Unsupported task '" + task_text +
-                              "'. Expected one of: regression, classification, auto");
-        }
-
-        const BinsSetting bins = parse_bins(bins_arg);
-        InputTable input = build_input_table(x, y, canaries, bins, table_build_pool(physical_cores).get());
+        InputTable input;
+        run_stoppable([&](const StopSignal& stop) {
+            if (task_text == "auto") {
+                task = resolve_task(x, y, stop);
+            } else if (auto parsed = parse_task(task_text)) {
+                task = *parsed;
+            } else {
+                raise_value_error("Unsupported task '" + task_text +
+                                  "'. Expected one of: regression, classification, auto");
+            }
+            const BinsSetting bins = parse_bins(bins_arg);
+            input = build_input_table(x, y, canaries, bins, table_build_pool(physical_cores).get(), &stop);
+            return 0;
+        });
 
         TrainingOptions options;
         options.algorithm = parse_option(algorithm_text, parse_algorithm(algorithm_text),
