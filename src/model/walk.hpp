@@ -16,6 +16,7 @@
 #include "model/predict.hpp"
 #include "model/row_partition.hpp"
 #include "support/panic.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor::walk {
 
@@ -255,7 +256,27 @@ struct ModelChunkScratch {
     std::vector<ModelChunkTask> tasks;
     // Per classification node tree of the model: node_proba_rows.
     std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
+    // The call's stop, asked between the members of an ensemble (stop_between_members), and the
+    // member rows walked since it was last asked.
+    const StopSignal* stop = nullptr;
+    std::size_t rows_since_stop = 0;
 };
+
+// Member rows a chunk walks between two asks of the call's stop. A chunk of a big ensemble (4,096
+// rows of 4,000 trees) takes a CPU hundreds of milliseconds: asked between chunks only, a stop
+// (Ctrl-C) waited for the whole chunk. Asked once per this many rows, as the optimized walk asks
+// (infer/runtime/batch.cpp), a call of a few hundred rows asks no more often than before.
+constexpr std::size_t MODEL_MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
+
+// Whether the call's stop was requested, asked once a member has walked the chunk's `len` rows:
+// a chunk that stops leaves its rows unfinished, as a stopped call's result is thrown away.
+inline bool stop_between_members(ModelChunkScratch& scratch, std::size_t len) {
+    if (scratch.stop == nullptr) return false;
+    scratch.rows_since_stop += len;
+    if (scratch.rows_since_stop < MODEL_MEMBER_ROWS_PER_STOP) return false;
+    scratch.rows_since_stop = 0;
+    return scratch.stop->requested();
+}
 
 // Calls f(r) for the rows r of a leaf: their numbers read ahead of f's stores where the block
 // kernel runs (for_each_row), one by one elsewhere, as before it: most leaves of a deep tree hold
@@ -495,6 +516,7 @@ void forest_proba_chunk(const RandomForest& forest, const Bins& bins, const BinR
         classifier_proba_rows(member, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
             for (std::size_t c = 0; c < classes; ++c) out[r * k + c] += p[c];
         });
+        if (stop_between_members(scratch, len)) return;
     }
     const double n = static_cast<double>(forest.members.size());
     for (std::size_t j = 0; j < len * k; ++j) out[j] /= n;
@@ -510,6 +532,7 @@ void boosted_scores_chunk(const GradientBoostedTrees& model, const Bins& bins, c
         const double weight = model.tree_weights[i];
         regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(), scratch,
                         [&](std::size_t r, double value) { out[r] += weight * value; });
+        if (stop_between_members(scratch, out.size())) return;
     }
 }
 
@@ -540,9 +563,11 @@ void values_chunk(const TrainedModel& model, const Bins& bins, const BinReader* 
             return;
         }
         regression_chunk(std::get<DecisionTreeRegressor>(f->members[0]), bins, reader, start, out, scratch);
-        for (std::size_t m = 1; m < f->members.size(); ++m)
+        for (std::size_t m = 1; m < f->members.size(); ++m) {
             regression_rows(std::get<DecisionTreeRegressor>(f->members[m]), bins, reader, start, len, scratch,
                             [&](std::size_t r, double value) { out[r] += value; });
+            if (stop_between_members(scratch, len)) return;
+        }
         const double n = static_cast<double>(f->members.size());
         for (double& v : out) v /= n;
         return;
