@@ -98,12 +98,14 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_a
     const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop) {
     const ModelPackageIr ir = build_model_package_ir(model, stop);
     if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
-    std::vector<std::uint8_t> body;
-    CborWriter writer(body);
+    // The payload is written behind the header: framed afterwards, the whole artifact was
+    // copied once more after the last tree's check (0.1 s of a CPU for 230 MB).
+    std::vector<std::uint8_t> artifact = frame_compiled_artifact({});
+    CborWriter writer(artifact);
     writer.set_stop(stop);
     write_compiled_artifact_payload_cbor(ir, runtime, writer);
     if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
-    return frame_compiled_artifact(body);
+    return artifact;
 }
 
 std::expected<void, std::string> check_stored_runtime(const TrainedModel& model, const OptimizedRuntime& runtime,
