@@ -268,14 +268,19 @@ struct ModelChunkScratch {
 // (infer/runtime/batch.cpp), a call of a few hundred rows asks no more often than before.
 constexpr std::size_t MODEL_MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
 
+// The ask itself, kept out of the member loops it ends: inlined, its check and clock read
+// would sit in every walk of an ensemble's members.
+[[gnu::noinline, gnu::cold]] inline bool ask_stop_between_members(ModelChunkScratch& scratch) {
+    scratch.rows_since_stop = 0;
+    return scratch.stop != nullptr && scratch.stop->requested();
+}
+
 // Whether the call's stop was requested, asked once a member has walked the chunk's `len` rows:
 // a chunk that stops leaves its rows unfinished, as a stopped call's result is thrown away.
 inline bool stop_between_members(ModelChunkScratch& scratch, std::size_t len) {
-    if (scratch.stop == nullptr) return false;
     scratch.rows_since_stop += len;
-    if (scratch.rows_since_stop < MODEL_MEMBER_ROWS_PER_STOP) return false;
-    scratch.rows_since_stop = 0;
-    return scratch.stop->requested();
+    if (scratch.rows_since_stop < MODEL_MEMBER_ROWS_PER_STOP) [[likely]] return false;
+    return ask_stop_between_members(scratch);
 }
 
 // Calls f(r) for the rows r of a leaf: their numbers read ahead of f's stores where the block
