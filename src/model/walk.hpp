@@ -256,10 +256,8 @@ struct ModelChunkScratch {
     std::vector<ModelChunkTask> tasks;
     // Per classification node tree of the model: node_proba_rows.
     std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
-    // The call's stop, asked between the members of an ensemble (stop_between_members), and the
-    // member rows walked since it was last asked.
+    // The call's stop, asked between blocks of an ensemble's members (members_per_stop).
     const StopSignal* stop = nullptr;
-    std::size_t rows_since_stop = 0;
 };
 
 // Member rows a chunk walks between two asks of the call's stop. A chunk of a big ensemble (4,096
@@ -268,19 +266,16 @@ struct ModelChunkScratch {
 // (infer/runtime/batch.cpp), a call of a few hundred rows asks no more often than before.
 constexpr std::size_t MODEL_MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
 
-// The ask itself, kept out of the member loops it ends: inlined, its check and clock read
-// would sit in every walk of an ensemble's members.
-[[gnu::noinline, gnu::cold]] inline bool ask_stop_between_members(ModelChunkScratch& scratch) {
-    scratch.rows_since_stop = 0;
-    return scratch.stop != nullptr && scratch.stop->requested();
+// The members of an ensemble a chunk of `len` rows walks between two asks: the member loops run
+// in blocks of this many, each loop as it was, and the stop is asked between blocks.
+inline std::size_t members_per_stop(std::size_t len) {
+    return std::max<std::size_t>(1, MODEL_MEMBER_ROWS_PER_STOP / std::max<std::size_t>(len, 1));
 }
 
-// Whether the call's stop was requested, asked once a member has walked the chunk's `len` rows:
-// a chunk that stops leaves its rows unfinished, as a stopped call's result is thrown away.
-inline bool stop_between_members(ModelChunkScratch& scratch, std::size_t len) {
-    scratch.rows_since_stop += len;
-    if (scratch.rows_since_stop < MODEL_MEMBER_ROWS_PER_STOP) [[likely]] return false;
-    return ask_stop_between_members(scratch);
+// Whether the call's stop was requested; kept out of the member loops it ends. A chunk that
+// stops leaves its rows unfinished, as a stopped call's result is thrown away.
+[[gnu::noinline, gnu::cold]] inline bool stop_between_members(const ModelChunkScratch& scratch) {
+    return scratch.stop != nullptr && scratch.stop->requested();
 }
 
 // Calls f(r) for the rows r of a leaf: their numbers read ahead of f's stores where the block
@@ -515,13 +510,17 @@ void forest_proba_chunk(const RandomForest& forest, const Bins& bins, const BinR
     classifier_proba_rows(first, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
         for (std::size_t c = 0; c < k; ++c) out[r * k + c] = p[c];
     });
-    for (std::size_t m = 1; m < forest.members.size(); ++m) {
-        const auto& member = std::get<DecisionTreeClassifier>(forest.members[m]);
-        const std::size_t classes = std::min(k, member.class_labels.size());
-        classifier_proba_rows(member, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
-            for (std::size_t c = 0; c < classes; ++c) out[r * k + c] += p[c];
-        });
-        if (stop_between_members(scratch, len)) return;
+    const std::size_t block = members_per_stop(len);
+    for (std::size_t begin = 1; begin < forest.members.size(); begin += block) {
+        if (begin > 1 && stop_between_members(scratch)) return;
+        const std::size_t end = std::min(forest.members.size(), begin + block);
+        for (std::size_t m = begin; m < end; ++m) {
+            const auto& member = std::get<DecisionTreeClassifier>(forest.members[m]);
+            const std::size_t classes = std::min(k, member.class_labels.size());
+            classifier_proba_rows(member, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
+                for (std::size_t c = 0; c < classes; ++c) out[r * k + c] += p[c];
+            });
+        }
     }
     const double n = static_cast<double>(forest.members.size());
     for (std::size_t j = 0; j < len * k; ++j) out[j] /= n;
@@ -533,11 +532,15 @@ void boosted_scores_chunk(const GradientBoostedTrees& model, const Bins& bins, c
                           std::size_t start, std::span<double> out, ModelChunkScratch& scratch) {
     std::fill(out.begin(), out.end(), model.base_score);
     const std::size_t rounds = std::min(model.members.size(), model.tree_weights.size());
-    for (std::size_t i = 0; i < rounds; ++i) {
-        const double weight = model.tree_weights[i];
-        regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(), scratch,
-                        [&](std::size_t r, double value) { out[r] += weight * value; });
-        if (stop_between_members(scratch, out.size())) return;
+    const std::size_t block = members_per_stop(out.size());
+    for (std::size_t begin = 0; begin < rounds; begin += block) {
+        if (begin > 0 && stop_between_members(scratch)) return;
+        const std::size_t end = std::min(rounds, begin + block);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double weight = model.tree_weights[i];
+            regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(),
+                            scratch, [&](std::size_t r, double value) { out[r] += weight * value; });
+        }
     }
 }
 
@@ -568,10 +571,13 @@ void values_chunk(const TrainedModel& model, const Bins& bins, const BinReader* 
             return;
         }
         regression_chunk(std::get<DecisionTreeRegressor>(f->members[0]), bins, reader, start, out, scratch);
-        for (std::size_t m = 1; m < f->members.size(); ++m) {
-            regression_rows(std::get<DecisionTreeRegressor>(f->members[m]), bins, reader, start, len, scratch,
-                            [&](std::size_t r, double value) { out[r] += value; });
-            if (stop_between_members(scratch, len)) return;
+        const std::size_t block = members_per_stop(len);
+        for (std::size_t begin = 1; begin < f->members.size(); begin += block) {
+            if (begin > 1 && stop_between_members(scratch)) return;
+            const std::size_t end = std::min(f->members.size(), begin + block);
+            for (std::size_t m = begin; m < end; ++m)
+                regression_rows(std::get<DecisionTreeRegressor>(f->members[m]), bins, reader, start, len, scratch,
+                                [&](std::size_t r, double value) { out[r] += value; });
         }
         const double n = static_cast<double>(f->members.size());
         for (double& v : out) v /= n;
