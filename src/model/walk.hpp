@@ -266,9 +266,10 @@ struct ModelChunkScratch {
 // (infer/runtime/batch.cpp), a call of a few hundred rows asks no more often than before.
 constexpr std::size_t MODEL_MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
 
-// The members of an ensemble a chunk of `len` rows walks between two asks: each member loop
-// counts them down and asks the stop when the count runs out (nested loops over blocks of
-// members measured 1 % slower on a forest's 2,048-row call).
+// The members of an ensemble a chunk of `len` rows walks between two asks. A forest's member
+// loops count them down and ask when the count runs out; boosting's rounds run in blocks of
+// this many, the loop as it was, the stop asked between blocks. Each the quicker of the two in
+// the same process against the walk without asks (the other measured 1 % slower).
 inline std::size_t members_per_stop(std::size_t len) {
     return std::max<std::size_t>(1, MODEL_MEMBER_ROWS_PER_STOP / std::max<std::size_t>(len, 1));
 }
@@ -534,16 +535,17 @@ void boosted_scores_chunk(const GradientBoostedTrees& model, const Bins& bins, c
                           std::size_t start, std::span<double> out, ModelChunkScratch& scratch) {
     std::fill(out.begin(), out.end(), model.base_score);
     const std::size_t rounds = std::min(model.members.size(), model.tree_weights.size());
+    // In blocks of rounds, each loop as it was: counted down inside it, the ask measured 1 %
+    // slower at 20,000 rows.
     const std::size_t block = members_per_stop(out.size());
-    std::size_t until_ask = block + 1;
-    for (std::size_t i = 0; i < rounds; ++i) {
-        if (--until_ask == 0) [[unlikely]] {
-            if (stop_between_members(scratch)) return;
-            until_ask = block;
+    for (std::size_t begin = 0; begin < rounds; begin += block) {
+        if (begin > 0 && stop_between_members(scratch)) return;
+        const std::size_t end = std::min(rounds, begin + block);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double weight = model.tree_weights[i];
+            regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(),
+                            scratch, [&](std::size_t r, double value) { out[r] += weight * value; });
         }
-        const double weight = model.tree_weights[i];
-        regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(), scratch,
-                        [&](std::size_t r, double value) { out[r] += weight * value; });
     }
 }
 
