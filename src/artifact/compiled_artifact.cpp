@@ -1,5 +1,6 @@
 #include "artifact/compiled_artifact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,9 @@ namespace wendlemoor {
 namespace {
 
 constexpr std::array<std::string_view, 2> PAYLOAD_FIELDS = {"semantic_ir", "runtime"};
+
+// Bytes of the payload framed between two asks of the stop (8 MiB).
+constexpr std::size_t ARTIFACT_COPY_STRETCH = std::size_t{1} << 23;
 
 std::unexpected<std::string> mismatch(const std::string& what) {
     return std::unexpected("Invalid optimized runtime: " + what);
@@ -103,7 +107,19 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_a
     writer.set_stop(stop);
     write_compiled_artifact_payload_cbor(ir, runtime, writer);
     if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
-    return frame_compiled_artifact(body);
+    // Framed at its final size a stretch at a time, each asking the stop: framed whole, the
+    // copy of a large forest's 230 MB took a CPU 0.1 s after the last tree's check.
+    std::vector<std::uint8_t> artifact;
+    artifact.reserve(ARTIFACT_HEADER_SIZE + body.size());
+    const std::vector<std::uint8_t> header = frame_compiled_artifact({});
+    artifact.insert(artifact.end(), header.begin(), header.end());
+    for (std::size_t begin = 0; begin < body.size(); begin += ARTIFACT_COPY_STRETCH) {
+        if (begin > 0 && stop_requested(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
+        const auto from = body.begin() + static_cast<std::ptrdiff_t>(begin);
+        artifact.insert(artifact.end(), from,
+                        from + static_cast<std::ptrdiff_t>(std::min(ARTIFACT_COPY_STRETCH, body.size() - begin)));
+    }
+    return artifact;
 }
 
 std::expected<void, std::string> check_stored_runtime(const TrainedModel& model, const OptimizedRuntime& runtime,

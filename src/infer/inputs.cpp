@@ -269,6 +269,9 @@ constexpr std::size_t SOURCE_BLOCK_ROWS = 128;
 constexpr std::size_t SOURCE_TASKS = 64;
 constexpr std::size_t SOURCE_TASK_MAX_BLOCKS = 32;
 constexpr std::size_t NO_BAD_ROW = SIZE_MAX;
+// Rows of a feature read out of a table at a time when it does not keep them in place, each
+// stretch asking the call's stop; from this many rows a column's allocation asks it too.
+constexpr std::size_t TABLE_READ_STRETCH = std::size_t{1} << 16;
 
 // Checks and bins every block of `sources` into `columns` (set up by the caller); the first
 // bad row of binary feature k in block b goes to bad[k * n_blocks + b]. A block writes only its
@@ -338,7 +341,11 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
     std::vector<std::size_t> binary_features;
     for (std::size_t i = 0; i < f; ++i) {
         InferenceColumn& column = columns[i];
-        const bool used = plan.used.empty() || plan.used[i];
+        // Each column's buffer is written in full as it is allocated (0.1 s of a CPU for a few
+        // columns of 20,000,000 rows): a stop asked before each large one leaves the columns
+        // after it unallocated, and binning, which asks again first, reads none.
+        const bool stopped = n >= TABLE_READ_STRETCH && stop_requested(plan.stop);
+        const bool used = (plan.used.empty() || plan.used[i]) && !stopped;
         column.skipped = !used;
         // Every row of a kept column is written below (or the table is dropped with the
         // error of a bad row), so a spare buffer's old contents never show.
@@ -384,6 +391,57 @@ std::expected<std::vector<InferenceColumn>, InferenceError> bin_source_columns(
         }
     }
     return columns;
+}
+
+// Feature `feature` of `table` as a source of its raw values (read_feature_column's values):
+// read in place where a dense Table keeps them (float64, or 0/1 bytes read as 0.0 / 1.0); else
+// read into `values` a stretch at a time, asking `stop` before each. Read whole first, 20,000,000
+// rows kept a stop waiting 0.1-0.2 s on one CPU before binning asked it. nullopt when stopped.
+std::optional<ColumnSources> table_feature_source(const TableAccess& table, std::size_t feature,
+                                                  std::vector<double>& values, const StopSignal* stop) {
+    const std::size_t n = table.n_rows();
+    ColumnSources one;
+    one.n_rows = n;
+    const auto* dense_table = dynamic_cast<const Table*>(&table);
+    const DenseColumns* dense = dense_table ? dense_table->dense() : nullptr;
+    if (dense && feature < dense->feature_values.size() && dense->feature_values[feature].size() == n) {
+        const FeatureValues& kept = dense->feature_values[feature];
+        if (kept.kind() == FeatureValues::Kind::Float64) {
+            one.element = SourceElement::Float64;
+            one.columns.push_back(reinterpret_cast<const char*>(kept.float64_values().data()));
+            one.strides.push_back(static_cast<std::ptrdiff_t>(sizeof(double)));
+        } else {
+            one.element = SourceElement::Bool;
+            one.columns.push_back(reinterpret_cast<const char*>(kept.boolean_bytes().data()));
+            one.strides.push_back(1);
+        }
+        return one;
+    }
+    values.clear();
+    if (!resize_asking_stop(values, n, stop)) return std::nullopt;
+    const SparseColumns* sparse = dense_table ? dense_table->sparse() : nullptr;
+    if (sparse && feature < sparse->feature_values.size()) {
+        // The rows holding 1 (the zeros are in place).
+        const std::vector<std::size_t>& ones = *sparse->feature_values[feature];
+        for (std::size_t k = 0; k < ones.size(); ++k) {
+            if (k % TABLE_READ_STRETCH == 0 && stop_requested(stop)) return std::nullopt;
+            if (ones[k] >= n) panic_beyond(ones[k], n);
+            values[ones[k]] = 1.0;
+        }
+    } else {
+        std::vector<std::size_t> rows;
+        for (std::size_t begin = 0; begin < n; begin += TABLE_READ_STRETCH) {
+            if (stop_requested(stop)) return std::nullopt;
+            const std::size_t len = std::min(TABLE_READ_STRETCH, n - begin);
+            rows.resize(len);
+            for (std::size_t r = 0; r < len; ++r) rows[r] = begin + r;
+            table.gather_feature_values(feature, rows, values.data() + begin);
+        }
+    }
+    one.element = SourceElement::Float64;
+    one.columns.push_back(reinterpret_cast<const char*>(values.data()));
+    one.strides.push_back(static_cast<std::ptrdiff_t>(sizeof(double)));
+    return one;
 }
 
 std::expected<InferenceTable, InferenceError> bin_sources(const ColumnSources& sources,
@@ -630,7 +688,8 @@ std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns n
 
 std::expected<InferenceTable, InferenceError> prepare_sparse_input(
     std::size_t n_rows, std::size_t n_features,
-    const std::vector<std::vector<std::size_t>>& row_lists, const BinBoundaries& boundaries) {
+    const std::vector<std::vector<std::size_t>>& row_lists, const BinBoundaries& boundaries,
+    const StopSignal* stop) {
     const std::size_t f = boundaries.size();
     if (n_features != f) {
         return std::unexpected(InferenceError{InferenceError::FeatureCountMismatch{f, n_features}});
@@ -646,9 +705,13 @@ std::expected<InferenceTable, InferenceError> prepare_sparse_input(
         }
         InferenceColumn& column = built[i];
         column.binary = true;
+        // A stopped table is never walked.
+        if (n_rows >= TABLE_READ_STRETCH && stop_requested(stop)) return InferenceTable();
         column.bytes.assign(n_rows, 0);
         if (i < row_lists.size()) {
-            for (std::size_t r : row_lists[i]) {
+            for (std::size_t k = 0; k < row_lists[i].size(); ++k) {
+                if (k % TABLE_READ_STRETCH == TABLE_READ_STRETCH - 1 && stop_requested(stop)) return InferenceTable();
+                const std::size_t r = row_lists[i][k];
                 if (r >= n_rows) {
                     return std::unexpected(InferenceError{
                         InferenceError::ColumnLengthMismatch{feature_name(i), n_rows, r + 1}});
@@ -724,12 +787,13 @@ void FeatureReads::exact_test(std::uint64_t feature) {
     exact_[feature] = true;
 }
 
-PreparePlan FeatureReads::plan() const {
+PreparePlan FeatureReads::plan(const StopSignal* stop) const {
     PreparePlan plan;
     plan.used = used_;
     plan.thresholds.resize(used_.size());
     for (std::size_t f = 0; f < used_.size(); ++f) {
         if (!used_[f] || exact_[f]) continue;
+        if (stop_requested(stop)) break;
         std::vector<std::uint16_t> list = thresholds_[f];
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -738,12 +802,30 @@ PreparePlan FeatureReads::plan() const {
     return plan;
 }
 
-PreparePlan model_prepare_plan(const TrainedModel& model) {
+// Members of an ensemble scanned between two asks of the stop.
+constexpr std::size_t PLAN_MEMBERS_PER_STOP = 16;
+
+PreparePlan model_prepare_plan(const TrainedModel& model, const StopSignal* stop) {
     FeatureReads reads(model_bin_boundaries(model).size());
-    for_each_split_test(
-        model, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
-        [&](std::uint64_t feature) { reads.exact_test(feature); });
-    return reads.plan();
+    const auto scan = [&](const TrainedModel& part) {
+        for_each_split_test(
+            part, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
+            [&](std::uint64_t feature) { reads.exact_test(feature); });
+    };
+    // The members one by one: which features are read, and their thresholds as a sorted set, do
+    // not depend on the order they are found in.
+    const std::vector<TrainedModel>* members = nullptr;
+    if (const auto* f = std::get_if<RandomForest>(&model)) members = &f->members;
+    else if (const auto* g = std::get_if<GradientBoostedTrees>(&model)) members = &g->members;
+    if (members == nullptr || stop == nullptr) {
+        scan(model);
+    } else {
+        for (std::size_t m = 0; m < members->size(); ++m) {
+            if (m % PLAN_MEMBERS_PER_STOP == 0 && stop->requested()) return reads.plan(stop);
+            scan((*members)[m]);
+        }
+    }
+    return reads.plan(stop);
 }
 
 std::expected<InferenceTable, InferenceError> prepare_source_input(const ColumnSources& sources,
@@ -770,9 +852,14 @@ std::expected<InferenceTable, InferenceError> prepare_row_input(const InferenceR
     if (rows.empty() || f == 0) return build_inference_table(std::vector<std::vector<double>>(f), boundaries);
     // Each row's cells lie together: one source per feature over the row vectors would need
     // a stride per row, so the rows are transposed once.
-    std::vector<std::vector<double>> columns(f, std::vector<double>(rows.size()));
-    for (std::size_t r = 0; r < rows.size(); ++r)
+    // A stopped transposition's table is never walked (nor binned).
+    std::vector<std::vector<double>> columns(f);
+    for (std::vector<double>& column : columns)
+        if (!resize_asking_stop(column, rows.size(), plan.stop)) return InferenceTable();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r % TABLE_READ_STRETCH == 0 && r > 0 && stop_requested(plan.stop)) return InferenceTable();
         for (std::size_t j = 0; j < f; ++j) columns[j][r] = rows[r][j];
+    }
     return bin_sources(ColumnSources::of(columns, rows.size()), boundaries, plan);
 }
 
@@ -799,7 +886,7 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
     // Only the features that are checked or binned are read; one at a time, so at most one
     // column of values is held.
     std::vector<InferenceColumn> built(f);
-    std::vector<double> values(n_rows);
+    std::vector<double> values;
     for (std::size_t i = 0; i < f; ++i) {
         const bool used = plan.used.empty() || plan.used[i];
         // A stopped table is never walked: the features left are not read at all.
@@ -807,14 +894,14 @@ std::expected<InferenceTable, InferenceError> prepare_table_input(const TableAcc
             built[i].skipped = true;
             continue;
         }
-        table.read_feature_column(i, values.data());
-        ColumnSources one;
-        one.n_rows = n_rows;
-        one.columns.push_back(reinterpret_cast<const char*>(values.data()));
-        one.strides.push_back(static_cast<std::ptrdiff_t>(sizeof(double)));
+        const std::optional<ColumnSources> one = table_feature_source(table, i, values, plan.stop);
+        if (!one) {
+            built[i].skipped = true;
+            continue;
+        }
         PreparePlan single{{used}, {}, plan.pool, plan.stop};
         if (!plan.thresholds.empty()) single.thresholds.push_back(plan.thresholds[i]);
-        auto column = bin_source_columns(one, BinBoundaries{boundaries[i]}, single);
+        auto column = bin_source_columns(*one, BinBoundaries{boundaries[i]}, single);
         if (!column) {
             // Checked as a table of its own: its feature index is 0 there.
             auto bad = std::get<InferenceError::InvalidBinaryValue>(column.error().value);

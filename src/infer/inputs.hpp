@@ -133,10 +133,13 @@ std::expected<InferenceTable, InferenceError> prepare_named_input(NamedColumns c
 // Sparse 0/1 input: per feature the rows holding 1 (any order, repeats allowed).
 // FeatureCountMismatch; then per feature: InvalidBinaryValue (feature, 0, 1.0) for a numeric
 // feature, ColumnLengthMismatch (name, n_rows, r + 1) for a row index r >= n_rows. The table
-// holds one byte per row and feature (binary columns keep no values).
+// holds one byte per row and feature (binary columns keep no values). A raised `stop` (asked
+// before each feature's column of many rows and between stretches of its row list) ends the
+// preparation with a table that must never be walked.
 std::expected<InferenceTable, InferenceError> prepare_sparse_input(
     std::size_t n_rows, std::size_t n_features,
-    const std::vector<std::vector<std::size_t>>& row_lists, const BinBoundaries& boundaries);
+    const std::vector<std::vector<std::size_t>>& row_lists, const BinBoundaries& boundaries,
+    const StopSignal* stop = nullptr);
 
 // A data-layer table given for prediction: the raw values of its first F features are binned
 // with the model's boundaries and checked like rows (the binary check for the model's binary
@@ -203,10 +206,11 @@ struct ColumnSources {
 //               exact bin (a multiway branch);
 //   pool        the pool the work may be spread over (null: the calling thread); inputs of
 //               fewer than PARALLEL_MIN_ROWS rows never go to it;
-//   stop        the call's stop, asked between stretches of a few thousand rows (null: none).
-//               Binning a large input takes a CPU tens of milliseconds, many times that on a
-//               CPU shared with other callers. A stopped preparation leaves rows unbinned: its
-//               table must never be walked.
+//   stop        the call's stop, asked between stretches of a few thousand rows (null: none),
+//               also while a large input's columns are allocated, transposed or read out of a
+//               `Table`. Binning a large input takes a CPU tens of milliseconds, many times that
+//               on a CPU shared with other callers. A stopped preparation leaves rows unbinned
+//               (or answers an empty table): its table must never be walked.
 // Below this many rows no prediction work, binning included, goes to a pool: a small call
 // answers sooner on its own thread than after handing work to others.
 inline constexpr std::size_t PARALLEL_MIN_ROWS = 256;
@@ -226,8 +230,9 @@ public:
     void threshold_test(std::uint64_t feature, std::uint16_t threshold);
     // A test that needs the feature's exact bin.
     void exact_test(std::uint64_t feature);
-    // Features beyond n_features are left out (a test of one stops the walk anyway).
-    PreparePlan plan() const;
+    // Features beyond n_features are left out (a test of one stops the walk anyway). A raised
+    // `stop` (asked between features) leaves the plan incomplete: it must not be used.
+    PreparePlan plan(const StopSignal* stop = nullptr) const;
 
 private:
     std::vector<bool> used_;
@@ -235,8 +240,10 @@ private:
     std::vector<std::vector<std::uint16_t>> thresholds_;
 };
 
-// The plan of a trained model's tests (no pool).
-PreparePlan model_prepare_plan(const TrainedModel& model);
+// The plan of a trained model's tests (no pool). `stop` is asked between an ensemble's members
+// and between features (4,000 deep trees take a CPU 50-90 ms to scan): once raised, the plan is
+// incomplete and must not be used.
+PreparePlan model_prepare_plan(const TrainedModel& model, const StopSignal* stop = nullptr);
 
 // prepare_column_input without copies: RaggedRows at row 0 for a width other than F (with
 // rows), then per feature in order the binary check of a binary feature (the first bad row

@@ -271,8 +271,10 @@ std::expected<ProbabilityRows, InferenceError> model_predict_proba_table(
 std::optional<std::expected<std::vector<double>, InferenceError>> model_predict_source(
     const TrainedModel& model, const ColumnSources& sources, const StopSignal* stop) {
     return with_raw_columns<std::vector<double>>(model, sources, [&](const auto& columns, auto& checks) {
-        std::vector<double> out(sources.n_rows);
+        std::vector<double> out;
+        if (!resize_asking_stop(out, sources.n_rows, stop)) return out;
         ModelChunkScratch scratch;
+        scratch.stop = stop;
         for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
             if (stop_requested(stop)) break;
             const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
@@ -291,8 +293,9 @@ std::optional<std::expected<ProbabilityRows, InferenceError>> model_predict_prob
         ProbabilityRows out;
         out.n_rows = sources.n_rows;
         out.n_classes = proba_classes(model);
-        out.values.resize(out.n_rows * out.n_classes);
+        if (!resize_asking_stop(out.values, out.n_rows * out.n_classes, stop)) return out;
         ModelChunkScratch scratch;
+        scratch.stop = stop;
         for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
             if (stop_requested(stop)) break;
             const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);

@@ -27,8 +27,28 @@ const std::vector<double>* class_labels_of(const TrainedModel& model) {
     return nullptr;
 }
 
-std::vector<double> predict_with(const TrainedModel& model, const BinReader& bins);
-std::optional<ProbabilityRows> predict_proba_with(const TrainedModel& model, const BinReader& bins);
+// The call's stop, asked between an ensemble's members once they have walked this many member
+// rows since the last ask, as in the chunked walk: a call of a few hundred rows walks the whole
+// column through every member, 0.24 s of a CPU for 255 rows of 4,000 deep trees.
+struct MemberStops {
+    const StopSignal* stop = nullptr;
+    std::size_t rows_since_stop = 0;
+
+    // Whether to end the walk after a member walked `rows` rows.
+    bool after_member(std::size_t rows) {
+        if (stop == nullptr) return false;
+        rows_since_stop += rows;
+        if (rows_since_stop < MODEL_MEMBER_ROWS_PER_STOP) return false;
+        rows_since_stop = 0;
+        return stop->requested();
+    }
+};
+
+std::vector<double> predict_with(const TrainedModel& model, const BinReader& bins, MemberStops* stops = nullptr);
+std::optional<ProbabilityRows> predict_proba_with(const TrainedModel& model, const BinReader& bins,
+                                                  MemberStops* stops = nullptr);
+
+bool stop_after_member(MemberStops* stops, std::size_t rows) { return stops != nullptr && stops->after_member(rows); }
 
 ProbabilityRows classifier_proba_whole(const DecisionTreeClassifier& model, const BinReader& bins) {
     ProbabilityRows out;
@@ -41,14 +61,16 @@ ProbabilityRows classifier_proba_whole(const DecisionTreeClassifier& model, cons
     return out;
 }
 
-std::optional<ProbabilityRows> forest_proba_with(const RandomForest& forest, const BinReader& bins) {
+std::optional<ProbabilityRows> forest_proba_with(const RandomForest& forest, const BinReader& bins,
+                                                 MemberStops* stops = nullptr) {
     if (!forest.classification) {
         return std::nullopt;
     }
-    auto sum = predict_proba_with(at(forest.members, 0), bins);
+    auto sum = predict_proba_with(at(forest.members, 0), bins, stops);
     if (!sum) return sum;
     for (std::size_t m = 1; m < forest.members.size(); ++m) {
-        auto member = predict_proba_with(forest.members[m], bins);
+        if (stop_after_member(stops, bins.n_rows())) return sum;
+        auto member = predict_proba_with(forest.members[m], bins, stops);
         if (!member) return member;
         const std::size_t rows = std::min(sum->n_rows, member->n_rows);
         const std::size_t classes = std::min(sum->n_classes, member->n_classes);
@@ -63,21 +85,23 @@ std::optional<ProbabilityRows> forest_proba_with(const RandomForest& forest, con
     return sum;
 }
 
-std::vector<double> forest_predict_with(const RandomForest& forest, const BinReader& bins) {
+std::vector<double> forest_predict_with(const RandomForest& forest, const BinReader& bins,
+                                        MemberStops* stops = nullptr) {
     if (forest.classification) {
-        auto proba = forest_proba_with(forest, bins);
+        auto proba = forest_proba_with(forest, bins, stops);
         if (!proba) panic("classification forest supports probabilities");
         const std::vector<double>* labels = class_labels_of(at(forest.members, 0));
         if (!labels) panic("classification forest stores class labels");
         return predict_class_from_proba(*proba, *labels);
     }
-    std::vector<double> sum = predict_with(at(forest.members, 0), bins);
+    std::vector<double> sum = predict_with(at(forest.members, 0), bins, stops);
     for (std::size_t m = 1; m < forest.members.size(); ++m) {
+        if (stop_after_member(stops, bins.n_rows())) return sum;
         const TrainedModel& member = forest.members[m];
         if (const auto* tree = std::get_if<DecisionTreeRegressor>(&member)) {
             for (std::size_t r = 0; r < sum.size(); ++r) sum[r] += regression_value(*tree, bins, r);
         } else {
-            std::vector<double> p = predict_with(member, bins);
+            std::vector<double> p = predict_with(member, bins, stops);
             const std::size_t n = std::min(p.size(), sum.size());
             for (std::size_t r = 0; r < n; ++r) sum[r] += p[r];
         }
@@ -87,10 +111,12 @@ std::vector<double> forest_predict_with(const RandomForest& forest, const BinRea
     return sum;
 }
 
-std::vector<double> boosted_scores_with(const GradientBoostedTrees& model, const BinReader& bins) {
+std::vector<double> boosted_scores_with(const GradientBoostedTrees& model, const BinReader& bins,
+                                        MemberStops* stops = nullptr) {
     std::vector<double> scores(bins.n_rows(), model.base_score);
     const std::size_t rounds = std::min(model.members.size(), model.tree_weights.size());
     for (std::size_t i = 0; i < rounds; ++i) {
+        if (i > 0 && stop_after_member(stops, bins.n_rows())) return scores;
         const double weight = model.tree_weights[i];
         const TrainedModel& member = model.members[i];
         if (const auto* tree = std::get_if<DecisionTreeRegressor>(&member)) {
@@ -98,7 +124,7 @@ std::vector<double> boosted_scores_with(const GradientBoostedTrees& model, const
                 scores[r] += weight * regression_value(*tree, bins, r);
             }
         } else {
-            std::vector<double> p = predict_with(member, bins);
+            std::vector<double> p = predict_with(member, bins, stops);
             const std::size_t n = std::min(p.size(), scores.size());
             for (std::size_t r = 0; r < n; ++r) scores[r] += weight * p[r];
         }
@@ -106,8 +132,9 @@ std::vector<double> boosted_scores_with(const GradientBoostedTrees& model, const
     return scores;
 }
 
-std::vector<double> boosted_predict_with(const GradientBoostedTrees& model, const BinReader& bins) {
-    std::vector<double> scores = boosted_scores_with(model, bins);
+std::vector<double> boosted_predict_with(const GradientBoostedTrees& model, const BinReader& bins,
+                                         MemberStops* stops = nullptr) {
+    std::vector<double> scores = boosted_scores_with(model, bins, stops);
     if (!model.classification) return scores;
     if (!model.class_labels) panic("classification boosting stores class labels");
     const std::vector<double>& labels = *model.class_labels;
@@ -115,7 +142,7 @@ std::vector<double> boosted_predict_with(const GradientBoostedTrees& model, cons
     return scores;
 }
 
-std::vector<double> predict_with(const TrainedModel& model, const BinReader& bins) {
+std::vector<double> predict_with(const TrainedModel& model, const BinReader& bins, MemberStops* stops) {
     const std::size_t n = bins.n_rows();
     if (const auto* c = std::get_if<DecisionTreeClassifier>(&model)) {
         std::vector<double> out(n);
@@ -127,23 +154,24 @@ std::vector<double> predict_with(const TrainedModel& model, const BinReader& bin
         for (std::size_t r = 0; r < n; ++r) out[r] = regression_value(*t, bins, r);
         return out;
     }
-    if (const auto* f = std::get_if<RandomForest>(&model)) return forest_predict_with(*f, bins);
-    return boosted_predict_with(std::get<GradientBoostedTrees>(model), bins);
+    if (const auto* f = std::get_if<RandomForest>(&model)) return forest_predict_with(*f, bins, stops);
+    return boosted_predict_with(std::get<GradientBoostedTrees>(model), bins, stops);
 }
 
-std::optional<ProbabilityRows> predict_proba_with(const TrainedModel& model, const BinReader& bins) {
+std::optional<ProbabilityRows> predict_proba_with(const TrainedModel& model, const BinReader& bins,
+                                                  MemberStops* stops) {
     if (const auto* c = std::get_if<DecisionTreeClassifier>(&model)) {
         return classifier_proba_whole(*c, bins);
     }
     if (std::holds_alternative<DecisionTreeRegressor>(model)) {
         return std::nullopt;
     }
-    if (const auto* f = std::get_if<RandomForest>(&model)) return forest_proba_with(*f, bins);
+    if (const auto* f = std::get_if<RandomForest>(&model)) return forest_proba_with(*f, bins, stops);
     const auto& g = std::get<GradientBoostedTrees>(model);
     if (!g.classification) {
         return std::nullopt;
     }
-    return boosted_predict_proba(boosted_scores_with(g, bins));
+    return boosted_predict_proba(boosted_scores_with(g, bins, stops));
 }
 
 }  // namespace
@@ -159,13 +187,34 @@ std::vector<bool> model_used_features(const TrainedModel& model) {
     return used;
 }
 
+// Results past this many values are sized in stretches of it (8 MiB), each asking the stop.
+constexpr std::size_t RESULT_STRETCH = std::size_t{1} << 20;
+
+bool resize_asking_stop(std::vector<double>& values, std::size_t n, const StopSignal* stop) {
+    if (stop == nullptr || n <= values.size() + RESULT_STRETCH) {
+        values.resize(n);
+        return true;
+    }
+    values.reserve(n);
+    while (values.size() < n) {
+        if (stop->requested()) return false;
+        values.resize(std::min(n, values.size() + RESULT_STRETCH));
+    }
+    return true;
+}
+
 std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table,
                                   const StopSignal* stop) {
     BinReader bins(table);
     ChunkColumns columns;
-    if (!chunk_columns(model, bins, columns)) return predict_with(model, bins);
-    std::vector<double> out(bins.n_rows());
+    if (!chunk_columns(model, bins, columns)) {
+        MemberStops stops{stop};
+        return predict_with(model, bins, &stops);
+    }
+    std::vector<double> out;
+    if (!resize_asking_stop(out, bins.n_rows(), stop)) return out;
     ModelChunkScratch scratch;
+    scratch.stop = stop;
     for (std::size_t begin = 0; begin < out.size(); begin += MODEL_CHUNK_ROWS) {
         if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.size() - begin);
@@ -193,12 +242,16 @@ std::optional<ProbabilityRows> model_class_probabilities(const TrainedModel& mod
     if (std::holds_alternative<DecisionTreeRegressor>(model)) return std::nullopt;
     BinReader bins(table);
     ChunkColumns columns;
-    if (refuses_proba(model) || !chunk_columns(model, bins, columns)) return predict_proba_with(model, bins);
+    if (refuses_proba(model) || !chunk_columns(model, bins, columns)) {
+        MemberStops stops{stop};
+        return predict_proba_with(model, bins, &stops);
+    }
     ProbabilityRows out;
     out.n_rows = bins.n_rows();
     out.n_classes = proba_classes(model);
-    out.values.resize(out.n_rows * out.n_classes);
+    if (!resize_asking_stop(out.values, out.n_rows * out.n_classes, stop)) return out;
     ModelChunkScratch scratch;
+    scratch.stop = stop;
     for (std::size_t begin = 0; begin < out.n_rows; begin += MODEL_CHUNK_ROWS) {
         if (stop_requested(stop)) break;
         const std::size_t len = std::min(MODEL_CHUNK_ROWS, out.n_rows - begin);

@@ -39,9 +39,14 @@ struct ProbabilityRows {
     friend bool operator==(const ProbabilityRows&, const ProbabilityRows&) = default;
 };
 
-// Rows 0 .. n_rows-1 of the table; never fails. A raised `stop` (asked between chunks of
-// rows) ends the walk early, leaving the remaining rows unset: the caller then discards
-// the result.
+// Sizes `values` to `n` entries (new ones 0.0), a stretch at a time, asking `stop` before each:
+// the first writes to a large result's memory take a CPU a good part of its walk (0.1 s for
+// 20,000,000 rows). False when stopped, `values` then shorter than `n`.
+bool resize_asking_stop(std::vector<double>& values, std::size_t n, const StopSignal* stop);
+
+// Rows 0 .. n_rows-1 of the table; never fails. A raised `stop` (asked while the result is
+// sized, between chunks of rows and inside a chunk between an ensemble's members) ends the walk
+// early, leaving the result short or its remaining rows unset: the caller then discards it.
 std::vector<double> model_predict(const TrainedModel& model, const TableAccess& table,
                                   const StopSignal* stop = nullptr);
 

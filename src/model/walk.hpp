@@ -16,6 +16,7 @@
 #include "model/predict.hpp"
 #include "model/row_partition.hpp"
 #include "support/panic.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor::walk {
 
@@ -255,7 +256,29 @@ struct ModelChunkScratch {
     std::vector<ModelChunkTask> tasks;
     // Per classification node tree of the model: node_proba_rows.
     std::unordered_map<const ClassifierNodeTree*, std::vector<double>> node_rows;
+    // The call's stop, asked between an ensemble's members (members_per_stop).
+    const StopSignal* stop = nullptr;
 };
+
+// Member rows a chunk walks between two asks of the call's stop. A chunk of a big ensemble (4,096
+// rows of 4,000 trees) takes a CPU hundreds of milliseconds: asked between chunks only, a stop
+// (Ctrl-C) waited for the whole chunk. Asked once per this many rows, as the optimized walk asks
+// (infer/runtime/batch.cpp), a call of a few hundred rows asks no more often than before.
+constexpr std::size_t MODEL_MEMBER_ROWS_PER_STOP = std::size_t{1} << 16;
+
+// The members of an ensemble a chunk of `len` rows walks between two asks. A forest's member
+// loops count them down and ask when the count runs out; boosting's rounds run in blocks of
+// this many, the loop as it was, the stop asked between blocks. Each the quicker of the two in
+// the same process against the walk without asks (the other measured 1 % slower).
+inline std::size_t members_per_stop(std::size_t len) {
+    return std::max<std::size_t>(1, MODEL_MEMBER_ROWS_PER_STOP / std::max<std::size_t>(len, 1));
+}
+
+// Whether the call's stop was requested; kept out of the member loops it ends. A chunk that
+// stops leaves its rows unfinished, as a stopped call's result is thrown away.
+[[gnu::noinline, gnu::cold]] inline bool stop_between_members(const ModelChunkScratch& scratch) {
+    return scratch.stop != nullptr && scratch.stop->requested();
+}
 
 // Calls f(r) for the rows r of a leaf: their numbers read ahead of f's stores where the block
 // kernel runs (for_each_row), one by one elsewhere, as before it: most leaves of a deep tree hold
@@ -489,7 +512,13 @@ void forest_proba_chunk(const RandomForest& forest, const Bins& bins, const BinR
     classifier_proba_rows(first, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
         for (std::size_t c = 0; c < k; ++c) out[r * k + c] = p[c];
     });
+    const std::size_t block = members_per_stop(len);
+    std::size_t until_ask = block;
     for (std::size_t m = 1; m < forest.members.size(); ++m) {
+        if (--until_ask == 0) [[unlikely]] {
+            if (stop_between_members(scratch)) return;
+            until_ask = block;
+        }
         const auto& member = std::get<DecisionTreeClassifier>(forest.members[m]);
         const std::size_t classes = std::min(k, member.class_labels.size());
         classifier_proba_rows(member, bins, reader, start, len, scratch, [&](std::size_t r, const double* p) {
@@ -506,10 +535,17 @@ void boosted_scores_chunk(const GradientBoostedTrees& model, const Bins& bins, c
                           std::size_t start, std::span<double> out, ModelChunkScratch& scratch) {
     std::fill(out.begin(), out.end(), model.base_score);
     const std::size_t rounds = std::min(model.members.size(), model.tree_weights.size());
-    for (std::size_t i = 0; i < rounds; ++i) {
-        const double weight = model.tree_weights[i];
-        regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(), scratch,
-                        [&](std::size_t r, double value) { out[r] += weight * value; });
+    // In blocks of rounds, each loop as it was: counted down inside it, the ask measured 1 %
+    // slower at 20,000 rows.
+    const std::size_t block = members_per_stop(out.size());
+    for (std::size_t begin = 0; begin < rounds; begin += block) {
+        if (begin > 0 && stop_between_members(scratch)) return;
+        const std::size_t end = std::min(rounds, begin + block);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double weight = model.tree_weights[i];
+            regression_rows(std::get<DecisionTreeRegressor>(model.members[i]), bins, reader, start, out.size(),
+                            scratch, [&](std::size_t r, double value) { out[r] += weight * value; });
+        }
     }
 }
 
@@ -540,9 +576,16 @@ void values_chunk(const TrainedModel& model, const Bins& bins, const BinReader* 
             return;
         }
         regression_chunk(std::get<DecisionTreeRegressor>(f->members[0]), bins, reader, start, out, scratch);
-        for (std::size_t m = 1; m < f->members.size(); ++m)
+        const std::size_t block = members_per_stop(len);
+        std::size_t until_ask = block;
+        for (std::size_t m = 1; m < f->members.size(); ++m) {
+            if (--until_ask == 0) [[unlikely]] {
+                if (stop_between_members(scratch)) return;
+                until_ask = block;
+            }
             regression_rows(std::get<DecisionTreeRegressor>(f->members[m]), bins, reader, start, len, scratch,
                             [&](std::size_t r, double value) { out[r] += value; });
+        }
         const double n = static_cast<double>(f->members.size());
         for (double& v : out) v /= n;
         return;

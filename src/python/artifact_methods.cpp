@@ -1,9 +1,12 @@
 #include "python/artifact_methods.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "artifact/compiled_artifact.hpp"
 #include "infer/runtime/executor.hpp"
@@ -17,6 +20,21 @@ namespace {
 constexpr const char* COMPILED_REFUSAL =
     "Compiled serialization is not supported for models trained with string class labels.";
 
+// Bytes copied into the bytes object between two asks of the stop (8 MiB).
+constexpr std::size_t BYTES_STRETCH = std::size_t{1} << 23;
+
+// A bytes object of `data`, copied a stretch at a time, each asking `stop`: copied whole, a
+// large forest's 230 MB took a CPU 0.1-0.3 s after the last tree's check. Null when stopped.
+Ref bytes_asking_stop(std::span<const std::uint8_t> data, const StopSignal& stop) {
+    Ref out = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
+    char* to = PyBytes_AS_STRING(out.get());
+    for (std::size_t begin = 0; begin < data.size(); begin += BYTES_STRETCH) {
+        if (begin > 0 && stop.requested()) return Ref();
+        std::memcpy(to + begin, data.data() + begin, std::min(BYTES_STRETCH, data.size() - begin));
+    }
+    return out;
+}
+
 }  // namespace
 
 PyObject* optimized_serialize_compiled_method(PyObject* self, PyObject*) {
@@ -24,12 +42,17 @@ PyObject* optimized_serialize_compiled_method(PyObject* self, PyObject*) {
         OptimizedModelObject& object = optimized_model_receiver(self);
         std::shared_ptr<const OptimizedModelCore> core = object.core;
         if (object.labels) raise_value_error(COMPILED_REFUSAL);
-        auto artifact = run_stoppable(
-            [&](const StopSignal& stop) { return write_compiled_artifact(core->model(), core->runtime(), &stop); });
-        if (!artifact) raise_value_error(artifact.error().message());
-        return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(artifact->data()),
-                                                    static_cast<Py_ssize_t>(artifact->size())))
-            .release();
+        std::optional<std::string> refusal;
+        Ref bytes = run_stoppable([&](const StopSignal& stop) {
+            auto artifact = write_compiled_artifact(core->model(), core->runtime(), &stop);
+            if (!artifact) {
+                if (!stop.raised()) refusal = artifact.error().message();
+                return Ref();
+            }
+            return bytes_asking_stop(*artifact, stop);
+        });
+        if (refusal) raise_value_error(*refusal);
+        return bytes.release();
     });
 }
 

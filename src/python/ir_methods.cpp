@@ -1,5 +1,7 @@
 #include "python/ir_methods.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,15 +30,37 @@ PyObject* pretty_argument(PyObject* args, PyObject* kwargs, const char* format) 
     return pretty;
 }
 
+// Bytes of the text copied into the str between two asks of the stop (8 MiB).
+constexpr std::size_t TEXT_STRETCH = std::size_t{1} << 23;
+
+// The str of `text`, copied a stretch at a time, each asking `stop`: decoded whole, the 550 MB of
+// a large forest's pretty text took a CPU 0.2-0.5 s after the last tree's check. The writer's
+// text is ASCII, read as such; were it not, it is decoded as UTF-8 after all. Null when stopped.
+Ref str_asking_stop(const std::string& text, const StopSignal& stop) {
+    Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    auto* to = static_cast<char*>(PyUnicode_DATA(out.get()));
+    for (std::size_t begin = 0; begin < text.size(); begin += TEXT_STRETCH) {
+        if (begin > 0 && stop.requested()) return Ref();
+        const std::size_t len = std::min(TEXT_STRETCH, text.size() - begin);
+        const char* from = text.data() + begin;
+        if (std::any_of(from, from + len, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        }
+        std::memcpy(to + begin, from, len);
+    }
+    return out;
+}
+
 // The IR is built and written with the interpreter lock held, on the calling thread. A model
 // holding a value the text cannot carry is refused before anything is written; Ctrl-C is acted
-// on between trees (KeyboardInterrupt, the text dropped).
+// on between trees and while the text becomes a str (KeyboardInterrupt, the text dropped).
 PyObject* ir_text(const TrainedModel& model, bool pretty) {
     if (const auto unwritable = first_unwritable_value(model)) raise_value_error(unwritable->message());
-    const std::string text = run_stoppable([&](const StopSignal& stop) {
-        return pretty ? model_to_ir_json_pretty(model, &stop) : model_to_ir_json(model, &stop);
+    Ref text = run_stoppable([&](const StopSignal& stop) {
+        const std::string written = pretty ? model_to_ir_json_pretty(model, &stop) : model_to_ir_json(model, &stop);
+        return stop.raised() ? Ref() : str_asking_stop(written, stop);
     });
-    return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+    return text.release();
 }
 
 // Order: arguments, receiver, `pretty`, the string-label refusal, the refusal of values the

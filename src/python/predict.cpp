@@ -99,7 +99,14 @@ PreparePlan resolve_prepare_plan(const PredictionInput& input, const InputPlan& 
     if (plan.reads) {
         prepare = *plan.reads;
     } else if (plan.model && input_rows(input) >= USED_FEATURE_SCAN_MIN_ROWS) {
-        prepare = run_without_interpreter_lock([&] { return model_prepare_plan(*plan.model); });
+        // Scanning 4,000 deep trees takes a CPU 50-90 ms: the scan asks the call's stop.
+        bool interrupted = false;
+        prepare = run_interruptible([&](const StopSignal& stop) {
+            PreparePlan found = model_prepare_plan(*plan.model, &stop);
+            interrupted = stop.raised();
+            return found;
+        });
+        if (interrupted) throw_python_error(true);
     }
     prepare.pool = plan.pool;
     return prepare;
@@ -358,7 +365,7 @@ std::expected<InferenceTable, InferenceError> prepare_prediction_input(Predictio
             return prepare_named_input(std::move(named), b, plan);
         }
         std::expected<InferenceTable, InferenceError> operator()(SparseInput& s) {
-            return prepare_sparse_input(s.n_rows, s.n_features, s.columns, b);
+            return prepare_sparse_input(s.n_rows, s.n_features, s.columns, b, plan.stop);
         }
         std::expected<InferenceTable, InferenceError> operator()(MatrixInPlace& m) {
             return prepare_source_input(m.sources, b, plan);

@@ -542,7 +542,8 @@ void predict_oblivious_regressor_chunk(const std::vector<std::uint64_t>& feature
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const MatrixBins& bins,
                                           const InferenceExecutor& executor, const StopSignal* stop) {
     const std::size_t n = bins.n_rows;
-    std::vector<double> out(n, 0.0);
+    std::vector<double> out;
+    if (!resize_asking_stop(out, n, stop)) return out;
     for_each_chunk(executor, n, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         scratch.stop = stop;
@@ -561,7 +562,7 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
     rows.n_rows = bins.n_rows;
     if (rows.n_rows == 0) return rows;
     rows.n_classes = runtime.class_labels().size();
-    rows.values.resize(rows.n_rows * rows.n_classes);
+    if (!resize_asking_stop(rows.values, rows.n_rows * rows.n_classes, stop)) return rows;
     for_each_chunk(executor, rows.n_rows, BATCH_CHUNK_ROWS, [&](std::size_t begin, std::size_t end) {
         ChunkScratch scratch;
         scratch.stop = stop;
@@ -583,7 +584,8 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
 
 std::vector<double> predict_rows_over_matrix(const OptimizedRuntime& runtime, const MatrixBins& bins,
                                              const InferenceExecutor& executor, const StopSignal* stop) {
-    std::vector<double> out(bins.n_rows, 0.0);
+    std::vector<double> out;
+    if (!resize_asking_stop(out, bins.n_rows, stop)) return out;
     for_each_chunk(executor, bins.n_rows, PARALLEL_MIN_ROWS, [&](std::size_t begin, std::size_t end) {
         RowEvaluator<MatrixBins> evaluator(bins);
         for (std::size_t r = begin; r < end; ++r) out[r] = evaluator.value(runtime, r);

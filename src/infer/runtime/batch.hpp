@@ -32,8 +32,9 @@ std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const
 // The same over bin columns read in place (a prepared input's own columns). Every variant is
 // evaluated chunk by chunk, each chunk through all members of an ensemble, on the pool under
 // the conditions above; a result never depends on the chunking or the thread count.
-// A raised `stop` (asked before every chunk) leaves the chunks not yet begun unset: the
-// caller then discards the result.
+// A raised `stop` (asked while the result is sized, before every chunk and between an
+// ensemble's members) leaves the result short or the chunks not yet finished unset: the caller
+// then discards it.
 std::vector<double> predict_runtime_batch(const OptimizedRuntime& runtime, const runtime_detail::MatrixBins& bins,
                                           const InferenceExecutor& executor, const StopSignal* stop = nullptr);
 std::expected<ProbabilityRows, InferenceError> predict_proba_runtime_batch(const OptimizedRuntime& runtime,

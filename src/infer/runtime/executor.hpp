@@ -115,8 +115,8 @@ PreparePlan runtime_prepare_plan(const OptimizedRuntime& runtime, std::size_t n_
 PreparePlan optimized_prepare_plan(const OptimizedModelCore& core);
 
 // Rule P and rule Q on an already prepared table (its features are the model's; every
-// feature the runtime reads is binned). A raised `stop` leaves the rows of chunks not yet
-// begun unset: the caller then discards the result.
+// feature the runtime reads is binned). A raised `stop` leaves the result short or the rows of
+// chunks not yet finished unset: the caller then discards it.
 std::vector<double> optimized_predict_prepared(const OptimizedModelCore& core, const InferenceTable& table,
                                                const StopSignal* stop = nullptr);
 std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_prepared(const OptimizedModelCore& core,

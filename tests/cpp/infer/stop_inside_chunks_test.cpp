@@ -1,6 +1,6 @@
 // Stopping a prediction inside a chunk: a call's stop is asked between the members of an
-// ensemble, so that Ctrl-C does not wait for a whole chunk of a big model, and a stop that never
-// fires changes no result.
+// ensemble, by the optimized walk and by the Model walk alike, so that Ctrl-C does not wait for a
+// whole chunk of a big model, and a stop that never fires changes no result.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "infer/predict.hpp"
 #include "infer/runtime/executor.hpp"
 #include "runtime_fixtures.hpp"
 #include "support/stop.hpp"
@@ -86,6 +87,29 @@ TEST(StopInsideChunks, ACheckThatNeverFiresChangesNoResult) {
                 }
                 EXPECT_FALSE(never.stop.raised());
             }
+        }
+    }
+}
+
+// The Model walk: the same stop, asked while the result is sized and between members, answers
+// the same bits as no stop at all (values and probabilities).
+TEST(StopInsideChunks, ACheckThatNeverFiresChangesNoModelWalkResult) {
+    for (const Kind kind : KINDS) {
+        const TrainedModel model = ensemble(kind, 60, 6);
+        for (const std::size_t n : {std::size_t{300}, std::size_t{4096}, std::size_t{9000}}) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << n << " rows");
+            const InferenceTable table = random_input(n, 7 + n);
+            DueSignal never(0);
+            EXPECT_EQ(bits(model_predict(model, table, &never.stop)), bits(model_predict(model, table)));
+            if (kind == Kind::ForestClassifier) {
+                DueSignal never_proba(0);
+                auto with_stop = model_predict_proba(model, table, &never_proba.stop);
+                auto without = model_predict_proba(model, table);
+                ASSERT_TRUE(with_stop.has_value() && without.has_value());
+                EXPECT_EQ(bits(with_stop->values), bits(without->values));
+            }
+            EXPECT_FALSE(never.stop.raised());
+            EXPECT_GE(never.check.calls.load(), 1);
         }
     }
 }
@@ -184,6 +208,37 @@ TEST(StopInsideChunks, OneChunkOfABigEnsembleStopsBetweenItsMembers) {
         CountedCheck check{.fire_at = 1};
         const StopSignal stop(StopCheck{counted_check, &check});
         (void)optimized_predict_prepared(*core, table, &stop);
+        EXPECT_TRUE(stop.raised());
+        EXPECT_EQ(check.calls.load(), 1);
+    }
+}
+
+// The same for the Model walk: one chunk of 4,096 rows of a big ensemble, whose walk asked its
+// stop only before the chunk, now asks it between the members and stops there.
+TEST(StopInsideChunks, OneModelWalkChunkOfABigEnsembleStopsBetweenItsMembers) {
+    for (const Kind kind : KINDS) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        std::vector<TrainedModel> members;
+        for (std::uint64_t i = 0; i < 1200; ++i) members.push_back(chain_tree(kind, 60, i));
+        const TrainedModel model = kind == Kind::BoostedRegressor
+                                       ? boosted(std::move(members), 0.5, false)
+                                       : forest(std::move(members), kind == Kind::ForestClassifier);
+        const InferenceTable table = random_input(4096, 11);
+        const auto walk = [&](const StopSignal* stop) {
+            if (kind == Kind::ForestClassifier) (void)model_predict_proba(model, table, stop);
+            else (void)model_predict(model, table, stop);
+        };
+        auto took = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 2; ++run) {
+            const auto began = std::chrono::steady_clock::now();
+            walk(nullptr);
+            took = std::min(took, std::chrono::steady_clock::now() - began);
+        }
+        if (took < 3 * StopSignal::CHECK_INTERVAL)
+            GTEST_SKIP() << "a chunk of this ensemble takes too little time here to show a check inside it";
+        CountedCheck check{.fire_at = 1};
+        const StopSignal stop(StopCheck{counted_check, &check});
+        walk(&stop);
         EXPECT_TRUE(stop.raised());
         EXPECT_EQ(check.calls.load(), 1);
     }

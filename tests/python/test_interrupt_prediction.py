@@ -1,0 +1,151 @@
+"""A raising signal handler (as Ctrl-C's is) during long predictions and model loads and saves, on
+one CPU: the exception lands within 0.25 s of the signal whatever the moment it comes, and the
+stopped call keeps nothing (the same call then answers bit for bit as before). Each case runs in
+a child interpreter pinned to one CPU, whose SIGALRM handler raises; the timer fires at several
+moments into the call."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import wendlemoor
+from child_env import SANITIZED, last_cpus, module_env
+
+pytestmark = pytest.mark.skipif(
+    not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")), reason="CPU masks and interval timers"
+)
+
+# From the signal to the exception, on a CPU of its own. A sanitized build walks 13-20 times
+# slower between two checks; a CPU shared with busy loops (make test-loaded) stretches every
+# stretch of work by the share of the CPU the child gets, which each child measures on an
+# uninterrupted call (its wall time over its CPU time).
+BOUND_SECONDS = 0.25 * (20 if SANITIZED else 1)
+# The moments after the call starts at which the signal comes: before the first check is due,
+# just after it, and late in the call.
+MOMENTS = [0.005, 0.05, 0.13, 0.25]
+
+CHILD = textwrap.dedent(
+    """
+    import json, os, signal, sys, time
+    os.sched_setaffinity(0, {int(sys.argv[1])})
+    import numpy as np
+    import wendlemoor
+
+    case, folder, moments = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+    read = lambda name, mode="r": open(os.path.join(folder, name), mode).read()
+    rows = lambda n, width: np.random.default_rng(1).normal(size=(n, width))
+
+    if case == "forest-proba":
+        model, x = wendlemoor.Model.deserialize(read("big.json")), rows(4096, 8)
+        call = lambda: model.predict_proba(x)
+    elif case == "forest-predict":
+        model, x = wendlemoor.Model.deserialize(read("big.json")), rows(4096, 8)
+        call = lambda: model.predict(x)
+    elif case == "tree-array":
+        model, x = wendlemoor.Model.deserialize(read("one_feature.json")), rows(20_000_000, 1)
+        call = lambda: model.predict(x)
+    elif case == "optimized-table":
+        model = wendlemoor.Model.deserialize(read("one_feature.json")).optimize_inference(physical_cores=1)
+        table = wendlemoor.Table(rows(20_000_000, 1))
+        call = lambda: model.predict(table)
+    elif case == "deserialize":
+        text = read("large.json")
+        call = lambda: wendlemoor.Model.deserialize(text)
+    elif case == "serialize":
+        call = wendlemoor.Model.deserialize(read("large.json")).serialize
+    elif case == "to_dataframe":
+        model = wendlemoor.Model.deserialize(read("large.json"))
+        call = model.to_dataframe
+    elif case == "serialize_compiled":
+        call = wendlemoor.OptimizedModel.deserialize_compiled(read("large.wmca", "rb"), physical_cores=1).serialize_compiled
+    elif case == "deserialize_compiled":
+        blob = read("large.wmca", "rb")
+        call = lambda: wendlemoor.OptimizedModel.deserialize_compiled(blob, physical_cores=1)
+
+    def same(a, b):
+        if isinstance(a, np.ndarray):
+            return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+        if isinstance(a, wendlemoor.Model):
+            return a.serialize() == b.serialize()
+        if isinstance(a, wendlemoor.OptimizedModel):
+            return a.serialize_compiled() == b.serialize_compiled()
+        if hasattr(a, "equals"):  # a data frame
+            return a.equals(b)
+        return a == b
+
+    # The uninterrupted call: its answer, and the share of the CPU this child gets.
+    wall, cpu = time.perf_counter(), time.process_time()
+    expected = call()
+    share = max(1.0, (time.perf_counter() - wall) / max(time.process_time() - cpu, 1e-3))
+    whole = time.perf_counter() - wall
+
+    class Stopped(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stopped
+
+    signal.signal(signal.SIGALRM, stop)
+    waited = []
+    for moment in moments:
+        began = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, moment)
+        try:
+            result = call()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            waited.append(None)
+            # A call that finished before its signal answers as always.
+            assert same(result, expected), "a call that was not stopped answered differently"
+        except Stopped:
+            waited.append(time.perf_counter() - began - moment)
+        # Nothing of a stopped call is kept: the next one answers bit for bit the same.
+        assert same(call(), expected), "the call after a stopped one answered differently"
+    print(json.dumps({"waited": waited, "share": share, "whole": whole}), flush=True)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def saved_models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("interrupt_prediction")
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 8))
+    y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
+    # 4,000 deep trees: one chunk of 4,096 rows takes the Model walk about half a second of a CPU.
+    big = wendlemoor.train(x[:2000], y[:2000], algorithm="rf", n_trees=4000, max_depth=12, canaries=0)
+    (folder / "big.json").write_text(big.serialize())
+    large = wendlemoor.train(x, y, algorithm="rf", n_trees=300, max_depth=12, canaries=0)
+    (folder / "large.json").write_text(large.serialize())
+    (folder / "large.wmca").write_bytes(large.optimize_inference(physical_cores=1).serialize_compiled())
+    y1 = (x[:, 0] + 0.5 * rng.normal(size=len(x)) > 0).astype(np.int64)
+    one = wendlemoor.train(x[:, :1], y1, algorithm="rf", n_trees=10, max_depth=8, canaries=0)
+    (folder / "one_feature.json").write_text(one.serialize())
+    return folder
+
+
+CASES = [
+    "forest-proba", "forest-predict", "tree-array", "optimized-table",
+    "deserialize", "serialize", "to_dataframe", "serialize_compiled", "deserialize_compiled",
+]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_raising_handler_lands_soon_whatever_the_moment(case, saved_models):
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, last_cpus(1), case, str(saved_models), json.dumps(MOMENTS)],
+        capture_output=True, text=True, env=module_env(), timeout=900 if SANITIZED else 300,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stderr == ""
+    report = json.loads(child.stdout)
+    bound = BOUND_SECONDS * report["share"]
+    stopped = [w for w in report["waited"] if w is not None]
+    # The call outlasts the first moments, so the signal stopped it at least there.
+    assert report["waited"][0] is not None, report
+    assert max(stopped) < bound, report
