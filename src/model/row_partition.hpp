@@ -9,7 +9,7 @@
 // stores whose addresses are not yet known. It does so by guessing, and some processes forbid it:
 // where speculative store bypass is disabled (every process under a seccomp filter on older
 // kernels, containers among them, and every process on hosts booted with the mitigation on) each
-// load waits for the addresses of all stores before it, and the row-by-row loop ran 2.6 to 3
+// load waits for the addresses of all stores before it, and the row-by-row loop ran 1.8 to 2.9
 // times slower. Where it is allowed, a load that once overtook a store to its own address teaches
 // the processor to wait, for a while, and whole processes ran up to 1.8 times slower by chance.
 //
