@@ -219,6 +219,47 @@ SourceElement source_element(DType dtype) {
     unreachable("array dtype");
 }
 
+// Python items a conversion reads between two asks of its stop (inputs.cpp's ITEMS_PER_ASK).
+constexpr Py_ssize_t ITEMS_PER_ASK = 4096;
+
+// Whether converting x reads no long loop: a Table; a NumPy array read in place (the four
+// dtypes and float32) or of fewer than ITEMS_PER_ASK values; a list or tuple of fewer numbers
+// and rows of numbers in all, which would never reach the first ask. Such a call (a row or a
+// few) is converted without a StopSignal, whose making reads the clock.
+bool converts_without_asking(PyObject* x) {
+    if (downcast_table(x) != nullptr) return true;
+    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+        Py_ssize_t items = PySequence_Fast_GET_SIZE(x);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(x) && items < ITEMS_PER_ASK; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(x, i);
+            if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+                items += PySequence_Fast_GET_SIZE(item);
+            } else if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) {
+                return false;
+            }
+        }
+        return items < ITEMS_PER_ASK;
+    }
+    ensure_numpy();
+    if (!PyArray_CheckExact(x)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(x);
+    switch (PyArray_TYPE(array)) {
+        case NPY_FLOAT64:
+        case NPY_FLOAT32:
+        case NPY_BOOL:
+        case NPY_INT64:
+        case NPY_INT32: return PyArray_NDIM(array) == 2 || PyArray_SIZE(array) < ITEMS_PER_ASK;
+        default: return PyArray_SIZE(array) < ITEMS_PER_ASK;
+    }
+}
+
+// convert_prediction_input, asking Ctrl-C's stop (lock held) where the input may be long: a
+// list of millions of rows takes seconds to convert.
+PredictionInput convert_stoppable(PyObject* x) {
+    if (converts_without_asking(x)) return convert_prediction_input(x);
+    return run_stoppable([&](const StopSignal& stop) { return convert_prediction_input(x, &stop); });
+}
+
 // The lazy-frame loop: slices of LAZY_FRAME_CHUNK_ROWS rows, collected and converted one at a
 // time; `on_slice(input, first_row)` runs the core call on one converted slice, which starts
 // at the frame's row `first_row`, and appends its results.
@@ -235,7 +276,7 @@ void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
             sliced = Ref();
             n = frame_row_count(collected.get());
             if (n == 0) return;
-            input = convert_prediction_input(collected.get());
+            input = convert_stoppable(collected.get());
         }
         on_slice(input, static_cast<std::uint64_t>(offset));
         if (n < LAZY_FRAME_CHUNK_ROWS) return;
@@ -248,11 +289,11 @@ void predict_lazy_frame(PyObject* x, OnSlice&& on_slice) {
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
-NamedColumns convert_named_columns(PyObject* x) {
+NamedColumns convert_named_columns(PyObject* x, const StopSignal* stop) {
     RecursionGuard guard(" while converting named columns");
     if (has_attr(x, "collect")) {
         Ref collected = call_method(x, "collect");
-        return convert_named_columns(collected.get());
+        return convert_named_columns(collected.get(), stop);
     }
     if (!PyDict_Check(x)) raise_type_error("Input is not a named-column mapping.");
     NamedColumns out;
@@ -273,21 +314,24 @@ NamedColumns convert_named_columns(PyObject* x) {
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
+        // A row of millions of named cells is a long loop of its own.
+        if ((i + 1) % ITEMS_PER_ASK == 0 && stop_requested(stop)) throw_python_error(true);
         PyObject* entry = PyList_GET_ITEM(items.get(), i);
         std::optional<std::string> key = str_value(PyTuple_GET_ITEM(entry, 0));
         if (!key) raise_type_error("Named-column keys must be str.");
         PyObject* value = PyTuple_GET_ITEM(entry, 1);
-        std::vector<double> column = columns_mode ? convert_target(value)
+        std::vector<double> column = columns_mode ? convert_target(value, stop)
                                                   : std::vector<double>{extract_cell_value(value)};
         out.insert_or_assign(std::move(*key), std::move(column));
     }
     return out;
 }
 
-PredictionInput convert_prediction_input(PyObject* x) {
+PredictionInput convert_prediction_input(PyObject* x, const StopSignal* stop) {
     if (TableObject* table = downcast_table(x)) return table->table;
-    if (looks_sparse(x)) return convert_sparse_input(x);
-    if (auto matrix = try_conversion([&] { return convert_feature_matrix(x); })) {
+    if (looks_sparse(x)) return convert_sparse_input(x, stop);
+    // A raised stop throws from_caller: no step takes it for a failed interpretation.
+    if (auto matrix = try_conversion([&] { return convert_feature_matrix(x, stop); })) {
         if (matrix->kind() == FeatureMatrix::Kind::Rows) return matrix->take_rows();
         if (const ArrayView* a = matrix->array_view()) {
             ColumnSources sources = ColumnSources::matrix(a->data(), a->rows(), a->cols(), a->row_stride(),
@@ -303,12 +347,12 @@ PredictionInput convert_prediction_input(PyObject* x) {
         const std::size_t n_rows = matrix->n_rows();
         return MatrixColumns{matrix->take_columns(), n_rows};
     }
-    if (auto row = try_conversion([&] { return convert_target(x); })) {
+    if (auto row = try_conversion([&] { return convert_target(x, stop); })) {
         InferenceRows rows;
         rows.push_back(std::move(*row));
         return rows;
     }
-    if (auto named = try_conversion([&] { return convert_named_columns(x); })) {
+    if (auto named = try_conversion([&] { return convert_named_columns(x, stop); })) {
         return std::move(*named);
     }
     raise_type_error(NOT_INTERPRETABLE);
@@ -385,7 +429,7 @@ Ref run_predict(PyObject* x, const InputPlan& plan, const PredictValues& predict
             values.insert(values.end(), part.begin(), part.end());
         });
     } else {
-        PredictionInput input = convert_prediction_input(x);
+        PredictionInput input = convert_stoppable(x);
         values = run_core<std::vector<double>>(input, plan, 1, predict);
     }
     return predictions_to_numpy(std::move(values), labels);
@@ -410,7 +454,7 @@ Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& pr
             rows.n_rows += part.n_rows;
         });
     } else {
-        PredictionInput input = convert_prediction_input(x);
+        PredictionInput input = convert_stoppable(x);
         rows = run_core<ProbabilityRows>(input, plan, plan.proba_width, predict);
     }
     return probabilities_to_numpy(std::move(rows));
@@ -419,28 +463,86 @@ Ref run_predict_proba(PyObject* x, const InputPlan& plan, const PredictProba& pr
 // ---------------------------------------------------------------------------------------------
 // Results
 
+namespace {
+
+// Rows of a label result written between two asks of the stop.
+constexpr std::size_t LABEL_ROWS_PER_ASK = std::size_t{1} << 16;
+
+// Runs fn(begin, end) over [0, n) a stretch at a time, asking `stop` (optional) before each.
+template <class F>
+void in_stretches(std::size_t n, const StopSignal* stop, F&& fn) {
+    for (std::size_t begin = 0; begin < n; begin += LABEL_ROWS_PER_ASK) {
+        if (stop_requested(stop)) throw_python_error(true);
+        fn(begin, std::min(n, begin + LABEL_ROWS_PER_ASK));
+    }
+}
+
+// The label of each row as NumPy's fixed-width unicode array, what numpy.array gives for the
+// list of the rows' str (its width the longest label named, at least one character), written
+// in place from each label's code points instead of through a str per row.
+Ref label_array(const std::vector<double>& values, const StringLabels& labels, const StopSignal* stop) {
+    const std::vector<std::string>& texts = labels.labels;
+    std::vector<char> named(texts.size(), 0);
+    in_stretches(values.size(), stop, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::uint64_t index = saturating_index(values[r]);
+            if (index >= texts.size()) raise_value_error(UNKNOWN_LABEL);
+            named[index] = 1;
+        }
+    });
+    std::vector<Ref> strs(texts.size());
+    Py_ssize_t width = 1;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!named[i]) continue;
+        strs[i] = Ref::check(PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size())));
+        width = std::max(width, PyUnicode_GET_LENGTH(strs[i].get()));
+    }
+    // Each named label's cell, zero-padded to the width.
+    const auto cell = static_cast<std::size_t>(width);
+    std::vector<Py_UCS4> cells(texts.size() * cell, 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (strs[i] && PyUnicode_AsUCS4(strs[i].get(), cells.data() + i * cell, width, 0) == nullptr) {
+            throw_python_error();
+        }
+    }
+    Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+    Ref dtype_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "dtype"));
+    const std::string code = "U" + std::to_string(width);
+    Ref dtype = Ref::check(PyObject_CallFunction(dtype_fn.get(), "s", code.c_str()));
+    if (!PyArray_DescrCheck(dtype.get())) raise_type_error("numpy.dtype gave no dtype");
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    // Steals the dtype reference, also when it fails.
+    Ref array = Ref::check(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(dtype.release()),
+                                                1, dims, nullptr, nullptr, 0, nullptr));
+    auto* out = static_cast<Py_UCS4*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    in_stretches(values.size(), stop, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const Py_UCS4* label = cells.data() + saturating_index(values[r]) * cell;
+            std::copy(label, label + cell, out + r * cell);
+        }
+    });
+    return array;
+}
+
+}  // namespace
+
 Ref predictions_to_numpy(std::vector<double>&& values, const StringLabels* labels) {
     if (labels == nullptr) {
         npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
         return owned_float64_array(std::move(values), 1, dims);
     }
-    std::vector<const std::string*> chosen;
-    chosen.reserve(values.size());
-    for (double value : values) {
-        const std::uint64_t index = saturating_index(value);
-        if (index >= labels->labels.size()) raise_value_error(UNKNOWN_LABEL);
-        chosen.push_back(&labels->labels[index]);
+    if (values.empty()) {
+        // numpy.array of no str: a float64 array of no rows.
+        Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+        Ref array_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "array"));
+        Ref list = Ref::check(PyList_New(0));
+        return Ref::check(PyObject_CallOneArg(array_fn.get(), list.get()));
     }
-    Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
-    Ref array_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "array"));
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(chosen.size())));
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        PyObject* text = PyUnicode_FromStringAndSize(chosen[i]->data(),
-                                                     static_cast<Py_ssize_t>(chosen[i]->size()));
-        if (text == nullptr) throw_python_error();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return Ref::check(PyObject_CallOneArg(array_fn.get(), list.get()));
+    ensure_numpy();
+    // Tens of millions of rows take a CPU a few tenths of a second: Ctrl-C is asked between
+    // stretches. Fewer rows than one stretch never reach an ask, and make no StopSignal.
+    if (values.size() <= LABEL_ROWS_PER_ASK) return label_array(values, *labels, nullptr);
+    return run_stoppable([&](const StopSignal& stop) { return label_array(values, *labels, &stop); });
 }
 
 Ref probabilities_to_numpy(ProbabilityRows&& proba) {

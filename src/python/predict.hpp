@@ -60,9 +60,10 @@ struct InputPlan {
 // Probing order: Table, sparse matrix (getnnz then nonzero), feature matrix, one flat row,
 // named columns; else TypeError "Input could not be interpreted as rows or named columns.".
 // Only conversion failures hand over to the next step; exceptions of the caller's own methods
-// and look-ups propagate unchanged.
-PredictionInput convert_prediction_input(PyObject* x);
-NamedColumns convert_named_columns(PyObject* x);
+// and look-ups propagate unchanged, and so does a raised `stop` (optional; asked every 4,096
+// Python items, as inputs.hpp's conversions ask it): the handler's exception, nothing kept.
+PredictionInput convert_prediction_input(PyObject* x, const StopSignal* stop = nullptr);
+NamedColumns convert_named_columns(PyObject* x, const StopSignal* stop = nullptr);
 bool is_polars_lazy_frame(PyObject* x);
 std::size_t frame_row_count(PyObject* frame);
 

@@ -54,6 +54,26 @@ CHILD = textwrap.dedent(
         model = wendlemoor.Model.deserialize(read("one_feature.json")).optimize_inference(physical_cores=1)
         table = wendlemoor.Table(rows(20_000_000, 1))
         call = lambda: model.predict(table)
+    elif case in ("rows-list", "optimized-rows-list"):
+        # A list of rows is converted with the interpreter lock held before any walk begins.
+        model = wendlemoor.Model.deserialize(read("one_feature.json"))
+        if case == "optimized-rows-list":
+            model = model.optimize_inference(physical_cores=1)
+        # 5,000,000 rows, each one of 1,000 lists (a list of distinct rows would take half a
+        # gigabyte): half a second of conversion on a CPU.
+        x = rows(1000, 1).tolist() * 5000
+        call = lambda: model.predict(x)
+    elif case == "named-columns":
+        model = wendlemoor.Model.deserialize(read("one_feature.json"))
+        x = {"f0": rows(1000, 1)[:, 0].tolist() * 10_000}
+        call = lambda: model.predict(x)
+    elif case == "string-labels":
+        # Models with string labels are not saved: trained here, in a moment. The labels of
+        # 20,000,000 rows are an array of their own after the walk.
+        x = rows(2000, 1)
+        model = wendlemoor.train(x, np.where(x[:, 0] > 0, "yes", "no"), algorithm="dt", max_depth=2, canaries=0)
+        x = rows(20_000_000, 1)
+        call = lambda: model.predict(x)
     elif case == "deserialize":
         text = read("large.json")
         call = lambda: wendlemoor.Model.deserialize(text)
@@ -132,6 +152,7 @@ def saved_models(tmp_path_factory):
 CASES = [
     "forest-proba", "forest-predict", "tree-array", "optimized-table",
     "deserialize", "serialize", "to_dataframe", "serialize_compiled", "deserialize_compiled",
+    "rows-list", "optimized-rows-list", "named-columns", "string-labels",
 ]
 
 
@@ -149,3 +170,30 @@ def test_a_raising_handler_lands_soon_whatever_the_moment(case, saved_models):
     # The call outlasts the first moments, so the signal stopped it at least there.
     assert report["waited"][0] is not None, report
     assert max(stopped) < bound, report
+
+
+# A label result is NumPy's array of the rows' str: as wide as the longest label the rows name
+# (at least one character), zero rows a float64 array; a result of more than one stretch of
+# rows (65,536) is written as one of fewer.
+LABEL_CASES = [
+    # (low, high, rows): where the one feature's values fall, which names some labels only
+    (-3.0, 3.0, 5), (1.0, 3.0, 5), (-3.0, -1.0, 7), (-0.2, 0.2, 3), (-3.0, 3.0, 0),
+    (-3.0, 3.0, 70_000), (1.0, 3.0, 70_000), (-0.2, 0.2, 140_001),
+]
+
+
+@pytest.mark.parametrize("low, high, n", LABEL_CASES)
+def test_string_labels_give_numpys_array_of_the_rows_str(low, high, n):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(4000, 1))
+    names = np.array(["", "a", "日本語"])
+    model = wendlemoor.train(x, names[np.digitize(x[:, 0], [-0.5, 0.5])], algorithm="dt", max_depth=4, canaries=0)
+    rows = rng.uniform(low, high, size=(n, 1))
+    result = model.predict(rows)
+    expected = np.array([str(v) for v in result.tolist()])
+    assert result.dtype == expected.dtype and result.shape == expected.shape
+    assert result.tobytes() == expected.tobytes()
+    # Each row's label, away from where the tree may place its thresholds.
+    clear = np.abs(np.abs(rows[:, 0]) - 0.5) > 0.1
+    truth = names[np.digitize(rows[:, 0], [-0.5, 0.5])]
+    assert result[clear].tolist() == truth[clear].tolist()
