@@ -1,5 +1,6 @@
 #include "python/arrow_columns.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -105,18 +106,28 @@ struct ArrowExport {
     std::vector<std::vector<std::uint8_t>> bitmaps;  // empty for a column without nulls
     std::int64_t length = 0;
 
-    explicit ArrowExport(std::vector<ArrowColumn> c) : columns(std::move(c)) {
+    // Packing asks `stop` (optional) between stretches of rows: a model of millions of nodes
+    // packs millions of bits per column.
+    ArrowExport(std::vector<ArrowColumn> c, const StopSignal* stop) : columns(std::move(c)) {
         length = columns.empty() ? 0 : columns.front().length();
         bitmaps.resize(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const ArrowColumn& column = columns[i];
             if (column.null_count() == 0) continue;
             std::vector<std::uint8_t>& bits = bitmaps[i];
-            bits.assign((column.valid().size() + 7) / 8, 0);
-            for (std::size_t r = 0; r < column.valid().size(); ++r)
-                if (column.valid()[r]) bits[r / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
+            const std::vector<std::uint8_t>& valid = column.valid();
+            bits.assign((valid.size() + 7) / 8, 0);
+            for (std::size_t begin = 0; begin < valid.size(); begin += ROWS_PER_ASK) {
+                if (stop_requested(stop)) throw_python_error(true);
+                const std::size_t end = std::min(valid.size(), begin + ROWS_PER_ASK);
+                for (std::size_t r = begin; r < end; ++r)
+                    if (valid[r]) bits[r / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
+            }
         }
     }
+
+    // A multiple of 8: a stretch fills whole bytes.
+    static constexpr std::size_t ROWS_PER_ASK = std::size_t{1} << 16;
 };
 
 namespace {
@@ -313,8 +324,8 @@ PyMethodDef arrow_c_array_method = {"__arrow_c_array__", as_cfunction(arrow_c_ar
 
 }  // namespace
 
-Ref arrow_struct_object(std::vector<ArrowColumn> columns) {
-    auto* shared = new std::shared_ptr<const ArrowExport>(std::make_shared<const ArrowExport>(std::move(columns)));
+Ref arrow_struct_object(std::vector<ArrowColumn> columns, const StopSignal* stop) {
+    auto* shared = new std::shared_ptr<const ArrowExport>(std::make_shared<const ArrowExport>(std::move(columns), stop));
     Ref capsule = Ref::steal(PyCapsule_New(shared, EXPORT_CAPSULE, destroy_export_capsule));
     if (!capsule) {
         delete shared;

@@ -66,7 +66,9 @@ private:
 };
 
 // An object whose `__arrow_c_array__()` gives a struct array of `columns` (all of one length)
-// as the capsules "arrow_schema" and "arrow_array".
-Ref arrow_struct_object(std::vector<ArrowColumn> columns);
+// as the capsules "arrow_schema" and "arrow_array". Packing the validity bitmaps asks `stop`
+// (optional) between stretches of rows; a raised stop throws PythonError (the handler's
+// exception, from_caller) and keeps nothing.
+Ref arrow_struct_object(std::vector<ArrowColumn> columns, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor::python

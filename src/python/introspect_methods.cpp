@@ -1,5 +1,6 @@
 #include "python/introspect_methods.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -596,9 +597,24 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
         data = empty_columns();
     } else {
         Ref json = import_module("json");
-        std::string text;
-        text.reserve(128);
-        write_json(text, rows, JsonLayout::Compact);
+        // The array a stretch of rows at a time, each asking Ctrl-C's stop: millions of nodes
+        // make a text of hundreds of megabytes.
+        constexpr std::size_t ROWS_PER_ASK = 4096;
+        const std::string text = run_stoppable([&](const StopSignal& stop) {
+            std::string out;
+            out.reserve(128);
+            out.push_back('[');
+            for (std::size_t begin = 0; begin < rows.size(); begin += ROWS_PER_ASK) {
+                if (stop.requested()) break;
+                const std::size_t end = std::min(rows.size(), begin + ROWS_PER_ASK);
+                for (std::size_t r = begin; r < end; ++r) {
+                    if (r > 0) out.push_back(',');
+                    write_json(out, rows[r], JsonLayout::Compact);
+                }
+            }
+            out.push_back(']');
+            return out;
+        });
         data = json_loads(json, text);
     }
 
@@ -620,8 +636,7 @@ PyObject* rows_to_dataframe(const std::vector<TreeFrameRow>& rows) {
 
 // The frame from typed columns handed over through the Arrow C data interface: polars.DataFrame
 // of them, or, when polars cannot be imported, a pyarrow Table of one record batch.
-PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
-    Ref columns_object = arrow_struct_object(std::move(columns));
+PyObject* columns_to_dataframe(const Ref& columns_object) {
     Ref polars = import_frame_library("polars");
     if (polars) {
         Ref frame_type = Ref::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
@@ -638,7 +653,8 @@ PyObject* columns_to_dataframe(std::vector<ArrowColumn> columns) {
 }
 
 // The rows of every tree are built with the interpreter lock held, a tree at a time; Ctrl-C is
-// acted on between trees (and raised, with nothing kept).
+// acted on between trees and between stretches of the columns' export (and raised, with
+// nothing kept).
 PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source) {
     return boundary([&]() -> PyObject* {
         const IndexArguments parsed = parse_index_arguments(args, kwargs, nullptr, "|O:to_dataframe");
@@ -674,10 +690,12 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
             return fits;
         });
         if (typed) {
+            Ref columns_object = run_stoppable(
+                [&](const StopSignal& stop) { return arrow_struct_object(std::move(columns), &stop); });
             // A frame library too old for the Arrow C data interface refuses the columns; the
             // rows give the same frame, only slower.
             try {
-                return columns_to_dataframe(std::move(columns));
+                return columns_to_dataframe(columns_object);
             } catch (const PythonError& error) {
                 if (!is_conversion_failure(error)) throw;
                 PyErr_Clear();
