@@ -144,12 +144,18 @@ double value_of_key(std::uint64_t key) {
 
 std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
                                      const StopSignal* stop) {
+    KeyedRowBuffers buffers;
+    return rank_bins(values, bins, stop, buffers);
+}
+
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
+                                     const StopSignal* stop, KeyedRowBuffers& buffers) {
     std::vector<std::uint16_t> out(values.size());
     if (bins.is_auto()) {
         AutoThresholds(values, stop).bins_of(values, out.data(), stop);
         return out;
     }
-    std::vector<KeyedRow> sorted = sorted_keyed_rows(values, stop);
+    const std::span<const KeyedRow> sorted = sorted_keyed_rows(values, buffers, stop);
     if (stop_raised(stop)) return out;
     assign_group_bins(sorted, bins, stop, [&](std::size_t p, std::size_t e, std::uint16_t bin) {
         for (std::size_t i = p; i < e; ++i) out[sorted[i].row] = bin;

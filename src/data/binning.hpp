@@ -46,6 +46,12 @@ struct NumericBinBoundary {
 std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
                                      const StopSignal* stop = nullptr);
 
+// rank_bins sorting (for a fixed setting) in the caller's buffers, kept from one column to the
+// next (data/sort_keys.hpp); the same bins.
+struct KeyedRowBuffers;
+std::vector<std::uint16_t> rank_bins(std::span<const double> values, BinsSetting bins,
+                                     const StopSignal* stop, KeyedRowBuffers& buffers);
+
 // rank_bins written as bytes when the setting keeps every bin below 256 (Auto); false, with
 // nothing written, when it may not.
 bool rank_bins_u8(std::span<const double> values, BinsSetting bins, std::uint8_t* out,

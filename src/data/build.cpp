@@ -3,10 +3,12 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "data/canary.hpp"
+#include "data/sort_keys.hpp"
 #include "data/stop_stretches.hpp"
 #include "data/table.hpp"
 #include "support/errors.hpp"
@@ -168,10 +170,44 @@ std::vector<std::vector<std::size_t>> rows_holding_one(
     return lists;
 }
 
+// Sort buffers lent to the tasks binning features, one slot per task at work: a task takes the
+// first free slot, so no more slots are ever filled than tasks run at once, and every column a
+// worker bins after its first sorts into buffers already in place (KeyedRowBuffers). Taking a
+// slot is one atomic exchange, no lock.
+class SortBufferLoans {
+public:
+    explicit SortBufferLoans(std::size_t tasks) : slots_(std::make_unique<Slot[]>(tasks)), n_(tasks) {}
+
+    // f(buffers) with a free slot's buffers; at most `tasks` calls at a time.
+    template <class F>
+    void with(F&& f) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            Slot& slot = slots_[i];
+            if (slot.taken.exchange(true, std::memory_order_acquire)) continue;
+            struct Return {
+                Slot& slot;
+                ~Return() { slot.taken.store(false, std::memory_order_release); }
+            } give_back{slot};
+            f(slot.buffers);
+            return;
+        }
+        panic("more feature tasks at once than sort buffer slots");
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> taken{false};
+        KeyedRowBuffers buffers;
+    };
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t n_;
+};
+
 // The binned column (and raw column) of one dense feature; frees the feature's values once
 // they are stored or binned.
 void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting bins,
-                   FeatureValues& raw, BinnedColumn& binned, const StopSignal* stop) {
+                   FeatureValues& raw, BinnedColumn& binned, const StopSignal* stop,
+                   KeyedRowBuffers& buffers) {
     expect(values.size() == n_rows, "feature column length differs from the row count");
     if (is_binary_values(values)) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(n_rows);
@@ -182,7 +218,7 @@ void dense_feature(std::vector<double>& values, std::size_t n_rows, BinsSetting 
         raw = FeatureValues::boolean(shared);
         binned = BinnedColumn::boolean(shared);
     } else {
-        binned = bin_feature_column(values, bins, stop);
+        binned = bin_feature_column(values, bins, stop, buffers);
         raw = FeatureValues::float64(std::make_shared<const std::vector<double>>(std::move(values)));
     }
     std::vector<double>().swap(values);
@@ -205,10 +241,16 @@ std::expected<Table, DataError> dense_table(std::vector<std::vector<double>> col
         out.feature_values.resize(n_features);
         out.binned_columns.resize(*n_columns);
         // A stopped feature or canary leaves its slot as it is; the table is then not made.
-        for_each_index(pool, n_features, [&](std::size_t f) {
-            if (stop_requested(stop)) return;
-            dense_feature(columns[f], n_rows, bins, out.feature_values[f], out.binned_columns[f], stop);
-        });
+        {
+            SortBufferLoans loans(n_features);
+            for_each_index(pool, n_features, [&](std::size_t f) {
+                if (stop_requested(stop)) return;
+                loans.with([&](KeyedRowBuffers& buffers) {
+                    dense_feature(columns[f], n_rows, bins, out.feature_values[f],
+                                  out.binned_columns[f], stop, buffers);
+                });
+            });
+        }
         for_each_index(pool, *n_columns - n_features, [&](std::size_t i) {
             if (stop_requested(stop)) return;
             const std::size_t r = i / n_features, f = i % n_features;
@@ -318,6 +360,12 @@ FeatureValues feature_values_column(std::span<const double> values) {
 
 BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
                                 const StopSignal* stop) {
+    KeyedRowBuffers buffers;
+    return bin_feature_column(values, bins, stop, buffers);
+}
+
+BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
+                                const StopSignal* stop, KeyedRowBuffers& buffers) {
     if (is_binary_values(values)) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(values.size());
         for (std::size_t r = 0; r < values.size(); ++r) {
@@ -329,7 +377,7 @@ BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins
         auto narrow = std::make_shared<std::vector<std::uint8_t>>(values.size());
         if (rank_bins_u8(values, bins, narrow->data(), stop)) return BinnedColumn::uint8(std::move(narrow));
     }
-    std::vector<std::uint16_t> bins16 = rank_bins(values, bins, stop);
+    std::vector<std::uint16_t> bins16 = rank_bins(values, bins, stop, buffers);
     std::uint16_t top = 0;
     for (std::uint16_t b : bins16) top = std::max(top, b);
     if (top <= 255) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "data/stop_stretches.hpp"
 #include "support/total_order.hpp"
@@ -44,7 +45,7 @@ void scatter_digit(const Item* from, Item* to, std::size_t begin, std::size_t en
 }
 
 template <int DIGIT_BITS, class Item>
-void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
+void radix_sort_digits(std::vector<Item>& items, std::vector<Item>& scratch, const StopSignal* stop) {
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     constexpr int PASSES = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
     const std::size_t n = items.size();
@@ -54,7 +55,7 @@ void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
             count_digits<DIGIT_BITS>(items.data(), begin, end, counts.data());
         }))
         return;
-    std::vector<Item> scratch(n);
+    scratch.resize(n);
     std::vector<Item>* from = &items;
     std::vector<Item>* to = &scratch;
     for (int pass = 0; pass < PASSES; ++pass) {
@@ -81,18 +82,22 @@ void radix_sort_digits(std::vector<Item>& items, const StopSignal* stop) {
 // Byte digits on large inputs: more passes, but each pass scatters into only 256 streams,
 // which measured faster than 11- or 16-bit digits from about 10^5 keys on.
 template <class Item>
-void radix_sort(std::vector<Item>& items, const StopSignal* stop) {
+void radix_sort(std::vector<Item>& items, std::vector<Item>& scratch, const StopSignal* stop) {
     if (items.size() >= (std::size_t{1} << 17)) {
-        radix_sort_digits<8>(items, stop);
+        radix_sort_digits<8>(items, scratch, stop);
     } else {
-        radix_sort_digits<11>(items, stop);
+        radix_sort_digits<11>(items, scratch, stop);
     }
 }
 
 }  // namespace
 
-std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop) {
-    std::vector<KeyedRow> items(values.size());
+std::span<const KeyedRow> sorted_keyed_rows(std::span<const double> values, KeyedRowBuffers& buffers,
+                                            const StopSignal* stop) {
+    std::vector<KeyedRow>& items = buffers.items;
+    // Every place is written below before it is read, so the resize (a no-op for a column as
+    // long as the last) needs no fill.
+    items.resize(values.size());
     if (!for_stretches(stop, values.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) items[i] = {total_order_key(values[i]), i};
         }))
@@ -101,9 +106,15 @@ std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const St
         std::sort(items.begin(), items.end(),
                   [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
     } else {
-        radix_sort(items, stop);
+        radix_sort(items, buffers.scratch, stop);
     }
     return items;
+}
+
+std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop) {
+    KeyedRowBuffers buffers;
+    sorted_keyed_rows(values, buffers, stop);
+    return std::move(buffers.items);
 }
 
 namespace {

@@ -18,6 +18,20 @@ struct KeyedRow {
 // (optional) between stretches of each pass; once it is raised the order means nothing.
 std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop = nullptr);
 
+// The two arrays a sort of keyed rows works in, kept by a caller that sorts many columns in
+// turn: each sort after the first then writes into memory already in place, where allocating
+// and releasing them per column had glibc hand them back to the system and fault them in again
+// (a fifth of a fixed-bins table build at a million rows).
+struct KeyedRowBuffers {
+    std::vector<KeyedRow> items;
+    std::vector<KeyedRow> scratch;
+};
+
+// sorted_keyed_rows into buffers.items (the span returned, valid until the buffers are next
+// used); the same order.
+std::span<const KeyedRow> sorted_keyed_rows(std::span<const double> values, KeyedRowBuffers& buffers,
+                                            const StopSignal* stop = nullptr);
+
 // The total-order keys of the values, ascending.
 std::vector<std::uint64_t> sorted_keys(std::span<const double> values);
 

@@ -354,6 +354,11 @@ bool is_binary_values(std::span<const double> values);
 FeatureValues feature_values_column(std::span<const double> values);
 BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
                                 const StopSignal* stop = nullptr);
+// The same column, a fixed setting sorting in the caller's buffers (data/sort_keys.hpp), kept
+// from one column to the next.
+struct KeyedRowBuffers;
+BinnedColumn bin_feature_column(std::span<const double> values, BinsSetting bins,
+                                const StopSignal* stop, KeyedRowBuffers& buffers);
 
 // Dense table from feature columns (n_rows values each) and targets; no binary-table test.
 std::expected<Table, DataError> build_dense_table(std::vector<std::vector<double>> columns,

@@ -1,6 +1,7 @@
 #include "train/tree/classifier.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,39 +22,47 @@ namespace wendlemoor {
 
 namespace {
 
+// The setup's passes over every row ask the learner's stop once per this many rows: a few
+// tenths of a millisecond each, so the asks are lost in the work, and a raised signal ends the
+// setup well within the 50 ms between two checks.
+constexpr std::size_t SETUP_STRETCH = std::size_t{1} << 16;
+
 // The distinct total-order keys of `targets`, ascending. Targets hold few labels as a rule:
 // they are collected into a short sorted list (a target's key is looked up there, most
-// often found at once), and only beyond a few dozen labels is every key sorted.
-std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets) {
+// often found at once), and only beyond a few dozen labels is every key sorted. Asks `stop`
+// (optional) between stretches of targets; once it is raised the keys mean nothing.
+std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets,
+                                                const StopSignal* stop) {
     constexpr std::size_t FEW = 64;
     std::vector<std::uint64_t> keys;
     std::uint64_t last = 0;
     bool have_last = false;
-    for (double t : targets) {
-        const std::uint64_t key = total_order_key(t);
-        if (have_last && key == last) continue;
-        auto it = std::lower_bound(keys.begin(), keys.end(), key);
-        if (it == keys.end() || *it != key) {
-            if (keys.size() == FEW) {
-                keys.clear();
-                keys.reserve(targets.size());
-                for (double u : targets) keys.push_back(total_order_key(u));
-                std::sort(keys.begin(), keys.end());
-                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-                return keys;
+    for (std::size_t begin = 0; begin < targets.size(); begin += SETUP_STRETCH) {
+        if (begin > 0 && stop_requested(stop)) return keys;
+        const std::size_t end = std::min(targets.size(), begin + SETUP_STRETCH);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t key = total_order_key(targets[i]);
+            if (have_last && key == last) continue;
+            auto it = std::lower_bound(keys.begin(), keys.end(), key);
+            if (it == keys.end() || *it != key) {
+                if (keys.size() == FEW) {
+                    keys.clear();
+                    keys.reserve(targets.size());
+                    for (double u : targets) keys.push_back(total_order_key(u));
+                    std::sort(keys.begin(), keys.end());
+                    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                    return keys;
+                }
+                keys.insert(it, key);
             }
-            keys.insert(it, key);
+            last = key;
+            have_last = true;
         }
-        last = key;
-        have_last = true;
     }
     return keys;
 }
 
-}  // namespace
-
-std::vector<double> sorted_class_labels(std::span<const double> targets) {
-    const std::vector<std::uint64_t> keys = distinct_sorted_keys(targets);
+std::vector<double> labels_of_keys(std::span<const std::uint64_t> keys) {
     std::vector<double> labels;
     labels.reserve(keys.size());
     // Invert the total-order key back to the value's bits.
@@ -62,6 +71,12 @@ std::vector<double> sorted_class_labels(std::span<const double> targets) {
         labels.push_back(std::bit_cast<double>(bits));
     }
     return labels;
+}
+
+}  // namespace
+
+std::vector<double> sorted_class_labels(std::span<const double> targets) {
+    return labels_of_keys(distinct_sorted_keys(targets, nullptr));
 }
 
 std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
@@ -1136,21 +1151,26 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
     WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
 
+    // The labels and every row's class take a few hundredths of a second per million rows
+    // before the tree's first check: they ask the learner's stop between stretches of rows. A
+    // stopped setup leaves every class not yet found 0 and the labels perhaps short: such a
+    // context means nothing, and train_classifier_tree grows no tree from it.
     KnownClasses classes;
-    classes.labels = sorted_class_labels(*targets);
+    const std::vector<std::uint64_t> label_keys = distinct_sorted_keys(*targets, learner.stop);
+    classes.labels = labels_of_keys(label_keys);
     expect(classes.labels.size() <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
-    std::vector<std::uint64_t> label_keys;
-    label_keys.reserve(classes.labels.size());
-    for (double label : classes.labels) label_keys.push_back(total_order_key(label));
     classes.of_row.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::uint64_t key = total_order_key((*targets)[r]);
-        auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
-        if (it == label_keys.end() || *it != key) {
-            panic("target value must exist in class label vocabulary");
+    for (std::size_t begin = 0; begin < n && !learner.stopped(); begin += SETUP_STRETCH) {
+        const std::size_t end = std::min(n, begin + SETUP_STRETCH);
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::uint64_t key = total_order_key((*targets)[r]);
+            auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
+            if (it == label_keys.end() || *it != key) {
+                panic("target value must exist in class label vocabulary");
+            }
+            classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
         }
-        classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
     }
     return make_classifier_context(table, tree_type, criterion, learner, options,
                                    std::move(classes));
@@ -1238,6 +1258,9 @@ std::expected<DecisionTreeClassifier, TargetError> train_classifier_tree(
     const TreeSettings& options) {
     require_class_criterion(criterion);
     WENDLEMOOR_TRY(made, make_classifier_context(table, tree_type, criterion, learner, options));
+    // A setup that was stopped holds no classes to grow from; the training entry answers
+    // Interrupted and throws this empty tree away.
+    if (learner.stopped()) return DecisionTreeClassifier{};
     std::vector<std::size_t> rows;
     return grow_classifier_tree(*made, table, tree_type, criterion, learner, options, rows);
 }

@@ -59,16 +59,21 @@ std::expected<std::vector<double>, TargetError> collect_finite_targets(const Tab
     return targets;
 }
 
-BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool) {
+BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool,
+                                     const StopSignal* stop) {
     const std::size_t n_features = table.n_features();
     BinBoundaries::List out(n_features);
-    // Features are independent: each fills its own slot.
-    for_each_index(pool, n_features,
-                   [&](std::size_t f) { out[f] = feature_bin_boundaries(table, f); });
+    // Features are independent: each fills its own slot. Once stopped, the features not yet
+    // begun are left empty.
+    for_each_index(pool, n_features, [&](std::size_t f) {
+        if (stop_requested(stop)) return;
+        out[f] = feature_bin_boundaries(table, f, stop);
+    });
     return out;
 }
 
-FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature) {
+FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature,
+                                         const StopSignal* stop) {
     if (table.is_binary_feature(feature)) return {};
     const std::size_t n_rows = table.n_rows();
     std::vector<double> values(n_rows);
@@ -79,14 +84,14 @@ FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t f
     const BinnedColumnView v = table.binned_column_view(feature);
     if (bins.is_auto() && v.storage == BinStorage::U8 && !v.binary && v.row_map == nullptr &&
         v.n_rows == n_rows) {
-        return auto_bin_boundaries(values, v.u8());
+        return auto_bin_boundaries(values, v.u8(), stop);
     }
-    return rank_bin_boundaries(values, bins);
+    return rank_bin_boundaries(values, bins, stop);
 }
 
 BinBoundaries tree_bin_boundaries(const TableAccess& table, const LearnerContext& learner) {
     if (learner.bin_boundaries != nullptr) return *learner.bin_boundaries;
-    return numeric_bin_boundaries(table, learner.pool);
+    return numeric_bin_boundaries(table, learner.pool, learner.stop);
 }
 
 std::optional<std::pair<std::size_t, double>> argmax_positive_score(std::vector<double> scores) {

@@ -74,9 +74,13 @@ std::vector<T> gather_values(std::span<const T> values, std::span<const std::siz
 // Per real feature of `table` (all its rows, in row order): none for a binary feature, else
 // rank_bin_boundaries of its raw values under the table's own bins setting (views forward
 // bins_setting() to the table they wrap). Features are sorted in parallel on `pool`.
-BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool = nullptr);
+// Both ask `stop` (optional) between stretches of each feature's passes; once it is raised
+// the boundaries mean nothing (the learner ends and the training entry answers Interrupted).
+BinBoundaries numeric_bin_boundaries(const TableAccess& table, const ThreadPool* pool = nullptr,
+                                     const StopSignal* stop = nullptr);
 // Feature f's entry of numeric_bin_boundaries(table).
-FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature);
+FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t feature,
+                                         const StopSignal* stop = nullptr);
 
 // The boundaries a learner's tree keeps: the context's (an ensemble's) when it has them, else
 // numeric_bin_boundaries of the table the tree trains on.

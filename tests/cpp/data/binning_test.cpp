@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "data/sort_keys.hpp"
 #include "data/table.hpp"
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
@@ -104,7 +105,11 @@ std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, Bin
 
 TEST(RankBins, MatchesDirectRuleOnLargeInputs) {
     SeededStream stream = seeded_stream(42);
-    for (std::size_t n : {2047u, 2048u, 5000u, 40000u}) {
+    // Sort buffers kept across the columns, as a table build keeps them, each column shorter
+    // or longer than the last (and sorted by either path): what an earlier column left in them
+    // never shows.
+    KeyedRowBuffers kept;
+    for (std::size_t n : {40000u, 2047u, 5000u, 2048u}) {
         std::vector<double> values(n);
         for (auto& v : values) {
             std::uint64_t pick = draw_index(stream, 1000);
@@ -116,6 +121,7 @@ TEST(RankBins, MatchesDirectRuleOnLargeInputs) {
         for (BinsSetting bins : {BinsSetting::automatic(), BinsSetting::fixed(7),
                                  BinsSetting::fixed(128), BinsSetting::fixed(600)}) {
             EXPECT_EQ(rank_bins(values, bins), reference_bins(values, bins)) << n;
+            EXPECT_EQ(rank_bins(values, bins, nullptr, kept), reference_bins(values, bins)) << n;
         }
     }
 }
