@@ -14,6 +14,19 @@ import wendlemoor
 # a test that bounds the time of work gives it more.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
+# Set by .ci/other_pythons for the suites it runs under the interpreters other than the main
+# one. Cases that time the same C++ loops, one child process each, whatever the interpreter
+# then run a few of their kind there: the binding's part (the handler's exception reaching the
+# caller) is the same for every case, and each such suite is a third of `make test`'s time.
+OTHER_INTERPRETER = os.environ.get("WENDLEMOOR_OTHER_INTERPRETER") == "1"
+
+
+def timed_under_the_main_interpreter(case, kept):
+    """Skips `case` under another interpreter's suite unless it is one of `kept`."""
+    if OTHER_INTERPRETER and case not in kept:
+        pytest.skip("timed under the main interpreter: the same C++ loops; "
+                    f"this interpreter's suite times {', '.join(kept)}")
+
 
 def module_env():
     return dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))

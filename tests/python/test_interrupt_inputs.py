@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from child_env import SANITIZED, last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env, timed_under_the_main_interpreter
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -154,6 +154,7 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES)
 def test_signal_during_input_building_raises_within_a_quarter_second(case):
+    timed_under_the_main_interpreter(case, ("table-xy", "table-rows", "train-pandas"))
     needed = FRAMES.get(case.rpartition("-")[2])
     if needed and importlib.util.find_spec(needed) is None:
         pytest.skip(f"{needed} is not installed")

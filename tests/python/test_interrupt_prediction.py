@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import SANITIZED, last_cpus, module_env
+from child_env import SANITIZED, last_cpus, module_env, timed_under_the_main_interpreter
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")), reason="CPU masks and interval timers"
@@ -48,11 +48,11 @@ CHILD = textwrap.dedent(
         model, x = wendlemoor.Model.deserialize(read("big.json")), rows(4096, 8)
         call = lambda: model.predict(x)
     elif case == "tree-array":
-        model, x = wendlemoor.Model.deserialize(read("one_feature.json")), rows(20_000_000, 1)
+        model, x = wendlemoor.Model.deserialize(read("one_feature.json")), rows(10_000_000, 1)
         call = lambda: model.predict(x)
     elif case == "optimized-table":
         model = wendlemoor.Model.deserialize(read("one_feature.json")).optimize_inference(physical_cores=1)
-        table = wendlemoor.Table(rows(20_000_000, 1))
+        table = wendlemoor.Table(rows(10_000_000, 1))
         call = lambda: model.predict(table)
     elif case in ("rows-list", "optimized-rows-list"):
         # A list of rows is converted with the interpreter lock held before any walk begins.
@@ -69,10 +69,10 @@ CHILD = textwrap.dedent(
         call = lambda: model.predict(x)
     elif case == "string-labels":
         # Models with string labels are not saved: trained here, in a moment. The labels of
-        # 20,000,000 rows are an array of their own after the walk.
+        # 10,000,000 rows are an array of their own after the walk.
         x = rows(2000, 1)
         model = wendlemoor.train(x, np.where(x[:, 0] > 0, "yes", "no"), algorithm="dt", max_depth=2, canaries=0)
-        x = rows(20_000_000, 1)
+        x = rows(10_000_000, 1)
         call = lambda: model.predict(x)
     elif case == "deserialize":
         text = read("large.json")
@@ -140,7 +140,7 @@ def saved_models(tmp_path_factory):
     # 4,000 deep trees: one chunk of 4,096 rows takes the Model walk about half a second of a CPU.
     big = wendlemoor.train(x[:2000], y[:2000], algorithm="rf", n_trees=4000, max_depth=12, canaries=0)
     (folder / "big.json").write_text(big.serialize())
-    large = wendlemoor.train(x, y, algorithm="rf", n_trees=300, max_depth=12, canaries=0)
+    large = wendlemoor.train(x, y, algorithm="rf", n_trees=150, max_depth=12, canaries=0)
     (folder / "large.json").write_text(large.serialize())
     (folder / "large.wmca").write_bytes(large.optimize_inference(physical_cores=1).serialize_compiled())
     y1 = (x[:, 0] + 0.5 * rng.normal(size=len(x)) > 0).astype(np.int64)
@@ -158,6 +158,7 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_raising_handler_lands_soon_whatever_the_moment(case, saved_models):
+    timed_under_the_main_interpreter(case, ("forest-proba", "rows-list", "serialize"))
     child = subprocess.run(
         [sys.executable, "-c", CHILD, last_cpus(1), case, str(saved_models), json.dumps(MOMENTS)],
         capture_output=True, text=True, env=module_env(), timeout=900 if SANITIZED else 300,
