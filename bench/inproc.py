@@ -20,11 +20,13 @@ flag, the second build would use the first one's. The flag changes how those var
 bound, not the code that runs. The script refuses a build that exports any (`nm -D`).
 
 The model is bench/callers.py's (200 boosted trees of depth 8 on 8 features), trained by the first
-build and loaded by each from its IR text. Each of --runs child processes loads both builds and
-checks that they give the same bytes. It then times --slice calls of each in turn for --seconds,
-taking turns at which build goes first. It prints the two builds' fastest and median calls, the
-ratio of the second build to the first for each, and the median ratio of paired slices. The
-summary gives the median of each ratio over the runs.
+build and loaded by each from its IR text; `--ensemble forest` trains a forest on the same data
+instead (100 trees of depth 12). Each build times its OptimizedModel by default, or with `--walk
+model` the loaded Model itself, never optimized, whose walk runs on the calling thread. Each of
+--runs child processes loads both builds and checks that they give the same bytes. It then times
+--slice calls of each in turn for --seconds, taking turns at which build goes first. It prints
+the two builds' fastest and median calls, the ratio of the second build to the first for each,
+and the median ratio of paired slices. The summary gives the median of each ratio over the runs.
 """
 
 import argparse
@@ -43,23 +45,26 @@ sys.path.insert(0, str(HERE))
 import callers  # noqa: E402  (its model: one definition for every bench script)
 import store_bypass  # noqa: E402
 
-# argv: model file, rows, physical cores, seconds, calls per slice, the call timed, then the
-# builds' module files. Prints one JSON line.
+# argv: model file, rows, physical cores, seconds, calls per slice, the call timed, the walk
+# ("optimized" or "model"), then the builds' module files. Prints one JSON line.
 CHILD = textwrap.dedent(
     """
     import gc, importlib.util, json, statistics, sys, time
     import numpy as np
-    model_path, rows, cores, seconds, slice_calls, method = sys.argv[1:7]
+    model_path, rows, cores, seconds, slice_calls, method, walk = sys.argv[1:8]
     rows, cores, seconds, slice_calls = int(rows), int(cores), float(seconds), int(slice_calls)
     modules = []
-    for path in sys.argv[7:9]:
+    for path in sys.argv[8:10]:
         spec = importlib.util.spec_from_file_location("wendlemoor", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         modules.append(module)
     text = open(model_path).read()
     batch = np.random.default_rng(1).normal(size=(rows, 8))
-    calls = [getattr(m.Model.deserialize(text).optimize_inference(physical_cores=cores), method) for m in modules]
+    def timed(module):
+        model = module.Model.deserialize(text)
+        return model if walk == "model" else model.optimize_inference(physical_cores=cores)
+    calls = [getattr(timed(m), method) for m in modules]
     if calls[0](batch).tobytes() != calls[1](batch).tobytes():
         sys.exit("the two builds' results differ")
     for call in calls:
@@ -91,6 +96,14 @@ CHILD = textwrap.dedent(
 )
 
 
+# --ensemble: its description and callers.MODEL's training keywords. Both are trained on
+# callers.py's data; the boosted model is the one every other bench script times.
+ENSEMBLES = {
+    "boosting": ("200-tree boosted model", dict(algorithm="gbm", n_trees=200, canaries=0)),
+    "forest": ("100-tree forest of depth 12", dict(algorithm="rf", n_trees=100, max_depth=12, canaries=0)),
+}
+
+
 def module_file(directory):
     names = [f for f in os.listdir(directory) if f.startswith("wendlemoor.") and f.endswith(".so")]
     if len(names) != 1:
@@ -114,6 +127,10 @@ def main():
     parser.add_argument("--module", action="append", required=True, help="NAME=DIR of a built module (twice)")
     parser.add_argument("--rows", type=int, default=256)
     parser.add_argument("--cores", type=int, default=1, help="optimize_inference(physical_cores=...)")
+    parser.add_argument("--walk", choices=("optimized", "model"), default="optimized",
+                        help="time the OptimizedModel (default) or the loaded Model, not optimized")
+    parser.add_argument("--ensemble", choices=("boosting", "forest"), default="boosting",
+                        help="callers.py's 200 boosted trees (default) or a forest of 100 trees of depth 12")
     parser.add_argument("--seconds", type=float, default=10.0, help="timed calls per run (default 10)")
     parser.add_argument("--slice", type=int, default=20, help="calls of one build before the other's (default 20)")
     parser.add_argument("--runs", type=int, default=4, help="child processes (default 4)")
@@ -122,22 +139,26 @@ def main():
     args = parser.parse_args()
     if len(args.module) != 2:
         parser.error("--module NAME=DIR is needed exactly twice")
+    if args.walk == "model" and args.cores != 1:
+        parser.error("--cores is optimize_inference's: a Model walks on the calling thread alone")
     modules = [entry.split("=", 1) for entry in args.module]
     names = [name for name, _ in modules]
     files = [module_file(directory) for _, directory in modules]
     for name, path in zip(names, files):
         refuse_unique_symbols(name, path)
-    print(f"{args.call}, {args.rows} rows, physical_cores={args.cores}, slices of {args.slice} calls; "
+    timed = "Model" if args.walk == "model" else f"OptimizedModel (physical_cores={args.cores})"
+    print(f"{timed}.{args.call} of the {ENSEMBLES[args.ensemble][0]}, {args.rows} rows, slices of {args.slice} calls; "
           f"{store_bypass.mode_name(args.no_store_bypass)}; {names[1]} / {names[0]}", flush=True)
     runs = []
     with tempfile.TemporaryDirectory() as scratch:
         model = os.path.join(scratch, "model.json")
         env = dict(os.environ, PYTHONPATH=os.path.abspath(modules[0][1]))
-        subprocess.run([sys.executable, "-c", callers.MODEL, model, "-"], check=True, env=env)
+        subprocess.run([sys.executable, "-c", callers.MODEL, model, "-", json.dumps(ENSEMBLES[args.ensemble][1])],
+                       check=True, env=env)
         program = store_bypass.prologue(args.no_store_bypass) + CHILD
         for run in range(args.runs):
             done = subprocess.run([sys.executable, "-c", program, model, str(args.rows), str(args.cores),
-                                   str(args.seconds), str(args.slice), args.call,
+                                   str(args.seconds), str(args.slice), args.call, args.walk,
                                    *(os.path.abspath(f) for f in files)],
                                   capture_output=True, text=True, check=False)
             if done.returncode != 0:
