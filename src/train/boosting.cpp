@@ -820,7 +820,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     // The whole table's boundaries (after the targets passed their checks). Every round's tree
     // keeps them too: its tests are bins of the whole table, read through a row-subset view.
     const ThreadPool* pool = learner.pool;
-    model.bin_boundaries = numeric_bin_boundaries(table, pool);
+    model.bin_boundaries = numeric_bin_boundaries(table, pool, learner.stop);
     const LearnerContext member_learner = learner.with_boundaries(model.bin_boundaries);
 
     // Per-row work of a round (derivatives, magnitude order, score update) may use the

@@ -526,7 +526,8 @@ std::expected<RandomForest, TrainError> train_random_forest(const TableAccess& t
     // end (one shared list, as they would have copied it).
     BinBoundaries::List boundaries(visible.n_features());
     auto feature_boundaries = [&](std::size_t f) {
-        boundaries[f] = feature_bin_boundaries(visible, f);
+        if (learner.stopped()) return;
+        boundaries[f] = feature_bin_boundaries(visible, f, learner.stop);
     };
     const BinBoundaries no_boundaries;
     // Members are the forest's parallel jobs, each single-threaded.

@@ -2,7 +2,10 @@
 with the module's own directory on PYTHONPATH; the CPUs a child may be pinned to; whether the
 module under test is a sanitized build; and whether a forked child is stuck in the sanitizer's
 runtime."""
+import concurrent.futures
 import os
+import queue
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -30,6 +33,30 @@ def timed_under_the_main_interpreter(case, kept):
 
 def module_env():
     return dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
+
+
+def run_pinned_children(commands, timeout, at_once=4):
+    """Runs each of `commands` (key -> a function of a CPU number giving the child's argv) with
+    up to `at_once` children at a time, each on a CPU of its own among the last of this process's
+    set; returns key -> CompletedProcess (text output). A child that times its own work on one
+    CPU then finds it as busy as when the children ran one after another: every CPU runs one
+    child, beside whatever else already ran there."""
+    free = queue.SimpleQueue()
+    allowed = sorted(os.sched_getaffinity(0))
+    for cpu in allowed[-min(at_once, len(allowed)):]:
+        free.put(cpu)
+
+    def run(argv_on):
+        cpu = free.get()
+        try:
+            return subprocess.run(argv_on(cpu), capture_output=True, text=True, env=module_env(),
+                                  timeout=timeout)
+        finally:
+            free.put(cpu)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=free.qsize()) as pool:
+        futures = {key: pool.submit(run, argv_on) for key, argv_on in commands.items()}
+        return {key: future.result() for key, future in futures.items()}
 
 
 def last_cpus(count):

@@ -8,13 +8,12 @@ import importlib.util
 import json
 import os
 import signal
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from child_env import SANITIZED, last_cpus, module_env, timed_under_the_main_interpreter
+from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -152,14 +151,33 @@ CASES = [
 ]
 
 
+# The cases another interpreter's suite times too (see child_env.py).
+KEPT = ("table-xy", "table-rows", "train-pandas")
+
+
+def runnable(case):
+    needed = FRAMES.get(case.rpartition("-")[2])
+    return not (OTHER_INTERPRETER and case not in KEPT) and not (
+        needed and importlib.util.find_spec(needed) is None)
+
+
+@pytest.fixture(scope="module")
+def children():
+    # All cases' children at once, a few at a time, each on a CPU of its own.
+    return run_pinned_children(
+        {case: lambda cpu, case=case: [sys.executable, "-c", CHILD, str(cpu), case, str(ROWS)]
+         for case in CASES if runnable(case)},
+        timeout=600,
+    )
+
+
 @pytest.mark.parametrize("case", CASES)
-def test_signal_during_input_building_raises_within_a_quarter_second(case):
-    timed_under_the_main_interpreter(case, ("table-xy", "table-rows", "train-pandas"))
+def test_signal_during_input_building_raises_within_a_quarter_second(case, children):
+    timed_under_the_main_interpreter(case, KEPT)
     needed = FRAMES.get(case.rpartition("-")[2])
     if needed and importlib.util.find_spec(needed) is None:
         pytest.skip(f"{needed} is not installed")
-    child = subprocess.run([sys.executable, "-c", CHILD, last_cpus(1), case, str(ROWS)],
-                           capture_output=True, text=True, env=module_env(), timeout=600)
+    child = children[case]
     assert child.returncode == 0, child.stderr[-3000:]
     report = json.loads(child.stdout.strip().splitlines()[-1])
     waited = [seconds for _, seconds in report["waited"] if seconds is not None]

@@ -7,7 +7,6 @@ moments into the call."""
 import json
 import os
 import signal
-import subprocess
 import sys
 import textwrap
 
@@ -15,7 +14,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import SANITIZED, last_cpus, module_env, timed_under_the_main_interpreter
+from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")), reason="CPU masks and interval timers"
@@ -156,13 +155,25 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_a_raising_handler_lands_soon_whatever_the_moment(case, saved_models):
-    timed_under_the_main_interpreter(case, ("forest-proba", "rows-list", "serialize"))
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, last_cpus(1), case, str(saved_models), json.dumps(MOMENTS)],
-        capture_output=True, text=True, env=module_env(), timeout=900 if SANITIZED else 300,
+# The cases another interpreter's suite times too (see child_env.py).
+KEPT = ("forest-proba", "rows-list", "serialize")
+
+
+@pytest.fixture(scope="module")
+def children(saved_models):
+    # All cases' children at once, a few at a time, each on a CPU of its own.
+    return run_pinned_children(
+        {case: lambda cpu, case=case: [sys.executable, "-c", CHILD, str(cpu), case, str(saved_models),
+                                       json.dumps(MOMENTS)]
+         for case in CASES if not OTHER_INTERPRETER or case in KEPT},
+        timeout=900 if SANITIZED else 300,
     )
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_raising_handler_lands_soon_whatever_the_moment(case, children):
+    timed_under_the_main_interpreter(case, KEPT)
+    child = children[case]
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stderr == ""
     report = json.loads(child.stdout)

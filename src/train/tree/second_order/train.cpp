@@ -126,12 +126,12 @@ std::expected<SecondOrderTreeFit, SecondOrderTreeError> train_second_order_tree(
             if (task == 0) {
                 grow();
             } else {
-                tree.bin_boundaries = numeric_bin_boundaries(table, pool);
+                tree.bin_boundaries = numeric_bin_boundaries(table, pool, learner.stop);
             }
         });
     } else {
         grow();
-        tree.bin_boundaries = numeric_bin_boundaries(table);
+        tree.bin_boundaries = numeric_bin_boundaries(table, nullptr, learner.stop);
     }
     tree.options = options.settings();
     tree.num_features = table.n_features();
