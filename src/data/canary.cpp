@@ -15,35 +15,7 @@ std::uint64_t canary_seed(std::size_t feature, std::size_t round, std::size_t n_
 
 template <class Stream, class T>
 void shuffle_in_stretches(Stream& stream, std::span<T> list, const StopSignal* stop) {
-    // The loop of shuffle, Fisher-Yates from the end with its draws made AHEAD steps early,
-    // cut into stretches of steps; the look-ahead carries over from stretch to stretch, so the
-    // stream is read in the same order.
-    constexpr std::size_t AHEAD = 16;
-    const std::size_t n = list.size();
-    if (stop == nullptr || n < 2 * AHEAD) {
-        shuffle(stream, list);
-        return;
-    }
-    std::size_t ahead[AHEAD];
-    for (std::size_t k = 0; k < AHEAD; ++k) {
-        ahead[k] = static_cast<std::size_t>(draw_index(stream, n - k));
-        __builtin_prefetch(list.data() + ahead[k], 1);
-    }
-    const std::size_t steps = n - 1;
-    for_stretches(stop, steps, [&](std::size_t first, std::size_t end) {
-        for (std::size_t t = first; t < end; ++t) {
-            const std::size_t slot = t % AHEAD;
-            const std::size_t j = ahead[slot];
-            if (t + AHEAD < steps) {
-                ahead[slot] = static_cast<std::size_t>(draw_index(stream, n - t - AHEAD));
-                __builtin_prefetch(list.data() + ahead[slot], 1);
-            }
-            const std::size_t i = n - t;
-            T tmp = list[i - 1];
-            list[i - 1] = list[j];
-            list[j] = tmp;
-        }
-    });
+    shuffle_with(stream, list, [&](std::size_t count, auto&& run) { for_stretches(stop, count, run); });
 }
 
 template void shuffle_in_stretches(SeededStream&, std::span<std::uint8_t>, const StopSignal*);

@@ -86,9 +86,12 @@ std::uint64_t draw_index(Stream& stream, std::uint64_t n) {
     }
 }
 
-// Fisher-Yates from the end, drawing with draw_index.
-template <class Stream, class T>
-void shuffle(Stream& stream, std::span<T> list) {
+// Fisher-Yates from the end, drawing with draw_index. A long list's steps run through
+// `steps(count, run)`, which calls run(first, end) over [0, count) in order: at once, or in
+// stretches with something between them (the look-ahead carries over, so the stream is read in
+// the same order and the swaps are the same either way).
+template <class Stream, class T, class Steps>
+void shuffle_with(Stream& stream, std::span<T> list, Steps&& steps) {
     // The draws depend only on the stream and the position, not on the list, so a long list
     // draws a few positions ahead and fetches their elements while the earlier swaps run
     // (same draws, same order, same swaps).
@@ -109,19 +112,26 @@ void shuffle(Stream& stream, std::span<T> list) {
         __builtin_prefetch(list.data() + ahead[k], 1);
     }
     // Step t swaps position n - 1 - t with its draw; the draw of step t + AHEAD replaces it.
-    const std::size_t steps = n - 1;
-    for (std::size_t t = 0; t < steps; ++t) {
-        const std::size_t slot = t % AHEAD;
-        const std::size_t j = ahead[slot];
-        if (t + AHEAD < steps) {
-            ahead[slot] = static_cast<std::size_t>(draw_index(stream, n - t - AHEAD));
-            __builtin_prefetch(list.data() + ahead[slot], 1);
+    const std::size_t count = n - 1;
+    steps(count, [&](std::size_t first, std::size_t end) {
+        for (std::size_t t = first; t < end; ++t) {
+            const std::size_t slot = t % AHEAD;
+            const std::size_t j = ahead[slot];
+            if (t + AHEAD < count) {
+                ahead[slot] = static_cast<std::size_t>(draw_index(stream, n - t - AHEAD));
+                __builtin_prefetch(list.data() + ahead[slot], 1);
+            }
+            const std::size_t i = n - t;
+            T tmp = list[i - 1];
+            list[i - 1] = list[j];
+            list[j] = tmp;
         }
-        const std::size_t i = n - t;
-        T tmp = list[i - 1];
-        list[i - 1] = list[j];
-        list[j] = tmp;
-    }
+    });
+}
+
+template <class Stream, class T>
+void shuffle(Stream& stream, std::span<T> list) {
+    shuffle_with(stream, list, [](std::size_t count, auto&& run) { run(std::size_t{0}, count); });
 }
 
 }  // namespace wendlemoor

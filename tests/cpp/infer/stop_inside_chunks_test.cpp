@@ -181,17 +181,22 @@ TrainedModel chain_tree(Kind kind, std::size_t length, std::uint64_t seed) {
     return tree_model(DecisionTreeRegressor{}, std::move(tree));
 }
 
+// 1,200 chains of 60 tests: one chunk of 4,096 rows takes longer than the interval between two
+// checks.
+TrainedModel big_ensemble(Kind kind) {
+    std::vector<TrainedModel> members;
+    for (std::uint64_t i = 0; i < 1200; ++i) members.push_back(chain_tree(kind, 60, i));
+    return kind == Kind::BoostedRegressor ? boosted(std::move(members), 0.5, false)
+                                          : forest(std::move(members), kind == Kind::ForestClassifier);
+}
+
 // One chunk (one thread) of an ensemble that takes longer to walk than the interval between two
 // checks. The signal's check is first due CHECK_INTERVAL after it was made, inside the chunk,
 // and fires: the chunk stops there. Asked only between chunks, it was never asked.
 TEST(StopInsideChunks, OneChunkOfABigEnsembleStopsBetweenItsMembers) {
     for (const Kind kind : KINDS) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
-        std::vector<TrainedModel> members;
-        for (std::uint64_t i = 0; i < 1200; ++i) members.push_back(chain_tree(kind, 60, i));
-        const TrainedModel model = kind == Kind::BoostedRegressor
-                                       ? boosted(std::move(members), 0.5, false)
-                                       : forest(std::move(members), kind == Kind::ForestClassifier);
+        const TrainedModel model = big_ensemble(kind);
         auto core = build_optimized_model(model, 1, 1);
         ASSERT_TRUE(core.has_value());
         const InferenceTable table = random_input(4096, 11);
@@ -218,11 +223,7 @@ TEST(StopInsideChunks, OneChunkOfABigEnsembleStopsBetweenItsMembers) {
 TEST(StopInsideChunks, OneModelWalkChunkOfABigEnsembleStopsBetweenItsMembers) {
     for (const Kind kind : KINDS) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
-        std::vector<TrainedModel> members;
-        for (std::uint64_t i = 0; i < 1200; ++i) members.push_back(chain_tree(kind, 60, i));
-        const TrainedModel model = kind == Kind::BoostedRegressor
-                                       ? boosted(std::move(members), 0.5, false)
-                                       : forest(std::move(members), kind == Kind::ForestClassifier);
+        const TrainedModel model = big_ensemble(kind);
         const InferenceTable table = random_input(4096, 11);
         const auto walk = [&](const StopSignal* stop) {
             if (kind == Kind::ForestClassifier) (void)model_predict_proba(model, table, stop);
