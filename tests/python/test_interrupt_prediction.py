@@ -25,6 +25,9 @@ pytestmark = pytest.mark.skipif(
 # stretch of work by the share of the CPU the child gets, which each child measures on an
 # uninterrupted call (its wall time over its CPU time).
 BOUND_SECONDS = 0.25 * (20 if SANITIZED else 1)
+# The long inputs' share of their full size: a sanitized build's calls are as many times slower,
+# so a tenth of the rows still outlasts every moment, and the suite keeps its time.
+SHARE = 0.1 if SANITIZED else 1.0
 # The moments after the call starts at which the signal comes: before the first check is due,
 # just after it, and late in the call.
 MOMENTS = [0.005, 0.05, 0.13, 0.25]
@@ -36,7 +39,8 @@ CHILD = textwrap.dedent(
     import numpy as np
     import wendlemoor
 
-    case, folder, moments = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+    case, folder, moments, share = sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), float(sys.argv[5])
+    long = lambda n: int(n * share)
     read = lambda name, mode="r": open(os.path.join(folder, name), mode).read()
     rows = lambda n, width: np.random.default_rng(1).normal(size=(n, width))
 
@@ -47,11 +51,11 @@ CHILD = textwrap.dedent(
         model, x = wendlemoor.Model.deserialize(read("big.json")), rows(4096, 8)
         call = lambda: model.predict(x)
     elif case == "tree-array":
-        model, x = wendlemoor.Model.deserialize(read("one_feature.json")), rows(10_000_000, 1)
+        model, x = wendlemoor.Model.deserialize(read("one_feature.json")), rows(long(10_000_000), 1)
         call = lambda: model.predict(x)
     elif case == "optimized-table":
         model = wendlemoor.Model.deserialize(read("one_feature.json")).optimize_inference(physical_cores=1)
-        table = wendlemoor.Table(rows(10_000_000, 1))
+        table = wendlemoor.Table(rows(long(10_000_000), 1))
         call = lambda: model.predict(table)
     elif case in ("rows-list", "optimized-rows-list"):
         # A list of rows is converted with the interpreter lock held before any walk begins.
@@ -60,18 +64,18 @@ CHILD = textwrap.dedent(
             model = model.optimize_inference(physical_cores=1)
         # 5,000,000 rows, each one of 1,000 lists (a list of distinct rows would take half a
         # gigabyte): half a second of conversion on a CPU.
-        x = rows(1000, 1).tolist() * 5000
+        x = rows(1000, 1).tolist() * long(5000)
         call = lambda: model.predict(x)
     elif case == "named-columns":
         model = wendlemoor.Model.deserialize(read("one_feature.json"))
-        x = {"f0": rows(1000, 1)[:, 0].tolist() * 10_000}
+        x = {"f0": rows(1000, 1)[:, 0].tolist() * long(10_000)}
         call = lambda: model.predict(x)
     elif case == "string-labels":
         # Models with string labels are not saved: trained here, in a moment. The labels of
         # 10,000,000 rows are an array of their own after the walk.
         x = rows(2000, 1)
         model = wendlemoor.train(x, np.where(x[:, 0] > 0, "yes", "no"), algorithm="dt", max_depth=2, canaries=0)
-        x = rows(10_000_000, 1)
+        x = rows(long(10_000_000), 1)
         call = lambda: model.predict(x)
     elif case == "deserialize":
         text = read("large.json")
@@ -164,7 +168,7 @@ def children(saved_models):
     # All cases' children at once, a few at a time, each on a CPU of its own.
     return run_pinned_children(
         {case: lambda cpu, case=case: [sys.executable, "-c", CHILD, str(cpu), case, str(saved_models),
-                                       json.dumps(MOMENTS)]
+                                       json.dumps(MOMENTS), str(SHARE)]
          for case in CASES if not OTHER_INTERPRETER or case in KEPT},
         timeout=900 if SANITIZED else 300,
     )
