@@ -110,14 +110,16 @@ test-python-others: deps
 
 # README.md's C++ program ("Using it from C++"), built as a project of its own that adds this tree
 # with add_subdirectory (in $(BUILD_DIR)/consumer, kept between runs), run on models the module
-# saved and checked against the module's predictions and refusals.
+# saved and checked against the module's predictions and refusals. A target of its own, not part
+# of `make test`: a first build of the tree as another project takes about a minute, which would
+# leave CI's run of `make test` on a fresh clone too close to the time it has.
 test-consumer: build
 	@echo "== the README's C++ program, built by a project of its own in $(BUILD_DIR)/consumer"
 	@PYTHONPATH=$(BUILD_DIR) $(VPY) tests/consumer/check_readme_program.py $(BUILD_DIR)/consumer \
 	  $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
 
 # The main interpreter's suite comes last: its summary closes the run.
-test: check-layers test-cpp test-explore test-consumer test-fuzz test-python-others test-python
+test: check-layers test-cpp test-explore test-fuzz test-python-others test-python
 
 # `make test` as on a loaded CI machine: LOADED_RUNS runs in a row on three CPUs that
 # LOADED_LOOPS busy loops share, so every thread waits for a CPU as it would there. make and
