@@ -31,6 +31,17 @@ def timed_under_the_main_interpreter(case, kept):
                     f"this interpreter's suite times {', '.join(kept)}")
 
 
+def forest_data(rows=20000):
+    """The rows the Ctrl-C tests train their saved forests on (8 normal features, two of which
+    decide the class with noise), and the generator, to draw more from it."""
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(rows, 8))
+    y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
+    return x, y, rng
+
+
 def module_env():
     return dict(os.environ, PYTHONPATH=str(Path(wendlemoor.__file__).resolve().parent))
 

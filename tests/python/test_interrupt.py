@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import SANITIZED, last_cpus, module_env
+from child_env import forest_data, SANITIZED, last_cpus, module_env
 
 # A sanitized debug build (make test-sanitize) runs many times slower: its chunks between two
 # checks take longer, so it gets a wider bound.
@@ -247,9 +247,7 @@ LOAD_CHILD = DEFAULT_CTRL_C + textwrap.dedent(
 @pytest.fixture(scope="module")
 def saved_forests(tmp_path_factory):
     folder = tmp_path_factory.mktemp("forests")
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(20000, 8))
-    y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
+    x, y, rng = forest_data()
     for name, model in [
         ("large", wendlemoor.train(x, y, algorithm="rf", n_trees=300, max_depth=12, canaries=0)),
         ("small", wendlemoor.train(x[:200], y[:200], algorithm="rf", n_trees=3, max_depth=3)),

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import wendlemoor
-from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
+from child_env import forest_data, OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")), reason="CPU masks and interval timers"
@@ -137,9 +137,7 @@ CHILD = textwrap.dedent(
 @pytest.fixture(scope="module")
 def saved_models(tmp_path_factory):
     folder = tmp_path_factory.mktemp("interrupt_prediction")
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(20000, 8))
-    y = (x[:, 0] + x[:, 1] + rng.normal(size=len(x)) > 0).astype(np.int64)
+    x, y, rng = forest_data()
     # 4,000 deep trees: one chunk of 4,096 rows takes the Model walk about half a second of a CPU.
     big = wendlemoor.train(x[:2000], y[:2000], algorithm="rf", n_trees=4000, max_depth=12, canaries=0)
     (folder / "big.json").write_text(big.serialize())
