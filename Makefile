@@ -109,11 +109,16 @@ test-python-others: deps
 	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
 
 # README.md's C++ program ("Using it from C++"), built as a project of its own that adds this tree
-# with add_subdirectory (in $(BUILD_DIR)/consumer, kept between runs), run on models the module
-# saved and checked against the module's predictions and refusals. A target of its own, not part
-# of `make test`: a first build of the tree as another project takes about a minute, which would
-# leave CI's run of `make test` on a fresh clone too close to the time it has.
-test-consumer: build
+# with add_subdirectory (in $(BUILD_DIR)/consumer, kept between runs), once as written and once
+# with -ffast-math in its CMAKE_CXX_FLAGS, run on models the module saved and checked against the
+# module's predictions and refusals. It needs the module and those two projects' builds of the
+# layers, not the C++ tests. A target of its own, not part of `make test`: a first run compiles
+# the layers the program links twice more, which would leave CI's run of `make test` on a fresh
+# clone too close to the time it has.
+test-consumer: deps
+	@$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython3_EXECUTABLE=$(VPY) >/dev/null
+	@$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS) --target wendlemoor
 	@echo "== the README's C++ program, built by a project of its own in $(BUILD_DIR)/consumer"
 	@PYTHONPATH=$(BUILD_DIR) $(VPY) tests/consumer/check_readme_program.py $(BUILD_DIR)/consumer \
 	  $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
