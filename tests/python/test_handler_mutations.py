@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children
+from child_env import SANITIZED, run_pinned_children
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -126,6 +126,10 @@ CHILD = textwrap.dedent(
         if kind == "numpy-columns":
             columns = {name: column.copy() for name, column in zip(names, base)}
             return columns, None, columns, lambda: max(map(len, columns.values()), default=0)
+        if kind == "numpy":
+            # Predicted in place in a moment: a long matrix gives the checks time to come.
+            x = values.copy() if call_name == "Table" else np.repeat(values, items // n, axis=0)
+            return x, values[:, 1], x, lambda: len(x)
         if kind == "sparse-lists":
             ones = np.nonzero(values > 0.5)
             x = ListSparse(ones[0].tolist(), ones[1].tolist(), (n, 4))
@@ -151,7 +155,7 @@ CHILD = textwrap.dedent(
             elif action == "shorten":
                 shorten(target)
             elif action == "replace-items":
-                # New objects in every place: the ones read so far are freed.
+                # New objects in every place (the inner lists of rows read so far are freed).
                 target[:] = [[0.5, 0.5, 0.5] if kind == "rows" else "c" if kind == "labels" else 2.0
                              for _ in range(len(target))]
             elif action == "empty-rows":
@@ -169,6 +173,16 @@ CHILD = textwrap.dedent(
             elif action == "shorten":
                 for column in target.values():
                     shorten(column)
+        elif kind == "numpy":
+            # A buffer read in place: its values may change, but NumPy refuses to resize it
+            # while the call holds it.
+            if action == "fill-nan":
+                target.fill(np.nan)
+            else:
+                try:
+                    target.resize((len(target) // 2, target.shape[1]))
+                except ValueError:
+                    pass
         elif kind == "sparse-lists":
             # The entries' lists, emptied or cut short.
             for entries in (target.rows, target.cols):
@@ -238,6 +252,7 @@ KINDS = {
              LIST_ACTIONS + ["empty-rows"]),
     "columns": (["train", "Table", "predict", "predict_proba"], DICT_ACTIONS),
     "numpy-columns": (["predict", "predict_proba"], ["drop-column", "replace-column"]),
+    "numpy": (["Table", "predict"], ["fill-nan", "resize"]),
     "sparse-lists": (["Table", "predict"], ["empty", "shorten"]),
     "scipy": (["Table", "predict"], ["empty", "shorten"]),
     # A frame is converted by one call of its library's own (to a NumPy array, held from then
@@ -247,38 +262,34 @@ KINDS = {
 NEEDS = {"scipy": "scipy", "pandas": "pandas"}
 CASES = [(kind, call) for kind, (calls, _) in KINDS.items() for call in calls]
 
-# The exceptions a changed input may give: the refusals of mismatched or ragged input (or of a
-# list that lost items already converted), and the refusal of string targets by Table.
+# The exceptions a changed input may give: ValueError for mismatched or ragged input (and
+# Table's refusal of string targets), RuntimeError for a list that lost items already converted,
+# TypeError for an input no longer of a kind the call reads.
 ANSWERS = {"ValueError", "RuntimeError", "TypeError"}
 
-# Another interpreter's suite runs a few cases (see child_env.py): the loops are the same C++.
-KEPT = [("labels", "train"), ("targets", "Table"), ("rows", "predict"), ("columns", "predict")]
 
-
-def runnable(kind, call):
+# Every interpreter runs every case: what a handler's change does to a list being read is the
+# interpreter's own (a free-threaded one frees a list's items later, for one).
+def runnable(kind):
     needed = NEEDS.get(kind)
-    return not (OTHER_INTERPRETER and (kind, call) not in KEPT) and not (
-        needed and importlib.util.find_spec(needed) is None)
+    return not (needed and importlib.util.find_spec(needed) is None)
 
 
 @pytest.fixture(scope="module")
 def children():
     def argv(kind, call):
         actions = KINDS[kind][1]
-        return lambda cpu: [sys.executable, "-c", CHILD, str(cpu), kind, call, str(ROWS), str(LIST_ITEMS),
-                            json.dumps(actions), json.dumps(MOMENTS)]
+        return lambda cpu: [sys.executable, "-c", CHILD, str(cpu), kind, call, str(ROWS),
+                            str(LIST_ITEMS), json.dumps(actions), json.dumps(MOMENTS)]
 
-    return run_pinned_children({case: argv(*case) for case in CASES if runnable(*case)},
+    return run_pinned_children({case: argv(*case) for case in CASES if runnable(case[0])},
                                timeout=900 if SANITIZED else 300)
 
 
 @pytest.mark.parametrize("kind, call", CASES)
 def test_a_handler_that_changes_the_input_never_crashes_the_call(kind, call, children):
-    if OTHER_INTERPRETER and (kind, call) not in KEPT:
-        pytest.skip("the same C++ loops as under the main interpreter")
-    needed = NEEDS.get(kind)
-    if needed and importlib.util.find_spec(needed) is None:
-        pytest.skip(f"{needed} is not installed")
+    if not runnable(kind):
+        pytest.skip(f"{NEEDS[kind]} is not installed")
     child = children[(kind, call)]
     lines = [json.loads(line) for line in child.stdout.splitlines()]
     started = [line["start"] for line in lines if "start" in line]
