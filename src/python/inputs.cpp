@@ -55,10 +55,11 @@ enum class Shortened { Read, Refused };
 // Calls fn(i, item) for the items of a list or tuple in order while it returns true; answers
 // whether every item was visited. The list may change under the loop: an item's own code
 // (__float__, __index__) and the signal handlers an ask of `asker` runs may empty it, shrink
-// it or replace its items. So the ask comes before the size is read, the size is read anew
-// at every step, and each item is held while fn uses it: no item is read past the end or
-// after it was freed. A list that grew or was cut short ahead of the loop is read as it is
-// at its end; one cut below the items read ends the loop, or is refused (RuntimeError).
+// it or replace its items. So the ask comes before the size is read and the size is read anew
+// at every step: no item is read past the end. The item is borrowed: an fn that runs Python
+// code holds it first (Ref::borrow), or the code could free it. A list that grew or was cut
+// short ahead of the loop is read as it is at its end; one cut below the items read ends the
+// loop, or is refused (RuntimeError).
 template <class F>
 bool each_listed_item(PyObject* seq, StopAsker& asker, Shortened shortened, F&& fn) {
     for (Py_ssize_t i = 0;; ++i) {
@@ -73,8 +74,7 @@ bool each_listed_item(PyObject* seq, StopAsker& asker, Shortened shortened, F&& 
             }
             return true;
         }
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
-        if (!fn(i, item.get())) return false;
+        if (!fn(i, PySequence_Fast_GET_ITEM(seq, i))) return false;
     }
 }
 
@@ -87,7 +87,8 @@ void for_each_item(PyObject* iterable, F&& fn, const StopSignal* stop = nullptr)
     StopAsker asker(stop);
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         each_listed_item(iterable, asker, Shortened::Refused, [&](Py_ssize_t, PyObject* item) {
-            fn(item);
+            const Ref held = Ref::borrow(item);
+            fn(held.get());
             return true;
         });
         return;
@@ -129,8 +130,10 @@ template <class Test>
 bool all_items(PyObject* value, Test&& test, const StopSignal* stop = nullptr) {
     Ref items = sequence_items(value);
     StopAsker asker(stop);
-    return each_listed_item(items.get(), asker, Shortened::Read,
-                            [&](Py_ssize_t, PyObject* item) { return test(item); });
+    return each_listed_item(items.get(), asker, Shortened::Read, [&](Py_ssize_t, PyObject* item) {
+        const Ref held = Ref::borrow(item);
+        return test(held.get());
+    });
 }
 
 // A str item that UTF-8 cannot hold (a lone surrogate) at `position`: it is a string label,
@@ -152,6 +155,7 @@ std::optional<std::vector<std::string>> strings_of(PyObject* seq, const StopSign
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
     StopAsker asker(stop);
+    // Reading a str's text runs no Python code: the item is used borrowed.
     const bool all_strings = each_listed_item(items.get(), asker, Shortened::Refused, [&](Py_ssize_t i, PyObject* item) {
         std::optional<std::string> text;
         try {
