@@ -46,6 +46,38 @@ constexpr const char* EQUAL_COLUMNS = "Column-oriented input must contain equall
 constexpr const char* SINGLE_ROW_OR_COLUMN =
     "Target arrays must be one-dimensional or have a single row/column.";
 
+// Whether a loop over a list that ends shorter than the items it has read answers what it
+// read (a test over the items, which nothing keeps) or refuses the list: a conversion would
+// otherwise keep a value for a row that no longer exists, so its result would match neither
+// the list as it was nor as it is.
+enum class Shortened { Read, Refused };
+
+// Calls fn(i, item) for the items of a list or tuple in order while it returns true; answers
+// whether every item was visited. The list may change under the loop: an item's own code
+// (__float__, __index__) and the signal handlers an ask of `asker` runs may empty it, shrink
+// it or replace its items. So the ask comes before the size is read and the size is read anew
+// at every step: no item is read past the end. The item is borrowed: an fn that runs Python
+// code holds it first (Ref::borrow), or the code could free it. A list that grew or was cut
+// short ahead of the loop is read as it is at its end; one cut below the items read ends the
+// loop, or is refused (RuntimeError).
+template <class F>
+bool each_listed_item(PyObject* seq, StopAsker& asker, Shortened shortened, F&& fn) {
+    for (Py_ssize_t i = 0;; ++i) {
+        asker.item();
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+        if (i >= size) {
+            if (i > size && shortened == Shortened::Refused) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "A list lost items while it was being converted (a signal handler or "
+                                "an item's own code removed items already read); nothing was kept.");
+                throw_python_error(true);
+            }
+            return true;
+        }
+        if (!fn(i, PySequence_Fast_GET_ITEM(seq, i))) return false;
+    }
+}
+
 // Calls fn(item) for every item of an iterable; list and tuple are indexed directly. A str is
 // refused: it would otherwise be read character by character.
 // `stop` (optional) is asked every ITEMS_PER_ASK items.
@@ -54,12 +86,11 @@ void for_each_item(PyObject* iterable, F&& fn, const StopSignal* stop = nullptr)
     if (PyUnicode_Check(iterable)) raise_str_not_sequence();
     StopAsker asker(stop);
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-        // Re-read the size every step: a converted item's __float__ may change a list.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
-            asker.item();
-            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i));
-            fn(item.get());
-        }
+        each_listed_item(iterable, asker, Shortened::Refused, [&](Py_ssize_t, PyObject* item) {
+            const Ref held = Ref::borrow(item);
+            fn(held.get());
+            return true;
+        });
         return;
     }
     Ref iterator = Ref::check(PyObject_GetIter(iterable));
@@ -93,18 +124,16 @@ Ref sequence_items(PyObject* value) {
 }
 
 // True when `test` holds for every item of a sequence. Testing an item may run its own code
-// (__index__, the iteration of a custom sequence), which may change the very list being read:
-// the size is re-read every step and each item is held while it is tested.
+// (__index__, the iteration of a custom sequence), and an ask runs signal handlers: either may
+// change the very list being read (each_listed_item).
 template <class Test>
 bool all_items(PyObject* value, Test&& test, const StopSignal* stop = nullptr) {
     Ref items = sequence_items(value);
     StopAsker asker(stop);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        asker.item();
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
-        if (!test(item.get())) return false;
-    }
-    return true;
+    return each_listed_item(items.get(), asker, Shortened::Read, [&](Py_ssize_t, PyObject* item) {
+        const Ref held = Ref::borrow(item);
+        return test(held.get());
+    });
 }
 
 // A str item that UTF-8 cannot hold (a lone surrogate) at `position`: it is a string label,
@@ -118,16 +147,16 @@ struct UnencodableLabel {
                       " cannot be encoded as UTF-8 (it holds a lone surrogate).");
 }
 
-// The texts of a sequence of str; nullopt when an item is not a str.
+// The texts of a sequence of str; nullopt when an item is not a str. A list that a signal
+// handler shortens meanwhile gives the labels it holds at the end, fewer than the rows (which
+// the table refuses), or is refused (each_listed_item).
 std::optional<std::vector<std::string>> strings_of(PyObject* seq, const StopSignal* stop = nullptr) {
     Ref items = sequence_items(seq);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
     StopAsker asker(stop);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        asker.item();
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    // Reading a str's text runs no Python code: the item is used borrowed.
+    const bool all_strings = each_listed_item(items.get(), asker, Shortened::Refused, [&](Py_ssize_t i, PyObject* item) {
         std::optional<std::string> text;
         try {
             text = str_value(item);
@@ -136,9 +165,11 @@ std::optional<std::vector<std::string>> strings_of(PyObject* seq, const StopSign
             PyErr_Clear();
             throw UnencodableLabel{static_cast<std::size_t>(i)};
         }
-        if (!text) return std::nullopt;
+        if (!text) return false;
         out.push_back(std::move(*text));
-    }
+        return true;
+    });
+    if (!all_strings) return std::nullopt;
     return out;
 }
 

@@ -18,6 +18,13 @@
 // handler's exception (from_caller: no probing step takes it for a failed interpretation), and
 // nothing converted is kept. Without a signal (prediction's conversions) nothing is asked. The results hold no Python object except
 // FeatureMatrix, which may view a NumPy array in place (it keeps a reference to it).
+//
+// An ask runs Python's signal handlers in place, and a handler that does not raise may change
+// the very input being read, as an item's own code (__float__, __index__) may. A list is read up
+// to its end as it is at each step, each item held while it is converted; one cut below the
+// items already converted is refused (RuntimeError), since what was kept would match neither
+// the list as it was nor as it is. A dict is read from a snapshot of its entries, a NumPy array
+// through the reference kept to it (NumPy refuses to resize an array that is referenced).
 #include <cstddef>
 #include <memory>
 #include <optional>
