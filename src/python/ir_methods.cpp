@@ -1,6 +1,7 @@
 #include "python/ir_methods.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +34,25 @@ PyObject* pretty_argument(PyObject* args, PyObject* kwargs, const char* format) 
 // Bytes of the text copied into the str between two asks of the stop (8 MiB).
 constexpr std::size_t TEXT_STRETCH = std::size_t{1} << 23;
 
+// Copies `len` bytes and tells whether all of them are ASCII. The check rides on the copy, a
+// word at a time, so the text is read once: a byte-wise scan before the copy took 5 times the
+// copy's time, and saving a 1,200-tree forest 15 % longer.
+bool copy_ascii(char* to, const char* from, std::size_t len) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, from + i, sizeof words);
+        seen |= words[0] | words[1] | words[2] | words[3];
+        std::memcpy(to + i, words, sizeof words);
+    }
+    for (; i < len; ++i) {
+        seen |= static_cast<unsigned char>(from[i]);
+        to[i] = from[i];
+    }
+    return (seen & 0x8080808080808080) == 0;
+}
+
 // The str of `text`, copied a stretch at a time, each asking `stop`: decoded whole, the 550 MB of
 // a large forest's pretty text took a CPU 0.2-0.5 s after the last tree's check. The writer's
 // text is ASCII, read as such; were it not, it is decoded as UTF-8 after all. Null when stopped.
@@ -41,12 +61,9 @@ Ref str_asking_stop(const std::string& text, const StopSignal& stop) {
     auto* to = static_cast<char*>(PyUnicode_DATA(out.get()));
     for (std::size_t begin = 0; begin < text.size(); begin += TEXT_STRETCH) {
         if (begin > 0 && stop.requested()) return Ref();
-        const std::size_t len = std::min(TEXT_STRETCH, text.size() - begin);
-        const char* from = text.data() + begin;
-        if (std::any_of(from, from + len, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        if (!copy_ascii(to + begin, text.data() + begin, std::min(TEXT_STRETCH, text.size() - begin))) {
             return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
         }
-        std::memcpy(to + begin, from, len);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "python/numpy_api.hpp"
@@ -477,37 +478,83 @@ void in_stretches(std::size_t n, const StopSignal* stop, F&& fn) {
     }
 }
 
+// Where each row's label sits among the distinct labels the rows name (its slot, in order of
+// first appearance). The work and memory follow the rows and the labels they name, never the
+// model's label count: a one-row call of a model with 100,000 labels touches one label. Up to as
+// many labels as rows, a table of a slot per label is the faster lookup and no larger than the
+// rows; beyond it, a hash map of the named labels.
+class NamedLabels {
+public:
+    NamedLabels(const std::vector<double>& values, std::size_t n_labels, const StopSignal* stop)
+        : dense_(n_labels <= values.size()) {
+        expect(n_labels < NOT_NAMED, "a label's slot fits 32 bits");
+        if (dense_) {
+            slot_of_.assign(n_labels, NOT_NAMED);
+        } else {
+            sparse_slot_of_.reserve(std::min<std::size_t>(values.size(), LABEL_ROWS_PER_ASK));
+        }
+        in_stretches(values.size(), stop, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint64_t index = saturating_index(values[r]);
+                if (index >= n_labels) raise_value_error(UNKNOWN_LABEL);
+                const auto next = static_cast<std::uint32_t>(named_.size());
+                if (dense_) {
+                    if (slot_of_[index] != NOT_NAMED) continue;
+                    slot_of_[index] = next;
+                } else if (!sparse_slot_of_.try_emplace(index, next).second) {
+                    continue;
+                }
+                named_.push_back(index);
+            }
+        });
+    }
+
+    // The label indices the rows name, in order of first appearance: slot s holds named()[s].
+    const std::vector<std::uint64_t>& named() const { return named_; }
+
+    // The slot of a row's value, one of those given to the constructor.
+    std::size_t slot(double value) const {
+        const std::uint64_t index = saturating_index(value);
+        return dense_ ? slot_of_[index] : sparse_slot_of_.find(index)->second;
+    }
+
+private:
+    static constexpr std::uint32_t NOT_NAMED = std::numeric_limits<std::uint32_t>::max();
+    bool dense_;
+    std::vector<std::uint32_t> slot_of_;                         // dense: per label, NOT_NAMED if none
+    std::unordered_map<std::uint64_t, std::uint32_t> sparse_slot_of_;  // otherwise: per named label
+    std::vector<std::uint64_t> named_;
+};
+
+// Code points of a label's UTF-8 text: its bytes other than continuation bytes. Only counted
+// for text that Python then decodes, which checks it is well formed.
+std::size_t code_points(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
 // The label of each row as NumPy's fixed-width unicode array, what numpy.array gives for the
 // list of the rows' str (its width the longest label named, at least one character), written
-// in place from each label's code points instead of through a str per row.
+// in place from each named label's code points instead of through a str per row.
 Ref label_array(const std::vector<double>& values, const StringLabels& labels, const StopSignal* stop) {
     const std::vector<std::string>& texts = labels.labels;
-    std::vector<char> named(texts.size(), 0);
-    in_stretches(values.size(), stop, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const std::uint64_t index = saturating_index(values[r]);
-            if (index >= texts.size()) raise_value_error(UNKNOWN_LABEL);
-            named[index] = 1;
-        }
-    });
-    std::vector<Ref> strs(texts.size());
-    Py_ssize_t width = 1;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!named[i]) continue;
-        strs[i] = Ref::check(PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size())));
-        width = std::max(width, PyUnicode_GET_LENGTH(strs[i].get()));
-    }
+    const NamedLabels named(values, texts.size(), stop);
+    std::size_t cell = 1;
+    for (std::uint64_t index : named.named()) cell = std::max(cell, code_points(texts[index]));
     // Each named label's cell, zero-padded to the width.
-    const auto cell = static_cast<std::size_t>(width);
-    std::vector<Py_UCS4> cells(texts.size() * cell, 0);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (strs[i] && PyUnicode_AsUCS4(strs[i].get(), cells.data() + i * cell, width, 0) == nullptr) {
+    std::vector<Py_UCS4> cells(named.named().size() * cell, 0);
+    for (std::size_t slot = 0; slot < named.named().size(); ++slot) {
+        const std::string& text = texts[named.named()[slot]];
+        Ref str = Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        expect(static_cast<std::size_t>(PyUnicode_GET_LENGTH(str.get())) == code_points(text),
+               "decoded UTF-8 has a code point per leading byte");
+        if (PyUnicode_AsUCS4(str.get(), cells.data() + slot * cell, static_cast<Py_ssize_t>(cell), 0) == nullptr) {
             throw_python_error();
         }
     }
     Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
     Ref dtype_fn = Ref::check(PyObject_GetAttrString(numpy.get(), "dtype"));
-    const std::string code = "U" + std::to_string(width);
+    const std::string code = "U" + std::to_string(cell);
     Ref dtype = Ref::check(PyObject_CallFunction(dtype_fn.get(), "s", code.c_str()));
     if (!PyArray_DescrCheck(dtype.get())) raise_type_error("numpy.dtype gave no dtype");
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
@@ -517,7 +564,7 @@ Ref label_array(const std::vector<double>& values, const StringLabels& labels, c
     auto* out = static_cast<Py_UCS4*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     in_stretches(values.size(), stop, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const Py_UCS4* label = cells.data() + saturating_index(values[r]) * cell;
+            const Py_UCS4* label = cells.data() + named.slot(values[r]) * cell;
             std::copy(label, label + cell, out + r * cell);
         }
     });

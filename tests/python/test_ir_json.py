@@ -553,3 +553,14 @@ def test_compact_text_has_no_whitespace_outside_strings():
     outside = re.sub(r'"(?:[^"\\]|\\.)*"', '""', text)
     assert not re.search(r"\s", outside)
     assert text.startswith('{"ir_version":"1.0.0","format_name":"wendlemoor-ir","producer":{"library":"wendlemoor-core",')
+
+
+def test_text_longer_than_one_copy_stretch_reads_back_whole():
+    # The text becomes a str in stretches of 8 MiB: a deep tree's pretty text spans two, and
+    # read back gives the same model, whose compact text is the one written from it.
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(90_000, 4))
+    model = wendlemoor.train(x, rng.normal(size=90_000), algorithm="dt", max_depth=17, canaries=0)
+    pretty = model.to_ir_json(pretty=True)
+    assert len(pretty) > 2**23 and pretty.isascii()
+    assert wendlemoor.Model.deserialize(pretty).to_ir_json() == model.to_ir_json()

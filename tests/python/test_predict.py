@@ -131,6 +131,27 @@ def test_string_labels():
     assert model.predict(np.empty((0, 3))).dtype == np.float64
 
 
+# A model of many labels, most of them never predicted: the labels of -1 and 1 come last in the
+# model's list, after 3,000 of varied widths (one of which 2 predicts). A result names some of
+# them, from fewer rows than the model has labels to more.
+@pytest.fixture(scope="module")
+def many_labels():
+    many = [str(i) + "é" * (i % 5) for i in range(3000)]
+    y = np.array(many + ["a"] * 1000 + ["日本語ラベル"] * 1000)
+    x = np.concatenate([np.full(3000, 2.0), np.full(1000, -1.0), np.full(1000, 1.0)]).reshape(-1, 1)
+    return wendlemoor.train(x, y, algorithm="dt", canaries=0, bins=4), set(many)
+
+
+@pytest.mark.parametrize("rows", [[-1], [1], [2], [1, -1, 1], [-1, 2], [1] * 4000 + [-1, 2]])
+def test_few_labels_of_many_give_numpys_array_of_the_rows_str(many_labels, rows):
+    model, many = many_labels
+    result = model.predict(np.array(rows, dtype=np.float64).reshape(-1, 1))
+    known = {-1: "a", 1: "日本語ラベル"}
+    expected = np.array([known.get(row, str(label)) for row, label in zip(rows, result.tolist())])
+    assert result.dtype == expected.dtype and result.tobytes() == expected.tobytes()
+    assert {label for row, label in zip(rows, result.tolist()) if row == 2} <= many
+
+
 class FakeLazyFrame:
     """Looks like a polars lazy frame and records the slices asked for."""
 
