@@ -166,9 +166,11 @@ fuzz: fuzz-build
 # interpreter is not built with ASan, so the runtime is preloaded and leak checking (which would
 # report the interpreter's own allocations) is off for the Python suite. That runtime (GCC 12's)
 # takes none of its allocator's locks around fork(), so a child forked beside threads that allocate
-# may wait for good on one: the suite tells such a child (asleep or yielding on that lock, making no
-# progress) apart from one stuck elsewhere or alive in a loop of its own that allocates, counts it
-# as an expected failure (tests/python/child_env.py), and gives its slowest cases longer bounds.
+# may wait for good on one: the suite tells such a child (asleep on that lock, or spinning on it and
+# yielding the processor, in the runtime's own code) apart from one stuck elsewhere or alive in a
+# loop of its own (that allocates, or that spends its time in one of the runtime's interceptors),
+# counts it as an expected failure (tests/python/child_env.py), and gives its slowest cases longer
+# bounds.
 SANITIZE_EXPLORE_FIRST ?= 800001
 SANITIZE_EXPLORE_SEEDS ?= 36
 test-sanitize: deps
