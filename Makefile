@@ -32,7 +32,7 @@ EXPLORE_JOBS ?= 3
 
 .PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-explore test-python \
 	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean \
-	test-consumer
+	test-consumer help
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -193,3 +193,15 @@ install: deps
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-fuzz build-py3.*
+
+# The targets README.md names, one line each.
+help:
+	@echo "make demo           install what is missing, build, train and predict on a real dataset"
+	@echo "make test           every C++ and Python test, the explorers and a fuzz corpus run"
+	@echo "make test-loaded    make test three times on three CPUs that busy loops share (LOADED_*)"
+	@echo "make test-sanitize  the C++ tests, explorer seeds and the Python suite under ASan and UBSan"
+	@echo "make test-consumer  build README's C++ program as a project of its own and check it"
+	@echo "make explore        new seeds of both shared-call explorers for SECONDS (600)"
+	@echo "make fuzz           fuzz the IR JSON and compiled-artifact readers, FUZZ_SECONDS (60) each"
+	@echo "make bench          benchmarks against LightGBM, XGBoost, scikit-learn (ARGS=--quick)"
+	@echo "make help           this list"
