@@ -32,7 +32,7 @@ EXPLORE_JOBS ?= 3
 
 .PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-explore test-python \
 	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean \
-	test-consumer
+	test-consumer help
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -171,9 +171,11 @@ fuzz: fuzz-build
 # interpreter is not built with ASan, so the runtime is preloaded and leak checking (which would
 # report the interpreter's own allocations) is off for the Python suite. That runtime (GCC 12's)
 # takes none of its allocator's locks around fork(), so a child forked beside threads that allocate
-# may wait for good on one: the suite tells such a child (asleep or yielding on that lock, making no
-# progress) apart from one stuck elsewhere or alive in a loop of its own that allocates, counts it
-# as an expected failure (tests/python/child_env.py), and gives its slowest cases longer bounds.
+# may wait for good on one: the suite tells such a child (asleep on that lock, or spinning on it and
+# yielding the processor, in the runtime's own code) apart from one stuck elsewhere or alive in a
+# loop of its own (that allocates, or that spends its time in one of the runtime's interceptors),
+# counts it as an expected failure (tests/python/child_env.py), and gives its slowest cases longer
+# bounds.
 SANITIZE_EXPLORE_FIRST ?= 800001
 SANITIZE_EXPLORE_SEEDS ?= 36
 test-sanitize: deps
@@ -196,3 +198,15 @@ install: deps
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-fuzz build-py3.*
+
+# The targets README.md names, one line each.
+help:
+	@echo "make demo           install what is missing, build, train and predict on a real dataset"
+	@echo "make test           every C++ and Python test, the explorers and a fuzz corpus run"
+	@echo "make test-loaded    make test three times on three CPUs that busy loops share (LOADED_*)"
+	@echo "make test-sanitize  the C++ tests, explorer seeds and the Python suite under ASan and UBSan"
+	@echo "make test-consumer  build README's C++ program as a project of its own and check it"
+	@echo "make explore        new seeds of both shared-call explorers for SECONDS (600)"
+	@echo "make fuzz           fuzz the IR JSON and compiled-artifact readers, FUZZ_SECONDS (60) each"
+	@echo "make bench          benchmarks against LightGBM, XGBoost, scikit-learn (ARGS=--quick)"
+	@echo "make help           this list"

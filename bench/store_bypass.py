@@ -13,8 +13,9 @@ Every bench script that starts timed processes takes `--no-store-bypass` (add_fl
 prologue(disabled) at the top of each timed child's program. The prologue loads this file by its
 path (no bench/ folder on the child's sys.path) and, when disabled, calls disable_and_check()
 before the child imports numpy or wendlemoor; the child then checks once more at exit that every
-one of its threads, the module's workers too, still runs with the bypass disabled. A kernel without
-per-thread control (or with the bypass forced either way) makes the child exit with a message,
+one of its threads, the module's workers too, still runs with the bypass disabled. A host without
+per-thread control (a kernel that forces the bypass either way, or a processor, or the hypervisor
+that presents it, that offers no control) makes the child exit with a message saying which,
 never a quiet timing with the bypass as it was.
 
 Only the standard library is imported here: the children of spread.py run in bare virtual
@@ -128,6 +129,38 @@ def check_every_thread():
         _fail(f"{len(enabled)} thread(s) ran with speculative store bypass enabled: {'; '.join(enabled)}")
 
 
+def processor_offers_control():
+    """False where the processor is x86-64 and /proc/cpuinfo lists no `ssbd` flag: neither it nor
+    the hypervisor that presents it lets the kernel disable the bypass, whatever the boot options.
+    True where it lists one, None where this cannot be told (another architecture, no file)."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return None
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return "ssbd" in line.split(":", 1)[1].split()
+    except OSError:
+        pass
+    return None
+
+
+def why_no_control(state):
+    """Why a process may not disable its bypass, from its status line (`state`), with what could
+    change that: advice that cannot work (a boot option where the processor offers no control)
+    is not given."""
+    if state == "not vulnerable":
+        return "the processor is not affected: there is no bypass to disable"
+    if state == "globally mitigated":
+        return ("the host disables it for every process (spec_store_bypass_disable=on): every "
+                "process already runs with it disabled, and none may choose")
+    if state == "vulnerable" and processor_offers_control() is False:
+        return ("the processor, or the hypervisor that presents it, offers no control of it (no "
+                "ssbd flag in /proc/cpuinfo): no boot option, filter or prctl can disable it on "
+                "this host, so a timing with it disabled needs another host")
+    return "per-thread control needs a host booted with spec_store_bypass_disable=prctl or seccomp"
+
+
 def disable_and_check():
     """Disables the bypass for this thread (and so for the threads and programs it starts), checks
     that it took effect, and registers the check of every thread at exit. Exits the process with
@@ -136,8 +169,7 @@ def disable_and_check():
         errno = ctypes.get_errno()
         state = status()
         _fail(f"prctl(PR_SET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE) failed: "
-              f"{os.strerror(errno)} (the kernel reports {state!r}; per-thread control needs "
-              f"spec_store_bypass_disable=prctl or seccomp)")
+              f"{os.strerror(errno)} (the kernel reports {state!r}; {why_no_control(state)})")
     try:
         value = control()
     except StoreBypassError as error:

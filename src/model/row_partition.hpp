@@ -9,9 +9,10 @@
 // stores whose addresses are not yet known. It does so by guessing, and some processes forbid it:
 // where speculative store bypass is disabled (every process under a seccomp filter on older
 // kernels, containers among them, and every process on hosts booted with the mitigation on) each
-// load waits for the addresses of all stores before it, and the row-by-row loop ran 1.8 to 2.9
-// times slower. Where it is allowed, a load that once overtook a store to its own address teaches
-// the processor to wait, for a while, and whole processes ran up to 1.8 times slower by chance.
+// load waits for the addresses of all stores before it, and the row-by-row loop ran 1.95 to 2.94
+// times slower. Where it is allowed, a load that once overtook a store to its own address
+// teaches the processor to wait, for a while, and whole processes ran up to 1.8 times slower by
+// chance.
 //
 // So the block kernel works in blocks of 8 rows: a block's rows are loaded and their bins loaded
 // and compared into an 8-bit mask, all before the stores of the block ahead of it; the block is

@@ -84,11 +84,11 @@ def last_cpus(count):
 # A sanitized build preloads GCC 12's AddressSanitizer runtime, whose allocator takes none of its
 # locks around fork(): a child forked while another thread of the parent held one waits for it for
 # good (asleep on a size class's lock, which a thread takes to refill or drain its cache of that
-# size; or spinning on the lock of the quarantine of freed blocks). glibc's allocator takes its
-# locks around fork, and no ASAN_OPTIONS setting makes this one do so. The tests whose children
-# are forked beside threads that allocate tell such a child apart with this function: in a
-# sanitized run it fails nothing and nothing more is checked of it (the plain build's run checks
-# that it finishes); a child stuck anywhere else still fails.
+# size; or spinning, and yielding the processor, on the lock of the quarantine of freed blocks).
+# glibc's allocator takes its locks around fork, and no ASAN_OPTIONS setting makes this one do so.
+# The tests whose children are forked beside threads that allocate tell such a child apart with
+# this function: in a sanitized run it fails nothing and nothing more is checked of it (the plain
+# build's run checks that it finishes); a child stuck anywhere else still fails.
 def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
     """Whether process `pid`, a forked child, is stuck for good on a lock of a sanitizer runtime
     (one of its allocator's, which a thread of the parent held at the fork). A process of one
@@ -96,11 +96,10 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
     Found so when its one thread sleeps on a futex with no time limit, in a system call that the
     runtime made, at two looks 0.1 s apart; or, with `stop`, when it is stopped (SIGSTOP, then
     SIGCONT) ten times over half a second, is found each time in the runtime's own code (outside
-    a system call, in a yield of the processor or in such a futex wait), and makes no progress
-    over them: at least one look finds it in the yield or the wait, or every look finds it at the
-    same stack pointer within a few instructions (a lock that spins and never yields). A live
-    loop of its own that allocates small blocks runs mostly in the runtime's allocator too, but
-    never yields there nor waits, and moves between its functions and frames.
+    a system call, in a yield of the processor or in such a futex wait), and at least one look
+    finds it in the yield or the wait. A live loop of its own that allocates small blocks, or that
+    spends its time in one of the runtime's interceptors (a strcmp over long strings, a check of a
+    big region), runs mostly in the runtime's code too, but never yields there nor waits.
     `runtimes`: the runtimes' files (default: the sanitizers' of LD_PRELOAD). False when anything
     cannot be read (Linux /proc only) or on a machine whose system calls are not known here.
     Self-contained: the tests' child scripts carry its source."""
@@ -171,13 +170,12 @@ def stuck_in_sanitizer_runtime(pid, runtimes=None, stop=False):
                 return False
             places.append(place)
             time.sleep(0.05)
-        # The runtime's locks spin a while, then yield or sleep. A live loop of the child's own that
-        # allocates small blocks (all ten stops found one in the runtime's code in up to 4 of 10
-        # tries) does neither, in a process of one thread that contends with no one; nor does it
-        # stay at one stack pointer and a few instructions, as a lock that never yields does.
-        if any(number != -1 for number, _, _, _ in places):
-            return True
-        stacks, pcs = {sp for _, _, sp, _ in places}, [pc for _, _, _, pc in places]
-        return len(stacks) == 1 and max(pcs) - min(pcs) < 64
+        # The runtime's locks spin a little, then yield the processor (its spin locks, on every turn
+        # once they have spun a hundred) or sleep on a futex: a child stuck on one was found in the
+        # yield at every look. A live loop of the child's own never yields nor waits in the
+        # runtime, in a process of one thread that contends with no one, though it may spend all
+        # its time in the runtime's code, at one stack pointer and a few instructions (an
+        # interceptor's loop over a long string, called again and again).
+        return any(number != -1 for number, _, _, _ in places)
     except (OSError, ValueError, IndexError):
         return False

@@ -239,7 +239,8 @@ def test_a_process_without_store_bypass_predicts_the_same_bits(tmp_path):
                            capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     if child.stdout.strip() == "no control":
-        pytest.skip("this kernel gives a process no say over its store bypass")
+        pytest.skip("no process here may disable its store bypass (the processor, its hypervisor "
+                    "or the kernel's boot options offer no control)")
     assert child.stdout.strip() == "ok", child.stdout + child.stderr
     got = np.load(out)
     assert sorted(got.files) == sorted(expected)

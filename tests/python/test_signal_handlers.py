@@ -480,13 +480,16 @@ def test_a_child_forked_by_a_handler_inside_a_shared_call_finishes_it(cpus, mode
 
 
 # What a process does, the runtime that stands in for the sanitizer's (the C library, whose code
-# Python's lock waits and a C spin lock run; or the interpreter's code, whose own allocator serves
-# its small objects), whether it may be stopped to be looked at, and whether it counts as stuck
-# there for good: only its one thread asleep on a lock with no time limit in a call the runtime
-# made, or spinning on a lock in the runtime's code (seen only when stopped). A sanitized build's
-# child stuck anywhere else (a lock of ours, a sleep, work that never ends, a wait another of its
-# threads could end) must still count as hung, and so must one alive in a loop of its own that
-# allocates small blocks, though it runs mostly in the runtime's allocator.
+# Python's lock waits, its yields and a C spin lock run; the interpreter's code, whose own
+# allocator serves its small objects; both; or the preloaded sanitizer's own), whether it may be
+# stopped to be looked at, and whether it counts as stuck there for good: only its one thread
+# asleep on a lock with no time limit in a call the runtime made, or spinning on a lock in the
+# runtime's code and yielding the processor there, as the sanitizer's spin locks do (seen only
+# when stopped). A sanitized build's child stuck anywhere else (a lock of ours, a sleep, work that
+# never ends, a wait another of its threads could end, a spin that never yields) must still count
+# as hung, and so must one alive in a loop of its own that allocates small blocks, or that calls
+# one of the sanitizer's interceptors over and over on long inputs, though it then runs mostly in
+# the runtime's code, at one stack pointer and a few instructions.
 STUCK_CASES = [
     pytest.param("lock", "the C library", False, True, id="asleep-on-a-lock-in-the-runtime"),
     pytest.param("lock", "the interpreter", True, False, id="asleep-on-a-lock-outside-the-runtime"),
@@ -494,12 +497,20 @@ STUCK_CASES = [
                  id="asleep-on-a-lock-outside-the-sanitizer"),
     pytest.param("lock-beside-a-thread", "the C library", True, False, id="asleep-beside-another-thread"),
     pytest.param("lock-for-a-while", "the C library", True, False, id="asleep-on-a-lock-with-a-timeout"),
-    pytest.param("spin", "the C library", True, True, id="spinning-on-a-lock-in-the-runtime"),
-    pytest.param("spin", "the C library", False, False, id="spinning-on-a-lock-unseen-unless-stopped"),
+    pytest.param("yield", "the C library and the interpreter", True, True,
+                 id="spinning-and-yielding-in-the-runtime"),
+    pytest.param("yield", "the C library and the interpreter", False, False,
+                 id="spinning-and-yielding-unseen-unless-stopped"),
+    pytest.param("yield", "the interpreter", True, False, id="spinning-and-yielding-outside-the-runtime"),
+    pytest.param("spin", "the C library", True, False, id="spinning-without-a-yield-in-the-runtime"),
     pytest.param("spin", "the interpreter", True, False, id="spinning-on-a-lock-outside-the-runtime"),
     pytest.param("sleep", "the C library", True, False, id="asleep-for-a-while"),
     pytest.param("work", "the C library", True, False, id="working"),
     pytest.param("allocate", "the interpreter", True, False, id="allocating-in-a-loop-in-the-runtime"),
+    pytest.param("compare", "the preloaded sanitizer's, if any", True, False,
+                 id="comparing-long-strings-in-an-interceptor"),
+    pytest.param("check-region", "the preloaded sanitizer's, if any", True, False,
+                 id="checking-a-big-region-in-the-sanitizer"),
 ]
 STUCK_PROGRAMS = {
     "lock": "lock = threading.Lock(); lock.acquire(); print(flush=True); lock.acquire()",
@@ -510,13 +521,19 @@ STUCK_PROGRAMS = {
     "spin": "libc = ctypes.CDLL(None); word = ctypes.c_int(); lock = ctypes.byref(word); "
             "libc.pthread_spin_init(lock, 0); libc.pthread_spin_lock(lock); print(flush=True); "
             "libc.pthread_spin_lock(lock)",
+    "yield": "import os; print(flush=True)\nwhile True: os.sched_yield()",
     "sleep": "print(flush=True); time.sleep(600)",
     "work": "print(flush=True)\nwhile True: pass",
     "allocate": "print(flush=True)\nwhile True: [0.0] * 4",
+    # The sanitizer's strcmp compares in its own loop, then checks the bytes it read.
+    "compare": "libc = ctypes.CDLL(None); a = b'x' * 10**8; b = b'x' * 10**8; print(flush=True)\n"
+               "while True: libc.strcmp(a, b)",
+    "check-region": "libc = ctypes.CDLL(None); block = ctypes.create_string_buffer(10**8); print(flush=True)\n"
+                    "while True: libc.__asan_region_is_poisoned(block, len(block))",
 }
 
 
-# Tried where the answer is used: a sanitized run (10 s of children that wait, spin or work in
+# Tried where the answer is used: a sanitized run (20 s of children that wait, spin or work in
 # each suite of the plain builds for a function they never call).
 @pytest.mark.skipif(not SANITIZED, reason="children are told apart as stuck in the sanitizer in sanitized runs only")
 @pytest.mark.parametrize("program, runtime, stop, stuck", STUCK_CASES)
@@ -527,11 +544,12 @@ def test_a_child_counts_as_stuck_in_the_sanitizer_only_on_its_runtimes_lock(prog
         pytest.skip("no C library named libc.so among this process's files")
     # The interpreter's code: in its shared library when it has one, else in its executable.
     interpreter = next((path for path in files if "/libpython" in path), sys.executable)
-    runtimes = {"the C library": [libc], "the interpreter": [interpreter]}.get(runtime)
+    runtimes = {"the C library": [libc], "the interpreter": [interpreter],
+                "the C library and the interpreter": [libc, interpreter]}.get(runtime)
     program = "import ctypes, threading, time\n" + STUCK_PROGRAMS[program]
     child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True)
     try:
-        child.stdout.readline()  # it is about to wait, spin, sleep or work
+        child.stdout.readline()  # it is about to wait, spin, sleep, work or compare
         # Found within a few seconds when it is stuck there; never, over a second, when it is not.
         end = time.monotonic() + (5 if stuck else 1)
         while not (found := stuck_in_sanitizer_runtime(child.pid, runtimes, stop)):

@@ -52,7 +52,9 @@ TEST(RowPartition, AProcessChoosesTheBlockKernelWhereItsStoreBypassIsDisabled) {
     force_partition_kernel(PartitionKernel::Automatic);
     EXPECT_EQ(partition_kernel() == PartitionKernel::Blocks, block_kernel_runs_here() && store_bypass_disabled());
     const int state = prctl(PR_GET_SPECULATION_CTRL, PR_SPEC_STORE_BYPASS, 0, 0, 0);
-    if (state < 0 || (state & PR_SPEC_PRCTL) == 0) GTEST_SKIP() << "this kernel gives a process no say over its store bypass";
+    if (state < 0 || (state & PR_SPEC_PRCTL) == 0)
+        GTEST_SKIP() << "no process here may disable its store bypass (the processor, its hypervisor "
+                        "or the kernel's boot options offer no control)";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
