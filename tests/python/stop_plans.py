@@ -119,8 +119,10 @@ def plan_train(r, plan):
     plan_x(r, plan, TRAIN_INPUTS, cost)
     if plan["criterion"] == "median":
         # Rows for the target time under absolute error's faster growth.
-        trees = plan["trees"] * (0.4 if algorithm == "rf" else 1)
-        plan["rows"] = max(1000, min(plan["rows"], int(25_000 * (plan["target"] / MEDIAN_AT / trees) ** (1 / 1.46))))
+        # (a tree of another type or with canaries costs more as a cart tree does).
+        times = plan["trees"] * (0.4 if algorithm == "rf" else 1) * (1 + plan["canaries"] / 2)
+        times *= TRAIN_COST[plan["tree_type"]] / TRAIN_COST["cart"]
+        plan["rows"] = max(1000, min(plan["rows"], int(25_000 * (plan["target"] / MEDIAN_AT / times) ** (1 / 1.46))))
     # NumPy's numbers, a list of them, or (classification only) NumPy's texts, or an object whose
     # tolist() gives a list of texts the handler may reach (read as a series' labels).
     plan["y"] = r.choice(["numpy", "list"] + (["strings", "string list"] if task == "classification" else []))
@@ -170,10 +172,11 @@ def plan_optimize(r, plan):
 
 
 def plan_nodes(r, plan):
-    plan["model"] = r.choice(SAVED_FOR_CALLS)
     plan["on"] = r.choice(["Model", "OptimizedModel"])
     methods = ["to_dataframe", "to_dataframe one tree", "tree_structure", "tree_prediction_stats"]
     plan["method"] = r.choice(methods)
+    # The query of one tree takes long only on the big tree.
+    plan["model"] = r.choice(SAVED_FOR_CALLS) if plan["method"] == "to_dataframe" else "deep"
 
 
 def mutable_parts(plan):
