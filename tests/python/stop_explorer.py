@@ -12,6 +12,7 @@ other than an Exception, or the next call answered otherwise than the uninterrup
 
     python tests/python/stop_explorer.py --seconds 300 --jobs 3   # new seeds for 300 s
     python tests/python/stop_explorer.py --seed 17                # one case, its whole log shown
+    python tests/python/stop_explorer.py --seeds 4,17 --jobs 2    # these seeds
     python tests/python/stop_explorer.py --plan 17                # what seed 17 tries
 
 The module is imported from PYTHONPATH (PYTHONPATH=build). What a seed tries is drawn in
@@ -172,6 +173,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, help="run this seed alone and show its whole log")
     parser.add_argument("--plan", type=int, help="show what this seed tries")
+    parser.add_argument("--seeds", help="run these seeds (a list: 4,13,33)")
     parser.add_argument("--first", type=int, default=1)
     parser.add_argument("--count", type=int)
     parser.add_argument("--seconds", type=float)
@@ -187,17 +189,22 @@ def main():
 
     module_dir = str(Path(wendlemoor.__file__).resolve().parent)
     with tempfile.TemporaryDirectory(prefix="stop-explorer-models-") as models:
-        write_models(models, models_of(make_plan(args.seed)) if args.seed is not None else None)
+        chosen = [args.seed] if args.seed is not None else [int(s) for s in args.seeds.split(",")] if args.seeds else None
+        write_models(models, None if chosen is None else [name for seed in chosen for name in models_of(make_plan(seed))])
         began = time.monotonic()
         if args.seed is not None:
             why, text, _ = run_seed(args.seed, models, module_dir, case_cpus(1)[0], args.deadline)
             print(text if why else f"{describe(make_plan(args.seed))}\n{text}seed {args.seed}: ok")
             first, ran, failed = args.seed, 1, [] if why is None else [(args.seed, why, [])]
         else:
-            if args.count is None and args.seconds is None:
-                parser.error("give --count, --seconds or --seed")
+            if args.count is None and args.seconds is None and args.seeds is None:
+                parser.error("give --count, --seconds, --seeds or --seed")
             first = args.first
-            seeds = range(first, first + args.count) if args.count else itertools.count(first)
+            if args.seeds:
+                seeds = [int(seed) for seed in args.seeds.split(",")]
+                first = seeds[0]
+            else:
+                seeds = range(first, first + args.count) if args.count else itertools.count(first)
             ran, failed = explore(seeds, models, module_dir, args.jobs, args.seconds, args.max_failures, args.verbose,
                                   log=lambda text: print(text, flush=True), deadline=args.deadline)
             if failed:

@@ -40,8 +40,8 @@ MOST_VALUES = 8_000_000
 # on each saved model.
 TRAIN_COST = {"cart": 4.5e-7, "randomized": 4.5e-7, "oblivious": 1e-6, "id3": 1.1e-6, "c45": 1.4e-6}
 TABLE_COST = 5e-7
-SPARSE_COST = 3.2e-6
-PREDICT_COST = {"forest": 1.2e-6, "boosted": 1e-6, "regressor": 1e-6, "binary": 1.2e-6, "strings": 2e-7}
+SPARSE_COST = 7e-7
+PREDICT_COST = {"forest": 1.2e-6, "boosted": 1e-6, "regressor": 1e-6, "binary": 5e-7, "strings": 2e-7}
 # Absolute error's split search grows faster than the rows: seconds = MEDIAN_AT * (rows / 25,000)**1.46.
 MEDIAN_AT = 0.56
 
@@ -81,10 +81,10 @@ def plan_x(r, plan, kinds, cost_per_row):
     """Draws x's kind, its features and its rows for the plan's target time."""
     kind = plan["x"] = draw(r, kinds)
     if kind in SPARSE_INPUTS:
-        # A 0/1 matrix of 64 columns, a tenth of them set: its columns cost less than numeric
-        # ones, its conversion more.
+        # A 0/1 matrix of 64 columns, a tenth of them set: the trees of 64 columns cost many
+        # times those of 8 numeric ones.
         plan["features"] = 64
-        cost_per_row = cost_per_row * 4 + SPARSE_COST
+        cost_per_row = SPARSE_COST + (0 if plan["call"] == "table" else cost_per_row * 35)
     else:
         plan["features"] = r.choice([4, 8, 16])
         cost_per_row *= plan["features"] / 8
@@ -231,9 +231,9 @@ def models_of(plan):
 def write_models(folder, names=None):
     """The models the cases load (or those of `names`): for predictions, a forest of three
     classes, a boosted classifier, a boosted regressor (8 normal features each) and a forest on
-    64 0/1 features; for saving, loading and node tables, a forest of 250 deep trees, 1000 rounds
-    of boosting and one regression tree of a few hundred thousand nodes. Each as its text and
-    its compiled bytes."""
+    64 0/1 features (of fewer rows: such columns train slowly); for saving, loading and node
+    tables, a forest of 250 deep trees, 1000 rounds of boosting and one regression tree of a few
+    hundred thousand nodes. Each as its text and its compiled bytes."""
     import numpy as np
     import wendlemoor as wm
 
@@ -250,7 +250,7 @@ def write_models(folder, names=None):
         "forest": lambda: wm.train(x, y3, algorithm="rf", n_trees=60, max_depth=10),
         "boosted": lambda: wm.train(x, y2, algorithm="gbm", n_trees=100, canaries=0),
         "regressor": lambda: wm.train(x, yr, algorithm="gbm", n_trees=100, canaries=0),
-        "binary": lambda: wm.train(binary, yb, algorithm="rf", n_trees=60, max_depth=10),
+        "binary": lambda: wm.train(binary[:4000], yb[:4000], algorithm="rf", n_trees=60, max_depth=10),
         "forest250": lambda: wm.train(x, y3, algorithm="rf", n_trees=250, max_depth=12),
         "boosted1000": lambda: wm.train(x, yr, algorithm="gbm", n_trees=1000, canaries=0, max_depth=10,
                                         learning_rate=0.01),
