@@ -302,6 +302,8 @@ def run_case(seed, models, cpu):
     failures = []
     for k, stop in enumerate(plan["stops"]):
         delay = max(stop["share"] * whole, 1e-4)
+        # So that a crash is seen to come inside this stop.
+        say({"begin": k})
         state.update(inside=True, fired=None, stop=stop)
         result, at = None, None
         start = time.process_time()

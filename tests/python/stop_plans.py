@@ -58,8 +58,9 @@ def make_plan(seed):
     mutable = mutable_parts(plan)
     stops = []
     for _ in range(r.randint(1, 3)):
-        # Mostly anywhere in the call, sometimes at its very start.
-        share = round(r.uniform(0.01, 0.97), 3) if r.random() < 0.85 else round(r.uniform(0.0005, 0.01), 4)
+        # Half anywhere in the call, half in its first quarter, most of those in its first
+        # hundredths, where its inputs are converted.
+        share = round(r.uniform(0.01, 0.97) if r.random() < 0.5 else 0.0005 * 500 ** r.random(), 4)
         kinds = ["raise", "nothing"] + (["mutate"] if mutable else [])
         kind = r.choices(kinds, [5, 2, 3][:len(kinds)])[0]
         stop = {"share": share, "action": kind}
