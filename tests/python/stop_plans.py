@@ -1,8 +1,8 @@
 """What one case of the stop explorer (stop_explorer.py) tries, drawn from its seed alone: a public
 call with its input kind and size, and the stops: each a moment (a share of the call's CPU time)
-and what the handler then does. Also the saved models the cases load, and how a case builds its
-inputs again (the same values from the same seed). A case's timing varies from run to run; what
-it tries does not."""
+and what the handler then does. Also the saved models the cases load. A case's timing varies from
+run to run; what it tries does not (stop_case.py builds the same inputs from the same seed).
+Whatever changes a draw changes what the seeds found so far try."""
 
 import json
 import random
@@ -11,12 +11,13 @@ from pathlib import Path
 # How often each call comes.
 CALLS = {"train": 30, "table": 15, "predict": 30, "save": 8, "load": 6, "optimize": 3, "nodes": 8}
 
-# What train and Table take as x, with how often each comes.
+# What train and Table take as x, with how often each comes (a dict of named columns is refused
+# there: rarely drawn).
 TRAIN_INPUTS = {
     "float64": 6, "float32": 3, "int8": 2, "int16": 2, "int64": 2, "uint8": 2, "uint16": 2, "bool": 2,
     "rows": 6, "columns": 1, "pandas": 3, "polars": 3, "lazy": 2, "arrow": 3, "csr": 2, "csc": 2, "coo": 2,
 }
-# Prediction also takes Tables, dicts of NumPy columns and lazy frames read in slices.
+# Prediction also takes Tables and dicts of named columns (lists or NumPy arrays).
 PREDICT_INPUTS = dict(TRAIN_INPUTS, columns=5, **{"numpy columns": 4, "table": 3})
 # Inputs of 0/1 values only, whose models are trained on such features.
 SPARSE_INPUTS = {"csr", "csc", "coo"}
@@ -50,6 +51,7 @@ SAVED_FOR_CALLS = ["forest250", "boosted1000", "deep"]
 
 
 def make_plan(seed):
+    """The call, its input and its stops, drawn from the seed."""
     r = random.Random(seed)
     call = r.choices(list(CALLS), list(CALLS.values()))[0]
     plan = {"seed": seed, "call": call, "target": r.choice(TARGETS)}
