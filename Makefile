@@ -21,10 +21,10 @@ ARGS ?=
 LOADED_CPUS ?=
 LOADED_LOOPS ?= 6
 LOADED_RUNS ?= 3
-# The shared-call explorer (tests/cpp/support/explore, tests/python/shared_call_explorer.py):
-# the seeds of the C++ cases `make test` runs (the Python suite runs a few of its own), the
-# seconds of `make explore` (half in each language), its first seed (blank: the time), and the
-# cases run at once.
+# The shared-call explorer (tests/cpp/support/explore, tests/python/shared_call_explorer.py) and
+# the stop explorer (tests/python/stop_explorer.py): the seeds of the C++ cases `make test` runs
+# (the Python suite runs a few of each explorer's own), the seconds of `make explore` (a third
+# for each), its first seed (blank: the time), and the cases run at once.
 EXPLORE_SEEDS ?= 24
 SECONDS ?= 600
 EXPLORE_FIRST ?=
@@ -83,16 +83,20 @@ test-explore: build
 	@echo "== $(BUILD_DIR)/explore_shared_calls, seeds 1 to $(EXPLORE_SEEDS)"
 	@$(BUILD_DIR)/explore_shared_calls --count $(EXPLORE_SEEDS) --jobs $(EXPLORE_JOBS) --max-failures 1
 
-# New seeds of both explorers for SECONDS in all: the C++ cases for the first half, the Python
-# ones for the second. Every failure is printed with its seed and the command that reruns it.
+# New seeds of the explorers for SECONDS in all: the shared-call explorer's C++ cases for the
+# first third, its Python ones for the second, the stop explorer's (each on a CPU of its own) for
+# the last. Every failure is printed with its seed and the command that reruns it.
 explore: build
-	@first="$(EXPLORE_FIRST)"; [ -n "$$first" ] || first=$$(date +%s); half=$$(( $(SECONDS) / 2 )); \
-	echo "== explore_shared_calls for $$half s, from seed $$first"; \
-	$(BUILD_DIR)/explore_shared_calls --first $$first --seconds $$half --jobs $(EXPLORE_JOBS); cpp=$$?; \
-	echo "== shared_call_explorer.py for $$half s, from seed $$first"; \
-	PYTHONPATH=$(BUILD_DIR) $(VPY) tests/python/shared_call_explorer.py --first $$first --seconds $$half \
+	@first="$(EXPLORE_FIRST)"; [ -n "$$first" ] || first=$$(date +%s); third=$$(( $(SECONDS) / 3 )); \
+	echo "== explore_shared_calls for $$third s, from seed $$first"; \
+	$(BUILD_DIR)/explore_shared_calls --first $$first --seconds $$third --jobs $(EXPLORE_JOBS); cpp=$$?; \
+	echo "== shared_call_explorer.py for $$third s, from seed $$first"; \
+	PYTHONPATH=$(BUILD_DIR) $(VPY) tests/python/shared_call_explorer.py --first $$first --seconds $$third \
 	  --jobs $$(( ($(EXPLORE_JOBS) + 1) / 2 )); py=$$?; \
-	test $$cpp -eq 0 && test $$py -eq 0
+	echo "== stop_explorer.py for $$third s, from seed $$first"; \
+	PYTHONPATH=$(BUILD_DIR) $(VPY) tests/python/stop_explorer.py --first $$first --seconds $$third \
+	  --jobs $(EXPLORE_JOBS); stops=$$?; \
+	test $$cpp -eq 0 && test $$py -eq 0 && test $$stops -eq 0
 
 test-python: build
 	PYTHONPATH=$(BUILD_DIR) $(VPY) -m pytest tests/python -q
