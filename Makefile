@@ -210,7 +210,7 @@ help:
 	@echo "make test-loaded    make test three times on three CPUs that busy loops share (LOADED_*)"
 	@echo "make test-sanitize  the C++ tests, explorer seeds and the Python suite under ASan and UBSan"
 	@echo "make test-consumer  build README's C++ program as a project of its own and check it"
-	@echo "make explore        new seeds of both shared-call explorers for SECONDS (600)"
+	@echo "make explore        new seeds of the shared-call and stop explorers for SECONDS (600)"
 	@echo "make fuzz           fuzz the IR JSON and compiled-artifact readers, FUZZ_SECONDS (60) each"
 	@echo "make bench          benchmarks against LightGBM, XGBoost, scikit-learn (ARGS=--quick)"
 	@echo "make help           this list"
