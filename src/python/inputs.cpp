@@ -29,6 +29,27 @@ void raise_if_stopped(const StopSignal* stop) {
     if (stop_requested(stop)) throw_python_error(true);
 }
 
+// The values of a 1-D array, or of a 2-D one of a single row or column, in order (ArrayView's
+// to_vector), asking `stop` (optional) between stretches: a dict of NumPy columns is
+// converted column by column, each of millions of values a few tens of milliseconds of a CPU.
+std::vector<double> values_asking_stop(const ArrayView& view, const StopSignal* stop) {
+    const std::size_t n = view.size();
+    if (stop == nullptr || n <= ELEMENTS_PER_ASK) return view.to_vector();
+    const bool one_row = view.rows() == 1;
+    std::vector<double> out;
+    out.reserve(n);
+    for (std::size_t begin = 0; begin < n; begin += ELEMENTS_PER_ASK) {
+        raise_if_stopped(stop);
+        const std::size_t end = std::min(n, begin + ELEMENTS_PER_ASK);
+        if (one_row) {
+            for (std::size_t i = begin; i < end; ++i) out.push_back(view.value(0, i));
+        } else {
+            for (std::size_t i = begin; i < end; ++i) out.push_back(view.value(i, 0));
+        }
+    }
+    return out;
+}
+
 // Counts the items of a loop and asks `stop` (optional) every ITEMS_PER_ASK of them.
 class StopAsker {
 public:
@@ -419,16 +440,16 @@ std::vector<std::vector<double>> FeatureMatrix::take_rows() {
     unreachable("feature matrix kind");
 }
 
-std::vector<std::vector<double>> FeatureMatrix::take_columns() {
+std::vector<std::vector<double>> FeatureMatrix::take_columns(const StopSignal* stop) {
     switch (kind_) {
         case Kind::Columns:
             if (numeric_) {
-                auto columns = widen_columns(*numeric_, nullptr);
+                auto columns = widen_columns(*numeric_, nullptr, stop);
                 numeric_.reset();
                 return columns;
             }
             return std::move(vectors_);
-        case Kind::Matrix: return widen_columns(numeric_of(*array_), nullptr);
+        case Kind::Matrix: return widen_columns(numeric_of(*array_), nullptr, stop);
         case Kind::Rows: break;
     }
     panic("take_columns needs a rectangular matrix");
@@ -591,7 +612,7 @@ std::vector<double> convert_target(PyObject* y, const StopSignal* stop) {
             if (ndim == 2 && view->rows() != 1 && view->cols() != 1)
                 raise_value_error(SINGLE_ROW_OR_COLUMN);
             require_matrix_memory(view->rows(), view->cols(), sizeof(double), "a target vector");
-            return view->to_vector();
+            return values_asking_stop(*view, stop);
         }
     }
     for (const char* method : {"toarray", "todense"}) {
