@@ -123,8 +123,8 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_a
 }
 
 std::expected<void, std::string> check_stored_runtime(const TrainedModel& model, const OptimizedRuntime& runtime,
-                                                      std::uint64_t n_features) {
-    if (auto valid = validate_optimized_runtime(runtime, static_cast<std::size_t>(n_features)); !valid)
+                                                      std::uint64_t n_features, const StopSignal* stop) {
+    if (auto valid = validate_optimized_runtime(runtime, static_cast<std::size_t>(n_features), stop); !valid)
         return std::unexpected(detail_of(valid.error()));
 
     // The task decides, not the labels: an imported boosted regressor may keep class labels
@@ -190,8 +190,9 @@ std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std:
         return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!model) return std::unexpected(CompiledArtifactError::IrImport{std::move(model.error())});
 
-    if (auto agrees = check_stored_runtime(*model, payload->runtime, n_features); !agrees)
-        return std::unexpected(CompiledArtifactError::DecodeFailed{std::move(agrees.error())});
+    auto agrees = check_stored_runtime(*model, payload->runtime, n_features, stop);
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
+    if (!agrees) return std::unexpected(CompiledArtifactError::DecodeFailed{std::move(agrees.error())});
 
     auto threads = inference_thread_count(physical_cores, available_cores);
     if (!threads) return std::unexpected(CompiledArtifactError::Optimize{threads.error()});
@@ -209,8 +210,9 @@ std::expected<OptimizedModelCore, CompiledArtifactError> load_compiled_artifact(
     std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores, const StopSignal* stop) {
     auto loaded = read_compiled_artifact(data, physical_cores, physical_core_count(), stop);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto core = make_optimized_model_core(std::move(loaded->model), std::move(loaded->runtime),
-                                          std::move(loaded->executor));
+    auto core = make_optimized_model_core(std::make_shared<const TrainedModel>(std::move(loaded->model)),
+                                          std::move(loaded->runtime), std::move(loaded->executor), stop);
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!core) return std::unexpected(CompiledArtifactError::DecodeFailed{detail_of(std::move(core.error()))});
     return std::move(*core);
 }
