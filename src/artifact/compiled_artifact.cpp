@@ -100,12 +100,17 @@ CborResult<CompiledArtifactPayload> read_compiled_artifact_payload_cbor(CborRead
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(
     const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop) {
-    const ModelPackageIr ir = build_model_package_ir(model, stop);
-    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     std::vector<std::uint8_t> body;
-    CborWriter writer(body);
-    writer.set_stop(stop);
-    write_compiled_artifact_payload_cbor(ir, runtime, writer);
+    {
+        const ModelPackageIr ir = build_model_package_ir(model, stop);
+        if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
+        CborWriter writer(body);
+        writer.set_stop(stop);
+        write_compiled_artifact_payload_cbor(ir, runtime, writer);
+    }
+    // The IR is released before the framing's first check, not after its last: releasing a large
+    // forest's takes a CPU about 0.1 s, and next to the payload's own release at the end it made
+    // the longest stretch without a check.
     if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     // Framed at its final size a stretch at a time, each asking the stop: framed whole, the
     // copy of a large forest's 230 MB took a CPU 0.1 s after the last tree's check.
