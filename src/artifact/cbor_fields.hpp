@@ -74,7 +74,7 @@ struct CborValue<std::vector<T>> {
         w.write_array_header(v.size());
         for (const T& element : v) {
             if constexpr (stop_between_elements<T>)
-                if (w.stop_requested()) return;
+                if (w.stop_requested_making_room()) return;
             CborValue<T>::write(w, element);
         }
     }

@@ -1,5 +1,6 @@
 #include "artifact/cbor_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace wendlemoor {
@@ -96,6 +97,28 @@ CborFloatForm cbor_float_form(double value) {
     if (std::bit_cast<std::uint64_t>(static_cast<double>(single)) == bits)
         return {4, std::bit_cast<std::uint32_t>(single)};
     return {8, bits};
+}
+
+bool CborWriter::stop_requested_making_room() {
+    if (stop_requested()) return true;
+    const std::size_t used = out_.size();
+    if (stop_ == nullptr) return false;
+    if (used > element_start_) largest_element_ = std::max(largest_element_, used - element_start_);
+    element_start_ = used;
+    // Room for half again what was written, and for the next element twice over at the size of
+    // the largest yet: an element that outgrows it is rare, and copies only then.
+    const std::size_t wanted = std::max(used / 2, 2 * largest_element_);
+    if (out_.capacity() - used >= wanted) return false;
+    constexpr std::size_t COPY_STRETCH = std::size_t{1} << 23;
+    std::vector<std::uint8_t> grown;
+    grown.reserve(used + std::max(used, 4 * largest_element_));
+    for (std::size_t begin = 0; begin < used; begin += COPY_STRETCH) {
+        if (begin > 0 && stop_requested()) return true;
+        const auto from = out_.begin() + static_cast<std::ptrdiff_t>(begin);
+        grown.insert(grown.end(), from, from + static_cast<std::ptrdiff_t>(std::min(COPY_STRETCH, used - begin)));
+    }
+    out_.swap(grown);
+    return false;
 }
 
 void CborWriter::write_head(std::uint8_t major, std::uint64_t argument) {

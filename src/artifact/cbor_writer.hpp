@@ -32,6 +32,11 @@ public:
     // to drop.
     void set_stop(const StopSignal* stop) { stop_ = stop; }
     bool stop_requested() const { return wendlemoor::stop_requested(stop_); }
+    // Between two such elements: stop_requested(), and, with a stop set, room made ahead of the
+    // next element, what was written copied over a stretch at a time between asks. Left to the
+    // buffer's own growth inside an element, each doubling copied everything written so far in
+    // one go: the last ones of a large forest's artifact 0.15-0.2 s of a CPU each, unasked.
+    bool stop_requested_making_room();
 
     void write_unsigned(std::uint64_t value) { write_head(0, value); }
     // The negative integer -1 - argument.
@@ -51,6 +56,8 @@ private:
     void write_head(std::uint8_t major, std::uint64_t argument);
     std::vector<std::uint8_t>& out_;
     const StopSignal* stop_ = nullptr;
+    std::size_t element_start_ = 0;   // where the element just written began
+    std::size_t largest_element_ = 0;  // bytes of the largest element written so far
 };
 
 }  // namespace wendlemoor

@@ -100,12 +100,17 @@ CborResult<CompiledArtifactPayload> read_compiled_artifact_payload_cbor(CborRead
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_artifact(
     const TrainedModel& model, const OptimizedRuntime& runtime, const StopSignal* stop) {
-    const ModelPackageIr ir = build_model_package_ir(model, stop);
-    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     std::vector<std::uint8_t> body;
-    CborWriter writer(body);
-    writer.set_stop(stop);
-    write_compiled_artifact_payload_cbor(ir, runtime, writer);
+    {
+        const ModelPackageIr ir = build_model_package_ir(model, stop);
+        if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
+        CborWriter writer(body);
+        writer.set_stop(stop);
+        write_compiled_artifact_payload_cbor(ir, runtime, writer);
+    }
+    // The IR is released before the framing's first check, not after its last: releasing a large
+    // forest's takes a CPU about 0.1 s, and next to the payload's own release at the end it made
+    // the longest stretch without a check.
     if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     // Framed at its final size a stretch at a time, each asking the stop: framed whole, the
     // copy of a large forest's 230 MB took a CPU 0.1 s after the last tree's check.
@@ -123,8 +128,8 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_a
 }
 
 std::expected<void, std::string> check_stored_runtime(const TrainedModel& model, const OptimizedRuntime& runtime,
-                                                      std::uint64_t n_features) {
-    if (auto valid = validate_optimized_runtime(runtime, static_cast<std::size_t>(n_features)); !valid)
+                                                      std::uint64_t n_features, const StopSignal* stop) {
+    if (auto valid = validate_optimized_runtime(runtime, static_cast<std::size_t>(n_features), stop); !valid)
         return std::unexpected(detail_of(valid.error()));
 
     // The task decides, not the labels: an imported boosted regressor may keep class labels
@@ -190,8 +195,9 @@ std::expected<LoadedArtifact, CompiledArtifactError> read_compiled_artifact(std:
         return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!model) return std::unexpected(CompiledArtifactError::IrImport{std::move(model.error())});
 
-    if (auto agrees = check_stored_runtime(*model, payload->runtime, n_features); !agrees)
-        return std::unexpected(CompiledArtifactError::DecodeFailed{std::move(agrees.error())});
+    auto agrees = check_stored_runtime(*model, payload->runtime, n_features, stop);
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
+    if (!agrees) return std::unexpected(CompiledArtifactError::DecodeFailed{std::move(agrees.error())});
 
     auto threads = inference_thread_count(physical_cores, available_cores);
     if (!threads) return std::unexpected(CompiledArtifactError::Optimize{threads.error()});
@@ -209,8 +215,9 @@ std::expected<OptimizedModelCore, CompiledArtifactError> load_compiled_artifact(
     std::span<const std::uint8_t> data, std::optional<std::uint64_t> physical_cores, const StopSignal* stop) {
     auto loaded = read_compiled_artifact(data, physical_cores, physical_core_count(), stop);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto core = make_optimized_model_core(std::move(loaded->model), std::move(loaded->runtime),
-                                          std::move(loaded->executor));
+    auto core = make_optimized_model_core(std::make_shared<const TrainedModel>(std::move(loaded->model)),
+                                          std::move(loaded->runtime), std::move(loaded->executor), stop);
+    if (stop_raised(stop)) return std::unexpected(CompiledArtifactError::Interrupted{});
     if (!core) return std::unexpected(CompiledArtifactError::DecodeFailed{detail_of(std::move(core.error()))});
     return std::move(*core);
 }

@@ -49,9 +49,11 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> write_compiled_a
 // Whether a runtime that came from outside may be evaluated for `model`: the runtime checks
 // with `n_features`, then the same kind (classifier or regressor by the model's task; single
 // tree, forest or boosted), the same number of members (and of boosting weights) and, for a
-// classifier, the same number of class labels. The text says what is wrong.
+// classifier, the same number of class labels. The text says what is wrong. `stop` (optional)
+// is asked between the members the runtime checks read; once it is raised the answer means
+// nothing.
 std::expected<void, std::string> check_stored_runtime(const TrainedModel& model, const OptimizedRuntime& runtime,
-                                                      std::uint64_t n_features);
+                                                      std::uint64_t n_features, const StopSignal* stop = nullptr);
 
 struct LoadedArtifact {
     TrainedModel model;

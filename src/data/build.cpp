@@ -546,7 +546,8 @@ std::expected<std::vector<std::vector<std::size_t>>, DataError> normalize_sparse
                     list[j] = v;
                 }
             } else {
-                std::sort(list.begin(), list.end());
+                sort_row_indices(list, stop);
+                if (stop_raised(stop)) return;
             }
         }
         list.erase(std::unique(list.begin(), list.end()), list.end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 #include "data/stop_stretches.hpp"
@@ -109,6 +110,18 @@ std::span<const KeyedRow> sorted_keyed_rows(std::span<const double> values, Keye
         radix_sort(items, buffers.scratch, stop);
     }
     return items;
+}
+
+void sort_row_indices(std::vector<std::size_t>& rows, const StopSignal* stop) {
+    static_assert(std::is_same_v<std::size_t, std::uint64_t>, "row indices are the radix sort's keys");
+    if (rows.size() < RADIX_MIN) {
+        std::sort(rows.begin(), rows.end());
+        return;
+    }
+    // Radix passes over stretches: a comparison sort of 20,000,000 rows took a CPU 1.5 s with
+    // no place to ask the stop; these passes take a fraction of that.
+    std::vector<std::size_t> scratch;
+    radix_sort(rows, scratch, stop);
 }
 
 std::vector<KeyedRow> sorted_keyed_rows(std::span<const double> values, const StopSignal* stop) {

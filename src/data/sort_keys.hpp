@@ -32,6 +32,11 @@ struct KeyedRowBuffers {
 std::span<const KeyedRow> sorted_keyed_rows(std::span<const double> values, KeyedRowBuffers& buffers,
                                             const StopSignal* stop = nullptr);
 
+// Sorts row indices ascending: a sparse column's rows, which a COO matrix may hold in any
+// order. Asks `stop` (optional) between stretches of each pass; once it is raised the order
+// means nothing.
+void sort_row_indices(std::vector<std::size_t>& rows, const StopSignal* stop = nullptr);
+
 // The total-order keys of the values, ascending.
 std::vector<std::uint64_t> sorted_keys(std::span<const double> values);
 

@@ -140,6 +140,7 @@ std::string OptimizeError::message() const {
                 return text("Optimized inference is not supported for model type '", e.model_type,
                             "'.");
             },
+            [](const Interrupted&) -> std::string { return "Optimizing the model was interrupted."; },
         },
         value);
 }
@@ -157,6 +158,7 @@ std::string OptimizeError::debug() const {
             [](const UnsupportedModelType& e) -> std::string {
                 return text("UnsupportedModelType(\"", e.model_type, "\")");
             },
+            [](const Interrupted&) -> std::string { return "Interrupted"; },
         },
         value);
 }

@@ -99,8 +99,12 @@ struct OptimizeError {
         std::string model_type;
         bool operator==(const UnsupportedModelType&) const = default;
     };
+    // The caller's stop was raised while the runtime was built.
+    struct Interrupted {
+        bool operator==(const Interrupted&) const = default;
+    };
 
-    using Variant = std::variant<InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedModelType>;
+    using Variant = std::variant<InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedModelType, Interrupted>;
     Variant value;
 
     template <variant_alternative_of<Variant> T>

@@ -9,7 +9,7 @@
 // large forest costs one tree per call, not the whole model. Nothing is cached between calls.
 //
 // Checks come in a fixed order: the tree index, then the representation, then the node, level
-// or leaf index. An optimized model answers from its own copy of the trained model.
+// or leaf index. An optimized model answers from its trained model.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -124,7 +124,7 @@ IntrospectionResult<IndexedLeaf> model_tree_leaf(const TrainedModel& model, std:
 IntrospectionResult<TreePredictionStats> model_tree_prediction_stats(const TrainedModel& model,
                                                                      std::uint64_t tree_index);
 
-// The same queries on an optimized model's own copy of the trained model.
+// The same queries on an optimized model's trained model.
 std::size_t optimized_model_tree_count(const OptimizedModelCore& core);
 IntrospectionResult<TreeStructure> optimized_model_tree_structure(const OptimizedModelCore& core,
                                                                   std::uint64_t tree_index);

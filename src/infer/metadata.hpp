@@ -1,7 +1,7 @@
 #pragma once
 // The training options a model reports. Each accessor builds the model's TrainingMetadata
 // with the builder of its kind, takes one field and drops the record; nothing is cached.
-// An optimized model applies the same accessors to its own copy of the trained model.
+// An optimized model applies the same accessors to its trained model.
 #include <cstdint>
 #include <optional>
 

@@ -48,7 +48,11 @@ char* write_f64(char* p, double value) {
 }
 
 void Sink::grow(std::size_t n) {
-    const std::size_t size = std::max({out_.size() * 2, used_ + n, std::size_t{256}});
+    std::size_t size = std::max({out_.size() * 2, used_ + n, std::size_t{256}});
+    // Room the caller reserved is used up before the string is moved: doubling past it copied
+    // the half gigabyte of a large forest's text (a CPU's half second, with no stop check
+    // inside) into a buffer twice its size.
+    if (size > out_.capacity() && used_ + n <= out_.capacity()) size = out_.capacity();
     // The bytes past `used_` are written before they are read, and cut off at the end.
     out_.resize_and_overwrite(size, [](char*, std::size_t count) { return count; });
 }

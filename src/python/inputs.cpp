@@ -29,6 +29,27 @@ void raise_if_stopped(const StopSignal* stop) {
     if (stop_requested(stop)) throw_python_error(true);
 }
 
+// The values of a 1-D array, or of a 2-D one of a single row or column, in order (ArrayView's
+// to_vector), asking `stop` (optional) between stretches: a dict of NumPy columns is
+// converted column by column, each of millions of values a few tens of milliseconds of a CPU.
+std::vector<double> values_asking_stop(const ArrayView& view, const StopSignal* stop) {
+    const std::size_t n = view.size();
+    if (stop == nullptr || n <= ELEMENTS_PER_ASK) return view.to_vector();
+    const bool one_row = view.rows() == 1;
+    std::vector<double> out;
+    out.reserve(n);
+    for (std::size_t begin = 0; begin < n; begin += ELEMENTS_PER_ASK) {
+        raise_if_stopped(stop);
+        const std::size_t end = std::min(n, begin + ELEMENTS_PER_ASK);
+        if (one_row) {
+            for (std::size_t i = begin; i < end; ++i) out.push_back(view.value(0, i));
+        } else {
+            for (std::size_t i = begin; i < end; ++i) out.push_back(view.value(i, 0));
+        }
+    }
+    return out;
+}
+
 // Counts the items of a loop and asks `stop` (optional) every ITEMS_PER_ASK of them.
 class StopAsker {
 public:
@@ -450,16 +471,16 @@ std::vector<std::vector<double>> FeatureMatrix::take_rows() {
     unreachable("feature matrix kind");
 }
 
-std::vector<std::vector<double>> FeatureMatrix::take_columns() {
+std::vector<std::vector<double>> FeatureMatrix::take_columns(const StopSignal* stop) {
     switch (kind_) {
         case Kind::Columns:
             if (numeric_) {
-                auto columns = widen_columns(*numeric_, nullptr);
+                auto columns = widen_columns(*numeric_, nullptr, stop);
                 numeric_.reset();
                 return columns;
             }
             return std::move(vectors_);
-        case Kind::Matrix: return widen_columns(numeric_of(*array_), nullptr);
+        case Kind::Matrix: return widen_columns(numeric_of(*array_), nullptr, stop);
         case Kind::Rows: break;
     }
     panic("take_columns needs a rectangular matrix");
@@ -622,7 +643,7 @@ std::vector<double> convert_target(PyObject* y, const StopSignal* stop) {
             if (ndim == 2 && view->rows() != 1 && view->cols() != 1)
                 raise_value_error(SINGLE_ROW_OR_COLUMN);
             require_matrix_memory(view->rows(), view->cols(), sizeof(double), "a target vector");
-            return view->to_vector();
+            return values_asking_stop(*view, stop);
         }
     }
     for (const char* method : {"toarray", "todense"}) {
@@ -807,6 +828,54 @@ std::vector<std::size_t> convert_index_array(PyObject* indices, const StopSignal
     return out;
 }
 
+namespace {
+
+// A CSR or CSC matrix (or array) of scipy's own, whose stored entries are all 1: its entries read
+// from its index arrays into `s`, the same lists in the same order as from the nonzero() they
+// make up (every stored value being 1, nonzero() lists every stored entry, major by major).
+// nonzero() builds two index arrays of every entry anew, tens of millions of entries a few
+// tenths of a second of a CPU that no stop check reaches; these loops ask between stretches.
+// False when x is no such matrix or its arrays do not agree with each other and with its
+// `n_values` stored values: nonzero() then decides.
+bool compressed_entries_into(PyObject* x, SparseInput& s, std::size_t n_values, const StopSignal* stop) {
+    if (!has_attr(x, "format") || !has_attr(x, "indptr") || !has_attr(x, "indices")) return false;
+    Ref cls = get_attr(x, "__class__");
+    Ref module = get_attr(cls.get(), "__module__");
+    const std::optional<std::string> module_name = str_value(module.get());
+    if (!module_name || !module_name->starts_with("scipy.sparse")) return false;
+    Ref format_object = get_attr(x, "format");
+    const std::optional<std::string> format = str_value(format_object.get());
+    if (!format || (*format != "csr" && *format != "csc")) return false;
+    const bool by_row = *format == "csr";
+    Ref indptr_object = get_attr(x, "indptr");
+    Ref indices_object = get_attr(x, "indices");
+    const std::vector<std::size_t> indptr = convert_index_array(indptr_object.get(), stop);
+    const std::vector<std::size_t> indices = convert_index_array(indices_object.get(), stop);
+    const std::size_t majors = by_row ? s.n_rows : s.n_features;
+    if (indptr.size() != majors + 1 || indptr.front() != 0 || indptr.back() != indices.size() ||
+        indices.size() != n_values)
+        return false;
+    for (std::size_t m = 0; m < majors; ++m)
+        if (indptr[m] > indptr[m + 1]) return false;
+    require_memory(s.n_features, sizeof(std::vector<std::size_t>), "a sparse input's feature list");
+    s.columns.resize(s.n_features);
+    std::size_t major = 0;
+    for (std::size_t begin = 0; begin < indices.size(); begin += ELEMENTS_PER_ASK) {
+        raise_if_stopped(stop);
+        const std::size_t end = std::min(indices.size(), begin + ELEMENTS_PER_ASK);
+        for (std::size_t k = begin; k < end; ++k) {
+            while (indptr[major + 1] <= k) ++major;
+            const std::size_t row = by_row ? major : indices[k];
+            const std::size_t col = by_row ? indices[k] : major;
+            if (row >= s.n_rows || col >= s.n_features) raise_value_error("Sparse input indices are out of bounds.");
+            s.columns[col].push_back(row);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 SparseInput convert_sparse_input(PyObject* x, const StopSignal* stop) {
     Ref shape_object = get_attr(x, "shape");
     if (PyUnicode_Check(shape_object.get())) raise_str_not_sequence();
@@ -824,10 +893,14 @@ SparseInput convert_sparse_input(PyObject* x, const StopSignal* stop) {
 
     Ref data = get_attr(x, "data");
     const std::vector<double> values = convert_target(data.get(), stop);
-    for (double v : values)
-        if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(1.0))
-            raise_value_error(
-                "SparseTable requires binary sparse inputs with stored values equal to 1.");
+    for (std::size_t begin = 0; begin < values.size(); begin += ELEMENTS_PER_ASK) {
+        raise_if_stopped(stop);
+        const std::size_t end = std::min(values.size(), begin + ELEMENTS_PER_ASK);
+        for (std::size_t k = begin; k < end; ++k)
+            if (std::bit_cast<std::uint64_t>(values[k]) != std::bit_cast<std::uint64_t>(1.0))
+                raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1.");
+    }
+    if (compressed_entries_into(x, s, values.size(), stop)) return s;
 
     Ref pair = call_method(x, "nonzero");
     if (!PyTuple_Check(pair.get())) {

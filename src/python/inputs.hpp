@@ -81,7 +81,9 @@ public:
     std::vector<std::vector<double>> take_rows();
     // One vector per feature, n_rows() values each (Matrix and Columns only; consumes Columns
     // storage). Prediction reads matrices this way, without one allocation per row.
-    std::vector<std::vector<double>> take_columns();
+    // Widening an array of millions of rows asks `stop` (optional) between stretches, and raises
+    // the handler's exception once it is raised.
+    std::vector<std::vector<double>> take_columns(const StopSignal* stop = nullptr);
     // The data-layer table of these features and targets (consumes the storage); `pool`
     // (optional) spreads the conversion and the table build over its threads.
     std::expected<Table, DataError> build(std::vector<double> y, std::size_t canaries,

@@ -3,7 +3,7 @@
 // methods (each returns the dict that json.loads makes of the record's compact JSON text) and
 // to_dataframe, the table of every node of one tree or of all trees as a polars DataFrame, or
 // a pyarrow Table when polars cannot be imported. Both classes answer identically: an
-// OptimizedModel answers from its own copy of the trained model and of the labels.
+// OptimizedModel answers from its trained model (shared, immutable) and its copy of the labels.
 #include "python/support.hpp"
 
 namespace wendlemoor::python {

@@ -37,8 +37,9 @@ struct ModelObject {
 
 struct OptimizedModelObject {
     PyObject_HEAD
-    // Its own deep copy of the trained model, the runtime and the executor (whose pool is
-    // shared by reference count). Built by the optimisation code with the complete type.
+    // The trained model (shared with the source Model, immutable), the runtime and the executor
+    // (whose pool is shared by reference count). Built by the optimisation code with the
+    // complete type.
     std::shared_ptr<const OptimizedModelCore> core;
     std::shared_ptr<const StringLabels> labels;  // its own copy; null for numeric targets
 };

@@ -1,6 +1,7 @@
 // Model.optimize_inference and the prediction methods and option attributes of
-// OptimizedModel. An optimized model answers every attribute from its own copy of the trained
-// model, so it reports exactly what its source Model reports and outlives it.
+// OptimizedModel. An optimized model answers every attribute from the trained model it shares
+// with its source Model (immutable, held by both), so it reports exactly what that Model
+// reports and outlives it.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "python/methods.hpp"
 #include "python/objects.hpp"
 #include "python/predict.hpp"
+#include "support/cpu_cores.hpp"
 #include "model/model.hpp"
 
 namespace wendlemoor::python {
@@ -29,13 +31,19 @@ PyObject* optimize_inference_method(PyObject* self, PyObject* args, PyObject* kw
         std::shared_ptr<const TrainedModel> model = object.model;
         std::shared_ptr<const StringLabels> labels = object.labels;
 
-        // Copying the model, building the runtime and starting the pool need no Python object.
-        auto built = run_without_interpreter_lock(
-            [&]() -> std::expected<std::shared_ptr<const OptimizedModelCore>, std::string> {
-                auto core = build_optimized_model(*model, physical_cores);
+        // Building the runtime and starting the pool need no Python object. A forest of
+        // thousands of deep trees takes a CPU a large part of a second: Ctrl-C is asked between
+        // its members, and a stopped build keeps nothing.
+        bool interrupted = false;
+        auto built = run_interruptible(
+            [&](const StopSignal& stop) -> std::expected<std::shared_ptr<const OptimizedModelCore>, std::string> {
+                auto core = build_optimized_model(model, physical_cores, physical_core_count(), &stop);
+                interrupted = stop.raised();
                 if (!core) return std::unexpected(core.error().message());
                 return std::make_shared<const OptimizedModelCore>(std::move(*core));
             });
+        // The exception of the signal handler that stopped the build is pending.
+        if (interrupted) throw_python_error(true);
         if (!built) raise_value_error(built.error());
         auto own_labels = labels ? std::make_shared<const StringLabels>(*labels) : nullptr;
         return new_optimized_model_object(std::move(*built), std::move(own_labels)).release();

@@ -1,5 +1,6 @@
-// The class OptimizedModel: its own copy of a trained model, the optimized runtime, the
-// inference executor and its own copy of the labels (all inside OptimizedModelCore).
+// The class OptimizedModel: a trained model (shared with the Model it was made from, which never
+// changes it), the optimized runtime, the inference executor (all inside OptimizedModelCore)
+// and its own copy of the labels.
 #include <new>
 
 #include "python/artifact_methods.hpp"

@@ -346,7 +346,7 @@ PredictionInput convert_prediction_input(PyObject* x, const StopSignal* stop) {
             return MatrixInPlace{std::move(*matrix), std::move(sources)};
         }
         const std::size_t n_rows = matrix->n_rows();
-        return MatrixColumns{matrix->take_columns(), n_rows};
+        return MatrixColumns{matrix->take_columns(stop), n_rows};
     }
     if (auto row = try_conversion([&] { return convert_target(x, stop); })) {
         InferenceRows rows;

@@ -85,6 +85,16 @@ CHILD = textwrap.dedent(
                 import scipy.sparse
                 sparse = scipy.sparse.csr_matrix((x > 0.5).astype(np.float64))
                 return lambda: wendlemoor.Table(sparse, y), table_digest
+            if rest == "coo":
+                # One column whose entries come in no row order: the table sorts them, a few
+                # million rows a few tenths of a second of a CPU.
+                import scipy.sparse
+                n = rows * 8
+                held = rng.permutation(n)[: n * 3 // 4]
+                coo = scipy.sparse.coo_matrix((np.ones(len(held)), (held, np.zeros(len(held), dtype=np.int64))),
+                                              shape=(n, 1))
+                targets = rng.normal(size=n)
+                return lambda: wendlemoor.Table(coo, targets), table_digest
             if rest == "rows":
                 listed = x[: rows // 4].tolist()
                 return lambda: wendlemoor.Table(listed, y[: rows // 4].tolist()), table_digest
@@ -130,7 +140,7 @@ CHILD = textwrap.dedent(
     """
 )
 
-FRAMES = {"pandas": "pandas", "polars": "polars", "arrow": "pyarrow", "sparse": "scipy"}
+FRAMES = {"pandas": "pandas", "polars": "polars", "arrow": "pyarrow", "sparse": "scipy", "coo": "scipy"}
 
 CASES = [
     "table-x",
@@ -140,6 +150,7 @@ CASES = [
     "table-int64",
     "table-uint16",
     "table-sparse",
+    "table-coo",
     "table-rows",
     "table-pandas",
     "table-polars",

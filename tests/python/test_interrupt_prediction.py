@@ -77,6 +77,22 @@ CHILD = textwrap.dedent(
         model = wendlemoor.train(x, np.where(x[:, 0] > 0, "yes", "no"), algorithm="dt", max_depth=2, canaries=0)
         x = rows(long(10_000_000), 1)
         call = lambda: model.predict(x)
+    elif case in ("int8-array", "optimized-uint16-array", "numpy-columns"):
+        # Inputs the module widens to 64-bit floats before binning them: 32,000,000 values take
+        # a CPU a few tenths of a second. A shallow tree reads few of their features.
+        x = rows(2000, 8)
+        model = wendlemoor.train(x, (x[:, 0] > 0).astype(np.int64), algorithm="dt", max_depth=2, canaries=0)
+        x = np.random.default_rng(2).integers(0, 100, size=(long(4_000_000), 8))
+        if case == "int8-array":
+            x = x.astype(np.int8)
+        elif case == "optimized-uint16-array":
+            model, x = model.optimize_inference(physical_cores=1), x.astype(np.uint16)
+        else:
+            x = {f"f{i}": x[:, i].astype(np.float64) for i in range(8)}
+        call = lambda: model.predict(x)
+    elif case == "optimize_inference":
+        model = wendlemoor.Model.deserialize(read("big.json"))
+        call = lambda: model.optimize_inference(physical_cores=1)
     elif case == "deserialize":
         text = read("large.json")
         call = lambda: wendlemoor.Model.deserialize(text)
@@ -154,6 +170,7 @@ CASES = [
     "forest-proba", "forest-predict", "tree-array", "optimized-table",
     "deserialize", "serialize", "to_dataframe", "serialize_compiled", "deserialize_compiled",
     "rows-list", "optimized-rows-list", "named-columns", "string-labels",
+    "int8-array", "optimized-uint16-array", "numpy-columns", "optimize_inference",
 ]
 
 

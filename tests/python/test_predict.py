@@ -86,6 +86,28 @@ def test_sparse_matrices(binary_model):
     np.testing.assert_array_equal(binary_model.predict(fake), expected[:3])
 
 
+@pytest.mark.parametrize("form", ["csr_matrix", "csc_matrix", "csr_array", "csc_array"])
+def test_compressed_sparse_inputs_are_read_as_their_stored_entries(binary_model, form):
+    # scipy's compressed matrices are read from their own index arrays: with each major's
+    # indices in reverse order and an entry stored twice they predict, and make the table, as
+    # the dense rows do.
+    sp = pytest.importorskip("scipy.sparse")
+    by_row = form.startswith("csr")
+    dense = BINARY_X if by_row else BINARY_X.T
+    indptr, indices = [0], []
+    for i, line in enumerate(dense):
+        held = list(np.flatnonzero(line)[::-1])
+        if i == 5 and held:
+            held.append(held[0])
+        indices += held
+        indptr.append(len(indices))
+    matrix = getattr(sp, form)((np.ones(len(indices)), indices, indptr), shape=BINARY_X.shape)
+    assert not matrix.has_canonical_format
+    np.testing.assert_array_equal(binary_model.predict(matrix), binary_model.predict(BINARY_X))
+    from_dense = wendlemoor.train(wendlemoor.Table(BINARY_X, BINARY_Y), max_depth=3)
+    assert wendlemoor.train(wendlemoor.Table(matrix, BINARY_Y), max_depth=3).serialize() == from_dense.serialize()
+
+
 def test_result_types_and_zero_copy(classifier, regressor):
     values = classifier.predict(X)
     assert values.dtype == np.float64 and values.shape == (len(X),)

@@ -67,9 +67,18 @@ std::expected<std::size_t, OptimizeError> inference_thread_count(std::optional<s
 
 std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel model, OptimizedRuntime runtime,
                                                                          InferenceExecutor executor) {
-    const std::size_t n_features = model_bin_boundaries(model).size();
-    if (auto valid = validate_optimized_runtime(runtime, n_features); !valid) return std::unexpected(valid.error());
-    PreparePlan reads = runtime_prepare_plan(runtime, n_features);
+    return make_optimized_model_core(std::make_shared<const TrainedModel>(std::move(model)), std::move(runtime),
+                                     std::move(executor));
+}
+
+std::expected<OptimizedModelCore, std::string> make_optimized_model_core(std::shared_ptr<const TrainedModel> model,
+                                                                         OptimizedRuntime runtime,
+                                                                         InferenceExecutor executor,
+                                                                         const StopSignal* stop) {
+    const std::size_t n_features = model_bin_boundaries(*model).size();
+    if (auto valid = validate_optimized_runtime(runtime, n_features, stop); !valid) return std::unexpected(valid.error());
+    PreparePlan reads = runtime_prepare_plan(runtime, n_features, stop);
+    if (stop_raised(stop)) return std::unexpected(VALIDATION_STOPPED);
     return OptimizedModelCore(std::move(model), std::move(runtime), std::move(executor), std::move(reads));
 }
 
@@ -81,12 +90,22 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
 std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const TrainedModel& model,
                                                                        std::optional<std::uint64_t> physical_cores,
                                                                        std::size_t available_cores) {
-    TrainedModel copy = model;
     WENDLEMOOR_TRY(threads, inference_thread_count(physical_cores, available_cores));
-    if (has_empty_forest(copy)) return std::unexpected(OptimizeError::UnsupportedModelType{"random forest without trees"});
-    OptimizedRuntime runtime = build_optimized_runtime(copy);
+    return build_optimized_model(std::make_shared<const TrainedModel>(model), *threads, available_cores, nullptr);
+}
+
+std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(std::shared_ptr<const TrainedModel> model,
+                                                                       std::optional<std::uint64_t> physical_cores,
+                                                                       std::size_t available_cores,
+                                                                       const StopSignal* stop) {
+    WENDLEMOOR_TRY(threads, inference_thread_count(physical_cores, available_cores));
+    if (has_empty_forest(*model)) return std::unexpected(OptimizeError::UnsupportedModelType{"random forest without trees"});
+    OptimizedRuntime runtime = build_optimized_runtime(*model, stop);
+    // A stopped build left members unbuilt: never checked, never kept.
+    if (stop_raised(stop)) return std::unexpected(OptimizeError::Interrupted{});
     WENDLEMOOR_TRY(executor, build_inference_pool(*threads));
-    auto core = make_optimized_model_core(std::move(copy), std::move(runtime), std::move(*executor));
+    auto core = make_optimized_model_core(std::move(model), std::move(runtime), std::move(*executor), stop);
+    if (stop_raised(stop)) return std::unexpected(OptimizeError::Interrupted{});
     // A runtime built from a trained model always passes; failing means the model itself is
     // inconsistent (a feature beyond its boundaries, a class count unlike its labels).
     if (!core) panic("optimized runtime of a trained model is valid: " + core.error());
@@ -96,7 +115,7 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
 // ---------------------------------------------------------------------------------------------
 // Rules P and Q
 
-PreparePlan runtime_prepare_plan(const OptimizedRuntime& root, std::size_t n_features) {
+PreparePlan runtime_prepare_plan(const OptimizedRuntime& root, std::size_t n_features, const StopSignal* stop) {
     FeatureReads reads(n_features);
     for_each_runtime_test(
         root, [&](std::uint64_t feature, std::uint16_t threshold) { reads.threshold_test(feature, threshold); },
@@ -106,8 +125,9 @@ PreparePlan runtime_prepare_plan(const OptimizedRuntime& root, std::size_t n_fea
                 reads.exact_test(n.feature_index);
             else if constexpr (requires { n.threshold_bin; })
                 reads.threshold_test(n.feature_index, n.threshold_bin);
-        });
-    return reads.plan();
+        },
+        stop);
+    return reads.plan(stop);
 }
 
 PreparePlan optimized_prepare_plan(const OptimizedModelCore& core) {

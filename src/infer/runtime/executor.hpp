@@ -1,6 +1,7 @@
 #pragma once
-// The optimized model: a deep copy of the trained model, its runtime and the executor that
-// holds its worker pool, and the prediction entries on it.
+// The optimized model: the trained model (held by a shared, immutable pointer: an optimized
+// model made from a Python Model shares that model's trees instead of copying them), its
+// runtime and the executor that holds its worker pool, and the prediction entries on it.
 //
 // Every input is first prepared with the model's stored bin boundaries (a data-layer Table
 // too: it is binned from its raw values, its own bins are never read), binning only what the
@@ -46,23 +47,23 @@ std::expected<std::size_t, OptimizeError> inference_thread_count(std::optional<s
 // Immutable once built; several threads may predict on one core at once.
 class OptimizedModelCore {
 public:
-    const TrainedModel& model() const { return model_; }
+    const TrainedModel& model() const { return *model_; }
     const OptimizedRuntime& runtime() const { return runtime_; }
     const InferenceExecutor& executor() const { return executor_; }
     // What the runtime's tests read of each model feature (no pool): inputs bin only that.
     const PreparePlan& feature_reads() const { return feature_reads_; }
 
 private:
-    friend std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel, OptimizedRuntime,
-                                                                                    InferenceExecutor);
-    OptimizedModelCore(TrainedModel model, OptimizedRuntime runtime, InferenceExecutor executor,
+    friend std::expected<OptimizedModelCore, std::string> make_optimized_model_core(
+        std::shared_ptr<const TrainedModel>, OptimizedRuntime, InferenceExecutor, const StopSignal*);
+    OptimizedModelCore(std::shared_ptr<const TrainedModel> model, OptimizedRuntime runtime, InferenceExecutor executor,
                        PreparePlan feature_reads)
         : model_(std::move(model)),
           runtime_(std::move(runtime)),
           executor_(std::move(executor)),
           feature_reads_(std::move(feature_reads)) {}
 
-    TrainedModel model_;
+    std::shared_ptr<const TrainedModel> model_;  // never null
     OptimizedRuntime runtime_;
     InferenceExecutor executor_;
     PreparePlan feature_reads_;
@@ -73,6 +74,13 @@ private:
 // failed check is returned. The runtime is used as given, never rebuilt from the model.
 std::expected<OptimizedModelCore, std::string> make_optimized_model_core(TrainedModel model, OptimizedRuntime runtime,
                                                                          InferenceExecutor executor);
+// The same for a model held elsewhere too; `stop` (optional) is asked between the members the
+// checks and the feature scan read, and once it is raised the answer is an error whose text
+// means nothing (VALIDATION_STOPPED).
+std::expected<OptimizedModelCore, std::string> make_optimized_model_core(std::shared_ptr<const TrainedModel> model,
+                                                                         OptimizedRuntime runtime,
+                                                                         InferenceExecutor executor,
+                                                                         const StopSignal* stop = nullptr);
 
 // Copies the model, builds its runtime and an executor of the physical cores (or the given
 // request, lowered to them). InvalidPhysicalCoreCount for physical_cores = 0 (nothing is
@@ -84,6 +92,13 @@ std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const Tra
 std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(const TrainedModel& model,
                                                                        std::optional<std::uint64_t> physical_cores,
                                                                        std::size_t available_cores);
+// The same on a shared model, which is not copied. `stop` (optional) is asked before each
+// ensemble member (and between stretches of a large tree's nodes) of the runtime's build, its
+// checks and its feature scan: once it is raised the answer is Interrupted, nothing kept.
+std::expected<OptimizedModelCore, OptimizeError> build_optimized_model(std::shared_ptr<const TrainedModel> model,
+                                                                       std::optional<std::uint64_t> physical_cores,
+                                                                       std::size_t available_cores,
+                                                                       const StopSignal* stop);
 
 // Prediction entries. Preparation errors come first and unchanged; probabilities of a
 // regression runtime give ProbabilityPredictionRequiresClassification after a successful
@@ -108,8 +123,10 @@ std::expected<ProbabilityRows, InferenceError> optimized_predict_proba_sparse(
     const OptimizedModelCore& core, std::size_t n_rows, std::size_t n_features,
     const std::vector<std::vector<std::size_t>>& row_lists);
 
-// The tests of a runtime as a preparation plan over n_features features (no pool).
-PreparePlan runtime_prepare_plan(const OptimizedRuntime& runtime, std::size_t n_features);
+// The tests of a runtime as a preparation plan over n_features features (no pool). `stop`
+// (optional) is asked between members; once it is raised the plan means nothing.
+PreparePlan runtime_prepare_plan(const OptimizedRuntime& runtime, std::size_t n_features,
+                                 const StopSignal* stop = nullptr);
 
 // The preparation of an input for this core: the runtime's features, binned on its pool.
 PreparePlan optimized_prepare_plan(const OptimizedModelCore& core);

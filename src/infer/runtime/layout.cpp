@@ -28,10 +28,14 @@ struct BranchFields {
     std::uint64_t right;
 };
 
+// Nodes laid out between two asks of the stop: a few milliseconds of a CPU.
+constexpr std::size_t NODES_PER_ASK = std::size_t{1} << 16;
+
 template <class Out, class In, class LeafRecord, class BranchOf>
 std::vector<Out> layout_flat(const std::vector<In>& nodes, std::uint64_t root, LeafRecord leaf_record,
-                             BranchOf branch_of) {
+                             BranchOf branch_of, const StopSignal* stop) {
     std::vector<Out> out;
+    std::size_t until_ask = NODES_PER_ASK;
     // Visit a model node, or fill in the jump of the branch at `position` once the
     // fall-through subtree is complete.
     struct Task {
@@ -40,6 +44,10 @@ std::vector<Out> layout_flat(const std::vector<In>& nodes, std::uint64_t root, L
     };
     std::vector<Task> stack{{true, root}};
     while (!stack.empty()) {
+        if (--until_ask == 0) {
+            if (stop_requested(stop)) return out;
+            until_ask = NODES_PER_ASK;
+        }
         const Task task = stack.back();
         stack.pop_back();
         if (!task.visit) {
@@ -105,7 +113,8 @@ bool has_multiway(const std::vector<ClassifierNode>& nodes) {
 // Converts one model level; the members of an ensemble come back as (model, slot) work items,
 // their slots already sized so that the pointers stay valid.
 OptimizedRuntime convert_one(const TrainedModel& model,
-                             std::vector<std::pair<const TrainedModel*, OptimizedRuntime*>>& pending) {
+                             std::vector<std::pair<const TrainedModel*, OptimizedRuntime*>>& pending,
+                             const StopSignal* stop) {
     auto members_into = [&](const std::vector<TrainedModel>& members, std::vector<OptimizedRuntime>& trees) {
         trees.resize(members.size());
         for (std::size_t i = members.size(); i-- > 0;) pending.emplace_back(&members[i], &trees[i]);
@@ -115,10 +124,10 @@ OptimizedRuntime convert_one(const TrainedModel& model,
             [&](const DecisionTreeClassifier& m) -> OptimizedRuntime {
                 if (const auto* tree = std::get_if<ClassifierNodeTree>(&m.tree)) {
                     if (has_multiway(tree->nodes))
-                        return OptimizedRuntime::StandardClassifier{build_standard_classifier_nodes(tree->nodes),
+                        return OptimizedRuntime::StandardClassifier{build_standard_classifier_nodes(tree->nodes, stop),
                                                                     tree->root, m.class_labels};
-                    return OptimizedRuntime::BinaryClassifier{layout_binary_classifier_tree(tree->nodes, tree->root),
-                                                              m.class_labels};
+                    return OptimizedRuntime::BinaryClassifier{
+                        layout_binary_classifier_tree(tree->nodes, tree->root, stop), m.class_labels};
                 }
                 const auto& tree = std::get<ClassifierObliviousTree>(m.tree);
                 OptimizedRuntime::ObliviousClassifier out;
@@ -133,7 +142,7 @@ OptimizedRuntime convert_one(const TrainedModel& model,
             },
             [&](const DecisionTreeRegressor& m) -> OptimizedRuntime {
                 if (const auto* tree = std::get_if<RegressorNodeTree>(&m.tree))
-                    return OptimizedRuntime::BinaryRegressor{layout_binary_regressor_tree(tree->nodes, tree->root)};
+                    return OptimizedRuntime::BinaryRegressor{layout_binary_regressor_tree(tree->nodes, tree->root, stop)};
                 const auto& tree = std::get<RegressorObliviousTree>(m.tree);
                 OptimizedRuntime::ObliviousRegressor out;
                 for (const auto& level : tree.levels) {
@@ -174,7 +183,7 @@ OptimizedRuntime convert_one(const TrainedModel& model,
 }  // namespace
 
 std::vector<OptimizedBinaryRegressorNode> layout_binary_regressor_tree(const std::vector<RegressorNode>& nodes,
-                                                                       std::uint64_t root) {
+                                                                       std::uint64_t root, const StopSignal* stop) {
     return layout_flat<OptimizedBinaryRegressorNode>(
         nodes, root,
         [](const RegressorNode& node) -> std::optional<OptimizedBinaryRegressorNode> {
@@ -185,11 +194,12 @@ std::vector<OptimizedBinaryRegressorNode> layout_binary_regressor_tree(const std
         [](const RegressorNode& node) {
             const auto& b = std::get<RegressorBinary>(node);
             return BranchFields{b.feature, b.threshold_bin, b.left, b.right};
-        });
+        },
+        stop);
 }
 
 std::vector<OptimizedBinaryClassifierNode> layout_binary_classifier_tree(const std::vector<ClassifierNode>& nodes,
-                                                                         std::uint64_t root) {
+                                                                         std::uint64_t root, const StopSignal* stop) {
     return layout_flat<OptimizedBinaryClassifierNode>(
         nodes, root,
         [](const ClassifierNode& node) -> std::optional<OptimizedBinaryClassifierNode> {
@@ -203,13 +213,16 @@ std::vector<OptimizedBinaryClassifierNode> layout_binary_classifier_tree(const s
         [](const ClassifierNode& node) {
             const auto& b = std::get<ClassifierBinary>(node);
             return BranchFields{b.feature, b.threshold_bin, b.left, b.right};
-        });
+        },
+        stop);
 }
 
-std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::vector<ClassifierNode>& nodes) {
+std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::vector<ClassifierNode>& nodes,
+                                                                     const StopSignal* stop) {
     std::vector<OptimizedClassifierNode> out;
     out.reserve(nodes.size());
     for (const auto& node : nodes) {
+        if (out.size() % NODES_PER_ASK == NODES_PER_ASK - 1 && stop_requested(stop)) return out;
         out.push_back(std::visit(
             overloaded{
                 [](const ClassifierLeaf& leaf) {
@@ -236,14 +249,15 @@ std::vector<OptimizedClassifierNode> build_standard_classifier_nodes(const std::
     return out;
 }
 
-OptimizedRuntime build_optimized_runtime(const TrainedModel& model) {
+OptimizedRuntime build_optimized_runtime(const TrainedModel& model, const StopSignal* stop) {
     std::vector<std::pair<const TrainedModel*, OptimizedRuntime*>> pending;
-    OptimizedRuntime result = convert_one(model, pending);
+    OptimizedRuntime result = convert_one(model, pending, stop);
     while (!pending.empty()) {
+        if (stop_requested(stop)) return result;
         auto [member, slot] = pending.back();
         pending.pop_back();
         // The slot's own member list is sized inside convert_one before its members are queued.
-        *slot = convert_one(*member, pending);
+        *slot = convert_one(*member, pending, stop);
     }
     return result;
 }

@@ -17,11 +17,12 @@ std::string at_node(std::size_t index) { return "node " + std::to_string(index);
 // so that the walk over nested runtimes stays iterative.
 class Validator {
 public:
-    explicit Validator(std::optional<std::size_t> n_features) : n_features_(n_features) {}
+    Validator(std::optional<std::size_t> n_features, const StopSignal* stop) : n_features_(n_features), stop_(stop) {}
 
     std::expected<void, std::string> run(const OptimizedRuntime& root) {
         std::vector<std::pair<const OptimizedRuntime*, std::size_t>> pending{{&root, 1}};
         while (!pending.empty()) {
+            if (stop_requested(stop_)) return std::unexpected(VALIDATION_STOPPED);
             auto [runtime, depth] = pending.back();
             pending.pop_back();
             if (depth > MAX_RUNTIME_NESTING)
@@ -37,6 +38,7 @@ public:
 
 private:
     std::optional<std::size_t> n_features_;
+    const StopSignal* stop_;
 
     static std::expected<void, std::string> fail(const std::string& what) {
         return std::unexpected("Invalid optimized runtime: " + what + ".");
@@ -51,9 +53,10 @@ private:
             runtime.value);
     }
 
-    std::expected<void, std::string> check_feature(std::uint64_t feature, const std::string& where) const {
+    template <class Where>
+    std::expected<void, std::string> check_feature(std::uint64_t feature, Where&& where) const {
         if (n_features_ && feature >= *n_features_)
-            return fail(where + " reads feature " + std::to_string(feature) + " of an input with " +
+            return fail(where() + " reads feature " + std::to_string(feature) + " of an input with " +
                         std::to_string(*n_features_) + " features");
         return {};
     }
@@ -63,10 +66,13 @@ private:
         return {};
     }
 
+    // `where()` names the place, made only for a failure: made for every leaf, the texts took
+    // a large forest's check longer than its checks.
+    template <class Where>
     static std::expected<void, std::string> check_row(const std::vector<double>& row, std::size_t labels,
-                                                      const std::string& where) {
+                                                      Where&& where) {
         if (row.size() != labels)
-            return fail(where + " has " + std::to_string(row.size()) + " probabilities for " +
+            return fail(where() + " has " + std::to_string(row.size()) + " probabilities for " +
                         std::to_string(labels) + " class labels");
         return {};
     }
@@ -81,7 +87,7 @@ private:
                 if (branch->jump_index <= i || branch->jump_index >= n)
                     return fail(at_node(i) + " jumps to node " + std::to_string(branch->jump_index) +
                                 ", outside the nodes after it (" + std::to_string(n) + " nodes)");
-                if (auto ok = check_feature(branch->feature_index, at_node(i)); !ok) return ok;
+                if (auto ok = check_feature(branch->feature_index, [i] { return at_node(i); }); !ok) return ok;
             } else if (auto ok = leaf_check(nodes[i], i); !ok) {
                 return ok;
             }
@@ -97,7 +103,7 @@ private:
             return fail("an oblivious tree of " + std::to_string(levels) + " levels has " +
                         std::to_string(leaves) + " leaves");
         for (std::size_t l = 0; l < levels; ++l)
-            if (auto ok = check_feature(features[l], "level " + std::to_string(l)); !ok) return ok;
+            if (auto ok = check_feature(features[l], [l] { return "level " + std::to_string(l); }); !ok) return ok;
         return {};
     }
 
@@ -110,7 +116,7 @@ private:
         const std::size_t labels = v.class_labels.size();
         return check_flat(v.nodes, [&](const OptimizedBinaryClassifierNode& node, std::size_t i) {
             return check_row(std::get<OptimizedBinaryClassifierNode::Leaf>(node.value).probabilities, labels,
-                             at_node(i));
+                             [i] { return at_node(i); });
         });
     }
 
@@ -127,11 +133,13 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             auto ok = std::visit(
                 overloaded{
-                    [&](const OptimizedClassifierNode::Leaf& leaf) { return check_row(leaf.probabilities, labels, at_node(i)); },
+                    [&](const OptimizedClassifierNode::Leaf& leaf) {
+                        return check_row(leaf.probabilities, labels, [i] { return at_node(i); });
+                    },
                     [&](const OptimizedClassifierNode::Binary& b) -> std::expected<void, std::string> {
                         if (auto r = in_range(b.children[0], i); !r) return r;
                         if (auto r = in_range(b.children[1], i); !r) return r;
-                        return check_feature(b.feature_index, at_node(i));
+                        return check_feature(b.feature_index, [i] { return at_node(i); });
                     },
                     [&](const OptimizedClassifierNode::Multiway& m) -> std::expected<void, std::string> {
                         if (m.max_bin_index >= m.child_lookup.size())
@@ -140,8 +148,9 @@ private:
                         for (std::size_t b = 0; b <= m.max_bin_index; ++b)
                             if (m.child_lookup[b] != MISSING_CHILD)
                                 if (auto r = in_range(m.child_lookup[b], i); !r) return r;
-                        if (auto r = check_row(m.fallback_probabilities, labels, at_node(i)); !r) return r;
-                        return check_feature(m.feature_index, at_node(i));
+                        if (auto r = check_row(m.fallback_probabilities, labels, [i] { return at_node(i); }); !r)
+                            return r;
+                        return check_feature(m.feature_index, [i] { return at_node(i); });
                     },
                 },
                 v.nodes[i].value);
@@ -192,7 +201,9 @@ private:
         if (auto ok = check_labels(v.class_labels); !ok) return ok;
         if (auto ok = check_oblivious(v.feature_indices, v.threshold_bins, v.leaf_values.size()); !ok) return ok;
         for (std::size_t i = 0; i < v.leaf_values.size(); ++i)
-            if (auto ok = check_row(v.leaf_values[i], v.class_labels.size(), "leaf " + std::to_string(i)); !ok)
+            if (auto ok = check_row(v.leaf_values[i], v.class_labels.size(),
+                                    [i] { return "leaf " + std::to_string(i); });
+                !ok)
                 return ok;
         return {};
     }
@@ -243,12 +254,17 @@ const std::vector<double>& OptimizedRuntime::class_labels() const {
 }
 
 std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime) {
-    return Validator(std::nullopt).run(runtime);
+    return Validator(std::nullopt, nullptr).run(runtime);
 }
 
 std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime,
                                                             std::size_t n_features) {
-    return Validator(n_features).run(runtime);
+    return Validator(n_features, nullptr).run(runtime);
+}
+
+std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime,
+                                                            std::size_t n_features, const StopSignal* stop) {
+    return Validator(n_features, stop).run(runtime);
 }
 
 std::size_t runtime_feature_count(const OptimizedRuntime& root) {

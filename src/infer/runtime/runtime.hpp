@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -165,6 +166,11 @@ struct OptimizedRuntime {
 std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime);
 std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime,
                                                             std::size_t n_features);
+// The same asking `stop` (optional) between the runtimes it checks (each ensemble member):
+// once it is raised the check ends early, failing with VALIDATION_STOPPED.
+std::expected<void, std::string> validate_optimized_runtime(const OptimizedRuntime& runtime,
+                                                            std::size_t n_features, const StopSignal* stop);
+inline constexpr const char* VALIDATION_STOPPED = "The check of the optimized runtime was stopped.";
 
 // One more than the largest feature index any test of the runtime reads (0 without tests):
 // an input needs at least this many feature columns.
@@ -172,11 +178,14 @@ std::size_t runtime_feature_count(const OptimizedRuntime& runtime);
 
 // Every test under `root`, members of ensembles included: on_level(feature, threshold_bin)
 // for each oblivious level, on_node(alternative) for each node of a node tree. Walks with an
-// explicit stack, so nesting never deepens the call stack.
+// explicit stack, so nesting never deepens the call stack. `stop` (optional) is asked before
+// each runtime (each ensemble member); once it is raised the walk ends early.
 template <class OnLevel, class OnNode>
-void for_each_runtime_test(const OptimizedRuntime& root, OnLevel&& on_level, OnNode&& on_node) {
+void for_each_runtime_test(const OptimizedRuntime& root, OnLevel&& on_level, OnNode&& on_node,
+                           const StopSignal* stop = nullptr) {
     std::vector<const OptimizedRuntime*> pending{&root};
     while (!pending.empty()) {
+        if (stop_requested(stop)) return;
         const OptimizedRuntime* runtime = pending.back();
         pending.pop_back();
         std::visit(

@@ -140,6 +140,42 @@ TEST(DataStop, SignalThatNeverFiresChangesNothing) {
     EXPECT_GT(asked, 0);  // the builds outlast a check interval: the check ran, and said no
 }
 
+// A sparse column's rows in no order (a COO matrix's), with repeats: sorted between asks of the
+// signal, they give the table of the same rows in order, for columns of ten, a thousand, a few
+// thousand and three stretches of rows (each sort its own way); a raised signal ends the build
+// with Interrupted.
+TEST(DataStop, RowsOfASparseColumnInNoOrderGiveTheTableOfTheRowsInOrder) {
+    const std::size_t n_rows = 200000;
+    const std::size_t steps[] = {20000, 150, 40, 1};
+    std::vector<std::vector<std::size_t>> in_order(4), shuffled(4);
+    SeededStream stream = seeded_stream(11);
+    for (std::size_t f = 0; f < 4; ++f) {
+        const std::size_t step = steps[f];
+        for (std::size_t r = f; r < n_rows; r += step) {
+            if (stream.next_u32() % 4 == 0) continue;
+            in_order[f].push_back(r);
+            shuffled[f].push_back(r);
+            if (r % 7 == 0) shuffled[f].push_back(r);
+        }
+        shuffle(stream, std::span<std::size_t>(shuffled[f]));
+    }
+    ASSERT_GT(shuffled[3].size(), 2 * std::size_t{65536});
+    const std::vector<double> y(n_rows, 1.0);
+    const auto expected = build_sparse_table(n_rows, 4, in_order, y, 2, BinsSetting::automatic());
+    ASSERT_TRUE(expected);
+    const StopSignal never(StopCheck{[](void*) { return false; }, nullptr});
+    for (const StopSignal* stop : {static_cast<const StopSignal*>(nullptr), &never}) {
+        const auto built = build_sparse_table(n_rows, 4, shuffled, y, 2, BinsSetting::automatic(), nullptr, stop);
+        ASSERT_TRUE(built);
+        expect_same_table(*built, *expected);
+    }
+    StopSignal raised;
+    raised.raise();
+    const auto stopped = build_sparse_table(n_rows, 4, shuffled, y, 2, BinsSetting::automatic(), nullptr, &raised);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
 // The canaries' shuffle in stretches draws and swaps as the plain shuffle does, across stretch
 // boundaries and for the short lists the plain one handles alone.
 TEST(DataStop, StretchedShuffleIsTheShuffle) {
