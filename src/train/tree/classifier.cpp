@@ -12,6 +12,7 @@
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
 
@@ -46,11 +47,11 @@ std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets,
             auto it = std::lower_bound(keys.begin(), keys.end(), key);
             if (it == keys.end() || *it != key) {
                 if (keys.size() == FEW) {
-                    keys.clear();
-                    keys.reserve(targets.size());
-                    for (double u : targets) keys.push_back(total_order_key(u));
-                    std::sort(keys.begin(), keys.end());
-                    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                    keys.resize(targets.size());
+                    for_stretches(stop, targets.size(), [&](std::size_t from, std::size_t to) {
+                        for (std::size_t j = from; j < to; ++j) keys[j] = total_order_key(targets[j]);
+                    });
+                    sort_asking_stop<true>(keys, std::less<std::uint64_t>{}, stop);
                     return keys;
                 }
                 keys.insert(it, key);
@@ -246,18 +247,43 @@ void count_byte_column(const ClassifierContext& ctx, const std::uint8_t* bins,
     }
 }
 
+// `counts` becomes `n` zeros, a stretch at a time between asks of the learner's stop: with
+// many classes a column's counts take hundreds of megabytes. False when stopped (`counts` is
+// then shorter: nothing may be counted into it).
+bool zeroed_counts(const ClassifierContext& ctx, std::vector<std::uint64_t>& counts, std::size_t n) {
+    counts.clear();
+    counts.reserve(n);
+    return for_stretches(ctx.learner.stop, n, [&](std::size_t, std::size_t end) { counts.resize(end); });
+}
+
+// The byte-bin counts of a column over a node's rows (count_byte_column), asking the
+// learner's stop between stretches of rows; false when stopped (the counts are then partial).
+bool count_byte_column_asking(const ClassifierContext& ctx, const std::uint8_t* bins,
+                              std::span<const std::size_t> rows, std::span<const std::uint8_t> node_classes,
+                              std::uint64_t* counts) {
+    return for_stretches(ctx.learner.stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        count_byte_column(ctx, bins, rows.subspan(begin, end - begin),
+                          node_classes.empty() ? node_classes : node_classes.subspan(begin, end - begin),
+                          counts);
+    });
+}
+
 // The histogram of a column from its byte-bin counts (BYTE_BINS * k entries): a Boolean
 // column's false side is byte 0, its true side every other byte; a numeric column's bin is
-// present when any class counted it.
+// present when any class counted it. Each bin is k entries: with many classes the bins ask
+// the learner's stop as they go, and a stopped histogram is left partial (its caller does not
+// read it).
 ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
                               std::span<const std::uint64_t> counts) {
     const std::size_t k = ctx.n_classes;
+    StopPacer pacer(ctx.learner.stop);
     ClassHistogram h;
     if (is_binary(ctx, column)) {
         h.boolean = true;
         h.false_counts.assign(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k));
         h.true_counts.assign(k, 0);
         for (std::size_t b = 1; b < BYTE_BINS; ++b) {
+            if (pacer.stop_after(k)) return h;
             for (std::size_t c = 0; c < k; ++c) h.true_counts[c] += counts[b * k + c];
         }
         for (std::size_t c = 0; c < k; ++c) {
@@ -268,23 +294,41 @@ ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
     }
     const std::size_t m = ctx.max_bins;
     for (std::size_t b = 0; b < BYTE_BINS; ++b) {
+        if (pacer.stop_after(k)) return h;
         bool any = false;
         for (std::size_t c = 0; c < k; ++c) any = any || counts[b * k + c] != 0;
         if (!any) continue;
         if (b >= m) panic_beyond({"bin", "bins of the histogram"}, b, m);
         h.present_bins.push_back(static_cast<std::uint16_t>(b));
     }
-    h.bins.assign(m * k, 0);
-    std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+    // The counts of the first bins, then zeros up to max_bins, bin by bin.
+    h.bins.reserve(m * k);
+    for (std::size_t b = 0; b < m; ++b) {
+        if (pacer.stop_after(k)) return h;
+        if (b < BYTE_BINS) {
+            const auto row = counts.begin() + static_cast<std::ptrdiff_t>(b * k);
+            h.bins.insert(h.bins.end(), row, row + static_cast<std::ptrdiff_t>(k));
+        } else {
+            h.bins.resize(h.bins.size() + k, 0);
+        }
+    }
     return h;
 }
 
 ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
                                       std::span<const std::size_t> rows) {
     const std::size_t k = ctx.n_classes;
+    // Every pass below may cover a root's rows, or with many classes hundreds of megabytes of
+    // counts: they ask the learner's stop, and a stopped histogram is left partial (its caller
+    // does not read it).
+    const StopSignal* stop = ctx.learner.stop;
     if (const std::uint8_t* bins = byte_bins(ctx, column, ctx.table.binned_column_view(column))) {
-        std::vector<std::uint64_t> counts(BYTE_BINS * k, 0);
-        count_byte_column(ctx, bins, rows, {}, counts.data());
+        std::vector<std::uint64_t> counts;
+        if (!zeroed_counts(ctx, counts, BYTE_BINS * k) || !count_byte_column_asking(ctx, bins, rows, {}, counts.data())) {
+            ClassHistogram partial;
+            partial.boolean = is_binary(ctx, column);  // the shape a subtraction expects
+            return partial;
+        }
         return byte_histogram(ctx, column, counts);
     }
     const std::uint32_t* cls = ctx.class_of_row.data();
@@ -296,7 +340,7 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
         std::uint64_t* fc = h.false_counts.data();
         std::uint64_t* tc = h.true_counts.data();
         // Counts, so no order to keep: the side is a select, not a branch.
-        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
+        for_each_boolean_asking(ctx.table, column, rows, stop, [&](std::size_t i, bool value) {
             std::uint64_t* side = value ? tc : fc;
             side[cls[rows[i]]] += 1;
         });
@@ -309,11 +353,11 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
     const std::size_t m = ctx.max_bins;
     const std::size_t* row = rows.data();
     bool beyond = false;
-    h.bins.assign(m * k, 0);
+    if (!zeroed_counts(ctx, h.bins, m * k)) return h;
     std::vector<std::uint8_t> present(m, 0);
     std::uint64_t* counts = h.bins.data();
     std::uint8_t* flags = present.data();
-    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+    for_each_bin_asking(ctx.table, column, rows, stop, [&](std::size_t i, std::uint16_t bin) {
         if (bin < m) [[likely]] {
             counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
             flags[bin] = 1;
@@ -430,8 +474,12 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
     if (ctx.tree_type != TreeType::Cart && ctx.tree_type != TreeType::Randomized) {
         return std::nullopt;
     }
+    // A histogram counted while the stop was raised is partial.
+    if (stop_raised(ctx.learner.stop)) return std::nullopt;
     if (h.boolean) return evaluate_boolean_split(ctx, column, node_counts, h);
     const std::size_t k = ctx.n_classes;
+    // Each bin's scores pass over every class: with many classes the bins ask the stop.
+    StopPacer pacer(ctx.learner.stop);
     const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
     const std::uint64_t total = n_rows;
     const double n = static_cast<double>(n_rows);
@@ -448,6 +496,7 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
         double best_score = -std::numeric_limits<double>::infinity();
         std::optional<std::uint16_t> best_bin;
         for (std::uint16_t b : h.present_bins) {
+            if (pacer.stop_after(k)) return std::nullopt;
             const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
             for (std::size_t c = 0; c < k; ++c) {
                 left[c] += entry[c];
@@ -477,6 +526,7 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
     std::uint64_t left_rows = 0;
     for (std::uint16_t b : h.present_bins) {
         if (b > threshold) break;
+        if (pacer.stop_after(k)) return std::nullopt;
         const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
         for (std::size_t c = 0; c < k; ++c) {
             left[c] += entry[c];
@@ -519,22 +569,23 @@ struct ClassSplit {
 
 // The class counts of the rows `split` sends left: a boolean column's false side, or a
 // numeric column's bins up to the threshold.
-std::vector<std::uint64_t> left_class_counts(const ClassHistogram& h, const SplitCandidate& split,
-                                             std::size_t n_classes) {
+std::vector<std::uint64_t> left_class_counts(const ClassifierContext& ctx, const ClassHistogram& h,
+                                             const SplitCandidate& split, std::size_t n_classes) {
     if (h.boolean) return h.false_counts;
     std::vector<std::uint64_t> left(n_classes, 0);
+    StopPacer pacer(ctx.learner.stop);
     for (std::uint16_t b : h.present_bins) {
-        if (b > split.threshold_bin) break;
+        if (b > split.threshold_bin || pacer.stop_after(n_classes)) break;
         const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * n_classes;
         for (std::size_t c = 0; c < n_classes; ++c) left[c] += entry[c];
     }
     return left;
 }
 
-std::optional<ClassSplit> with_left_counts(std::optional<SplitCandidate> split,
+std::optional<ClassSplit> with_left_counts(const ClassifierContext& ctx, std::optional<SplitCandidate> split,
                                            const ClassHistogram& h, std::size_t n_classes) {
     if (!split) return std::nullopt;
-    ClassSplit out{*split, split->score, left_class_counts(h, *split, n_classes)};
+    ClassSplit out{*split, split->score, left_class_counts(ctx, h, *split, n_classes)};
     return out;
 }
 
@@ -558,18 +609,20 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
         // candidates (each count then reads one scattered array, not two), and every
         // candidate is scored in list order, as best_split_over does.
         const std::vector<std::uint8_t> node_classes = node_class_bytes(ctx, rows);
-        std::vector<std::uint64_t> counts(BYTE_BINS * k);
+        std::vector<std::uint64_t> counts;
         std::optional<ClassSplit> best;
         for (const std::size_t c : candidates) {
             ClassHistogram h;
             if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
-                std::fill(counts.begin(), counts.end(), 0);
-                count_byte_column(ctx, bins, rows, node_classes, counts.data());
+                if (!zeroed_counts(ctx, counts, BYTE_BINS * k) ||
+                    !count_byte_column_asking(ctx, bins, rows, node_classes, counts.data())) {
+                    return std::nullopt;
+                }
                 h = byte_histogram(ctx, c, counts);
             } else {
                 h = column_class_histogram(ctx, c, rows);
             }
-            fold_best_split(best, with_left_counts(
+            fold_best_split(best, with_left_counts(ctx,
                                       search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold),
                                       h, k));
         }
@@ -579,11 +632,11 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
         candidates, ctx.learner.pool, [&](std::size_t c) {
             if (carry) {
                 const ClassHistogram& h = histograms[c];
-                return with_left_counts(
+                return with_left_counts(ctx,
                     search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
             }
             const ClassHistogram h = column_class_histogram(ctx, c, rows);
-            return with_left_counts(
+            return with_left_counts(ctx,
                 search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
         },
         work);
@@ -655,7 +708,9 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
         Histograms histograms;
         if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
         std::optional<ClassSplit> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
-        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0)) {
+        // Histograms and scores made while the stop was raised mean nothing: a leaf.
+        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0) ||
+            stop_raised(ctx.learner.stop)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }

@@ -105,11 +105,14 @@ std::optional<SplitCandidate> evaluate_regression_split(std::span<const std::siz
                                                         const RegressionContext& context);
 
 // Mean: sum of squared deviations from the mean; Median: sum of absolute deviations from
-// the median; 0 without rows. Targets in row order.
+// the median; 0 without rows. Targets in row order. The median's sort asks `stop` (optional)
+// between stretches; once it is raised the answer means nothing.
 double regression_impurity(std::span<const std::size_t> rows, std::span<const double> targets,
-                           Criterion criterion);
-// Mean of the two middle sorted targets for an even count; 0 without rows.
-double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets);
+                           Criterion criterion, const StopSignal* stop = nullptr);
+// Mean of the two middle sorted targets for an even count; 0 without rows. Asks `stop` as
+// regression_impurity does.
+double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                      const StopSignal* stop = nullptr);
 
 // The randomized threshold of a column: one of `bins`, drawn from a stream seeded by the
 // column and the node's rows in their current order; none for no bins.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/stop_stretches.hpp"
 #include "data/table.hpp"
 #include "support/panic.hpp"
 #include "model/model.hpp"
@@ -143,6 +144,27 @@ void for_each_boolean(const TableAccess& table, std::size_t column,
         if (!b) panic("binary feature must expose boolean values");
         f(i, *b);
     }
+}
+
+// for_each_bin and for_each_boolean over rows cut into stretches that ask `stop` (optional)
+// between two, for the passes over a node's rows that may be a whole table's: `f` sees the same
+// (i, value) calls in the same order. False when stopped (the pass then ended early).
+template <class F>
+bool for_each_bin_asking(const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
+                         const StopSignal* stop, F&& f) {
+    return for_stretches(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for_each_bin(table, column, rows.subspan(begin, end - begin),
+                     [&](std::size_t i, std::uint16_t bin) { f(begin + i, bin); });
+    });
+}
+
+template <class F>
+bool for_each_boolean_asking(const TableAccess& table, std::size_t column,
+                             std::span<const std::size_t> rows, const StopSignal* stop, F&& f) {
+    return for_stretches(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for_each_boolean(table, column, rows.subspan(begin, end - begin),
+                         [&](std::size_t i, bool value) { f(begin + i, value); });
+    });
 }
 
 // The in-place split of a node's rows used by every learner: visiting the rows in order, a
