@@ -39,6 +39,27 @@ private:
     std::size_t done_ = 0;
 };
 
+// Makes `items` n elements long, a stretch at a time between asks of `stop` (optional): each
+// stretch is value-initialized, then `fill(begin, end)` writes its elements. A vector of a
+// whole table's rows is hundreds of megabytes, whose first touch alone (zeroing and faulting
+// in its pages) takes tenths of a second. False when stopped (`items` is then shorter).
+template <class T, class F>
+bool build_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* stop, F&& fill) {
+    items.clear();
+    items.reserve(n);
+    return for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+        items.resize(end);
+        fill(begin, end);
+    });
+}
+
+// The row numbers 0..n-1, built as build_asking_stop does; false when stopped.
+inline bool all_rows_asking_stop(std::vector<std::size_t>& rows, std::size_t n, const StopSignal* stop) {
+    return build_asking_stop(rows, n, stop, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) rows[i] = i;
+    });
+}
+
 namespace stop_passes_detail {
 
 // Merges the ascending runs a[0, na) and b[0, nb) into `out` (room for na + nb), taking from

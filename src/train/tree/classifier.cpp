@@ -47,8 +47,7 @@ std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets,
             auto it = std::lower_bound(keys.begin(), keys.end(), key);
             if (it == keys.end() || *it != key) {
                 if (keys.size() == FEW) {
-                    keys.resize(targets.size());
-                    for_stretches(stop, targets.size(), [&](std::size_t from, std::size_t to) {
+                    build_asking_stop(keys, targets.size(), stop, [&](std::size_t from, std::size_t to) {
                         for (std::size_t j = from; j < to; ++j) keys[j] = total_order_key(targets[j]);
                     });
                     sort_asking_stop<true>(keys, std::less<std::uint64_t>{}, stop);
@@ -82,14 +81,16 @@ std::vector<double> sorted_class_labels(std::span<const double> targets) {
 
 std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
                                         std::span<const std::uint32_t> class_of_row,
-                                        std::size_t n_classes) {
+                                        std::size_t n_classes, const StopSignal* stop) {
     std::vector<std::uint64_t> counts(n_classes, 0);
-    for (std::size_t r : rows) {
-        if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
-        const std::uint32_t c = class_of_row[r];
-        if (c >= n_classes) panic_beyond({"class", "classes"}, c, n_classes);
-        ++counts[c];
-    }
+    for_stretches(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (const std::size_t r : rows.subspan(begin, end - begin)) {
+            if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
+            const std::uint32_t c = class_of_row[r];
+            if (c >= n_classes) panic_beyond({"class", "classes"}, c, n_classes);
+            ++counts[c];
+        }
+    });
     return counts;
 }
 
@@ -736,7 +737,7 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
         stack.push_back(std::move(frame));
     };
 
-    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes));
+    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop));
     while (!stack.empty()) {
         BinaryFrame& f = stack.back();
         if (f.stage == 0) {
@@ -915,7 +916,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
     const bool is_c45 = ctx.tree_type == TreeType::C45;
 
     auto open = [&](std::span<std::size_t> rows, std::size_t depth) {
-        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop);
         if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
@@ -1130,11 +1131,12 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
 ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx) {
     const std::size_t n = ctx.table.n_rows();
     const std::size_t n_columns = ctx.table.n_columns();
-    std::vector<std::size_t> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    std::vector<std::size_t> rows;
+    // Stopped, no rows are read: the first level's check ends the tree.
+    if (!all_rows_asking_stop(rows, n, ctx.learner.stop)) rows.clear();
 
     ClassifierObliviousTree tree;
-    std::vector<std::uint64_t> root_counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+    std::vector<std::uint64_t> root_counts = class_counts(rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop);
     const double level_impurity = class_impurity(root_counts, static_cast<double>(n), ctx.criterion);
     std::vector<LevelPartition> partitions;
     {
@@ -1204,20 +1206,24 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     const TreeSettings& options) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
-
-    // The labels and every row's class take a few hundredths of a second per million rows
-    // before the tree's first check: they ask the learner's stop between stretches of rows. A
-    // stopped setup leaves every class not yet found 0 and the labels perhaps short: such a
-    // context means nothing, and train_classifier_tree grows no tree from it.
+    // The targets, the labels and every row's class take a few hundredths of a second per
+    // million rows before the tree's first check: they ask the learner's stop between
+    // stretches of rows. A stopped setup answers a context without classes, which means
+    // nothing: train_classifier_tree grows no tree from it.
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n, learner.stop));
+    const auto stopped_context = [&] {
+        ClassifierContext ctx(table);
+        ctx.learner = learner;
+        return ctx;
+    };
+    if (stop_raised(learner.stop)) return stopped_context();
     KnownClasses classes;
     const std::vector<std::uint64_t> label_keys = distinct_sorted_keys(*targets, learner.stop);
+    if (stop_raised(learner.stop)) return stopped_context();
     classes.labels = labels_of_keys(label_keys);
     expect(classes.labels.size() <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
-    classes.of_row.resize(n);
-    for (std::size_t begin = 0; begin < n && !learner.stopped(); begin += SETUP_STRETCH) {
-        const std::size_t end = std::min(n, begin + SETUP_STRETCH);
+    const bool whole = build_asking_stop(classes.of_row, n, learner.stop, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint64_t key = total_order_key((*targets)[r]);
             auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
@@ -1226,7 +1232,8 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
             }
             classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
         }
-    }
+    });
+    if (!whole) return stopped_context();
     return make_classifier_context(table, tree_type, criterion, learner, options,
                                    std::move(classes));
 }
@@ -1245,10 +1252,12 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
     ctx.class_of_row = std::move(classes.of_row);
     ctx.class_byte = std::move(classes.byte_of_row);
     if (ctx.n_classes <= 256 && ctx.class_byte.size() != n) {
-        ctx.class_byte.resize(n);
-        for (std::size_t r = 0; r < n; ++r) {
-            ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
-        }
+        // Stopped, the bytes are short: the tree then grows no further than its first check.
+        build_asking_stop(ctx.class_byte, n, learner.stop, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
+            }
+        });
     }
     ctx.learner = learner;
     ctx.tree_type = tree_type;
@@ -1282,8 +1291,9 @@ DecisionTreeClassifier grow_classifier_tree(ClassifierContext& ctx, const TableA
     if (tree_type == TreeType::Oblivious) {
         model.tree = build_oblivious_classifier(ctx);
     } else {
-        rows.resize(n);
-        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+        // Stopped, the rows are short, and the tree is a bare leaf (the training entry throws
+        // it away).
+        if (!all_rows_asking_stop(rows, n, learner.stop)) rows.clear();
         ClassifierNodeTree node_tree;
         if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
             node_tree.root = build_multiway_node(ctx, node_tree.nodes, rows, 0);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/panic.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/regressor_internal.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -197,8 +198,11 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
     const TreeSettings& options) {
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows));
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows, learner.stop));
     check_criterion(criterion);
+    // Stopped while the targets were read: they are short, and nothing is grown from them (the
+    // training entry throws this empty model away).
+    if (stop_raised(learner.stop)) return DecisionTreeRegressor{};
 
     const RegressionContext context =
         make_regression_context(table, std::move(*targets), options, learner,
@@ -207,8 +211,8 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
     if (kind == RegressionTreeKind::Oblivious) {
         model.tree = build_oblivious_regressor(context);
     } else {
-        std::vector<std::size_t> rows(n_rows);
-        std::iota(rows.begin(), rows.end(), std::size_t{0});
+        std::vector<std::size_t> rows;
+        if (!all_rows_asking_stop(rows, n_rows, learner.stop)) return DecisionTreeRegressor{};
         RegressorNodeTree tree;
         tree.root = build_regression_node(context, tree.nodes, rows, 0, std::nullopt);
         model.tree = std::move(tree);

@@ -306,11 +306,17 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
     const TreeSettings& options = context.options;
     const std::size_t n_rows = table.n_rows();
     const std::size_t n_columns = context.binary_column.size();
-    std::vector<std::size_t> rows(n_rows);
-    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<std::size_t> rows;
+    RegressorObliviousTree tree;
+    // Stopped, the tree is a bare leaf (the training entry throws it away).
+    if (!all_rows_asking_stop(rows, n_rows, context.learner.stop)) {
+        tree.leaf_values.push_back(0.0);
+        tree.leaf_sample_counts.push_back(0);
+        tree.leaf_variances.push_back(std::nullopt);
+        return tree;
+    }
 
     std::vector<RegressionPartition> partitions{make_partition(context, rows, 0, n_rows, 0.0)};
-    RegressorObliviousTree tree;
     // 2^levels partitions: the training entry refuses deeper oblivious trees; the cap here
     // keeps direct callers within the same bound.
     const std::size_t max_levels =

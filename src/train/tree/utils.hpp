@@ -55,10 +55,12 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_thres
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_binary_feature(
     const TableAccess& table, std::size_t column, std::span<const std::size_t> rows);
 
-// target_value(row) for start <= row < end; the first NaN or infinite value fails.
+// target_value(row) for start <= row < end; the first NaN or infinite value fails. Asks
+// `stop` (optional) between stretches of rows; once it is raised the targets mean nothing.
 std::expected<std::vector<double>, TargetError> collect_finite_targets(const TableAccess& table,
                                                                        std::size_t start,
-                                                                       std::size_t end);
+                                                                       std::size_t end,
+                                                                       const StopSignal* stop = nullptr);
 
 // values[r] for every r of rows, in order (index beyond values: panic).
 template <class T>
