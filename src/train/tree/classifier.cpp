@@ -825,13 +825,14 @@ std::optional<MultiwayCandidate> evaluate_multiway_split(const ClassifierContext
         bc.counts[static_cast<std::size_t>(bin) * k + c] += 1;
     };
     const std::size_t* row = rows.data();
-    if (is_binary(ctx, column)) {
-        for_each_boolean(ctx.table, column, rows,
-                         [&](std::size_t i, bool value) { add(value ? 1 : 0, cls[row[i]]); });
-    } else {
-        for_each_bin(ctx.table, column, rows,
-                     [&](std::size_t i, std::uint16_t bin) { add(bin, cls[row[i]]); });
-    }
+    // A root's rows: the count asks the learner's stop, and a stopped count answers nothing.
+    const bool whole =
+        is_binary(ctx, column)
+            ? for_each_boolean_asking(ctx.table, column, rows, ctx.learner.stop,
+                                      [&](std::size_t i, bool value) { add(value ? 1 : 0, cls[row[i]]); })
+            : for_each_bin_asking(ctx.table, column, rows, ctx.learner.stop,
+                                  [&](std::size_t i, std::uint16_t bin) { add(bin, cls[row[i]]); });
+    if (!whole) return std::nullopt;
     std::sort(bc.touched.begin(), bc.touched.end());
 
     const std::size_t groups = bc.touched.size();
@@ -931,7 +932,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
             candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); },
             candidates.size() * rows.size());
-        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0) || stop_raised(ctx.learner.stop)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
@@ -1015,8 +1016,10 @@ std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
     std::vector<std::uint16_t> bin_at(rows.size(), 0);
     for (const LevelPartition& p : partitions) {
         std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
-        for_each_bin(ctx.table, column, part,
-                     [&](std::size_t i, std::uint16_t bin) { bin_at[p.start + i] = bin; });
+        if (!for_each_bin_asking(ctx.table, column, part, ctx.learner.stop,
+                                 [&](std::size_t i, std::uint16_t bin) { bin_at[p.start + i] = bin; })) {
+            return std::nullopt;
+        }
     }
     std::vector<std::uint16_t> thresholds;
     for (const LevelPartition& p : partitions) {
@@ -1027,7 +1030,11 @@ std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
 
     std::vector<std::uint64_t> left(k), right(k);
     std::optional<SplitCandidate> best;
+    // Each threshold passes over every row of the level: the pacer asks the stop once such
+    // passes add up to a stretch.
+    StopPacer pacer(ctx.learner.stop);
     for (std::uint16_t t : thresholds) {
+        if (pacer.stop_after(rows.size())) return std::nullopt;
         double total = 0.0;
         for (const LevelPartition& p : partitions) {
             std::fill(left.begin(), left.end(), 0);
@@ -1062,13 +1069,14 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
         for (const LevelPartition& p : partitions) {
             std::fill(left.begin(), left.end(), 0);
             std::uint64_t l = 0;
-            for_each_boolean(ctx.table, column, rows.subspan(p.start, p.end - p.start),
-                             [&](std::size_t i, bool value) {
-                                 if (!value) {
-                                     ++left[cls[rows[p.start + i]]];
-                                     ++l;
-                                 }
-                             });
+            const bool whole = for_each_boolean_asking(ctx.table, column, rows.subspan(p.start, p.end - p.start),
+                                                       ctx.learner.stop, [&](std::size_t i, bool value) {
+                                                           if (!value) {
+                                                               ++left[cls[rows[p.start + i]]];
+                                                               ++l;
+                                                           }
+                                                       });
+            if (!whole) return std::nullopt;
             auto term = partition_term(ctx, p, left, l, right);
             if (!term) continue;
             total += *term;
@@ -1089,7 +1097,8 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
         std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
         present.clear();
         bool out_of_range = false;
-        for_each_bin(ctx.table, column, part, [&](std::size_t i, std::uint16_t bin) {
+        const bool whole = for_each_bin_asking(ctx.table, column, part, ctx.learner.stop,
+                                               [&](std::size_t i, std::uint16_t bin) {
             if (bin >= m) {
                 out_of_range = true;
                 return;
@@ -1100,6 +1109,8 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
                 present.push_back(bin);
             }
         });
+        // A level's rows are a whole table's: a stopped count answers nothing.
+        if (!whole) return std::nullopt;
         if (out_of_range) return oblivious_fallback(ctx, rows, column, partitions);
         std::sort(present.begin(), present.end());
         if (present.size() >= 2) {
@@ -1165,7 +1176,9 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
             candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_oblivious_level(ctx, rows, c, partitions); },
             candidates.size() * n);
-        if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature]) break;
+        if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature] || stop_raised(ctx.learner.stop)) {
+            break;
+        }
 
         std::vector<LevelPartition> next;
         next.reserve(partitions.size() * 2);

@@ -161,10 +161,11 @@ std::optional<SplitCandidate> regression_level_general_search(
 std::optional<SplitCandidate> evaluate_level_threshold_regression(
     std::span<const std::size_t> rows, std::span<const RegressionPartition> partitions,
     std::size_t column, std::uint16_t threshold, const RegressionContext& context);
-// The bins of every row of every partition, in partition and row order.
+// The bins of every row of every partition, in partition and row order. Asks `stop`
+// (optional) between stretches of rows; once it is raised the bins are partial.
 std::vector<std::uint16_t> collect_node_bins(const TableAccess& table,
                                              std::span<const std::size_t> rows,
                                              std::span<const RegressionPartition> partitions,
-                                             std::size_t column);
+                                             std::size_t column, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

@@ -192,7 +192,8 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
     // stop once such passes add up to a stretch. Once it is raised the answer means nothing.
     const StopSignal* stop = context.learner.stop;
     StopPacer pacer(stop);
-    const std::vector<std::uint16_t> bins = collect_node_bins(context.table, rows, partitions, column);
+    const std::vector<std::uint16_t> bins = collect_node_bins(context.table, rows, partitions, column, stop);
+    if (stop_raised(stop)) return std::nullopt;
     const std::vector<std::uint16_t> thresholds = distinct_ascending(bins);
     if (thresholds.empty()) return std::nullopt;
     const std::vector<double> impurities = partition_impurities(context, rows, partitions);
@@ -253,12 +254,14 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
 
 std::vector<std::uint16_t> collect_node_bins(const TableAccess& table, std::span<const std::size_t> rows,
                                              std::span<const RegressionPartition> partitions,
-                                             std::size_t column) {
+                                             std::size_t column, const StopSignal* stop) {
     std::vector<std::uint16_t> out;
     out.reserve(rows.size());
     for (const RegressionPartition& p : partitions) {
-        for_each_bin(table, column, rows_of(rows, p),
-                     [&](std::size_t, std::uint16_t bin) { out.push_back(bin); });
+        if (!for_each_bin_asking(table, column, rows_of(rows, p), stop,
+                                 [&](std::size_t, std::uint16_t bin) { out.push_back(bin); })) {
+            break;
+        }
     }
     return out;
 }
