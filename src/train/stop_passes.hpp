@@ -18,6 +18,22 @@
 
 namespace wendlemoor {
 
+// f(begin, end) over [0, n) in stretches, as for_stretches, for passes that also run over the
+// few rows of a deep node: before the first stretch only the flag is read (no clock), so a pass
+// of one stretch costs nothing; between stretches the stop is asked. False when stopped.
+template <class F>
+bool stretches_asking_stop(const StopSignal* stop, std::size_t n, F&& f) {
+    if (stop == nullptr) {
+        f(std::size_t{0}, n);
+        return true;
+    }
+    for (std::size_t begin = 0; begin < n; begin += STOP_STRETCH) {
+        if (begin == 0 ? stop->raised() : stop->requested()) return false;
+        f(begin, std::min(n, begin + STOP_STRETCH));
+    }
+    return !stop->raised();
+}
+
 // Counts the work of a step made of many small pieces (a threshold's scan of a small node, a
 // bin's class counts) and asks `stop` only once STOP_STRETCH elements of work have been done
 // since the last ask; in between it reads only the flag.
@@ -47,7 +63,7 @@ template <class T, class F>
 bool build_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* stop, F&& fill) {
     items.clear();
     items.reserve(n);
-    return for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+    return stretches_asking_stop(stop, n, [&](std::size_t begin, std::size_t end) {
         items.resize(end);
         fill(begin, end);
     });
@@ -117,7 +133,7 @@ bool sort_asking_stop(std::vector<T>& items, Less less, const StopSignal* stop) 
     };
     const std::size_t n = items.size();
     if (n <= STOP_STRETCH) {
-        if (stop_requested(stop)) return false;
+        if (stop_raised(stop)) return false;
         std::sort(items.begin(), items.end(), less);
         items.erase(dedupe(items.begin(), items.end()), items.end());
         return true;

@@ -83,7 +83,7 @@ std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
                                         std::span<const std::uint32_t> class_of_row,
                                         std::size_t n_classes, const StopSignal* stop) {
     std::vector<std::uint64_t> counts(n_classes, 0);
-    for_stretches(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+    stretches_asking_stop(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
         for (const std::size_t r : rows.subspan(begin, end - begin)) {
             if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
             const std::uint32_t c = class_of_row[r];
@@ -254,7 +254,7 @@ void count_byte_column(const ClassifierContext& ctx, const std::uint8_t* bins,
 bool zeroed_counts(const ClassifierContext& ctx, std::vector<std::uint64_t>& counts, std::size_t n) {
     counts.clear();
     counts.reserve(n);
-    return for_stretches(ctx.learner.stop, n, [&](std::size_t, std::size_t end) { counts.resize(end); });
+    return stretches_asking_stop(ctx.learner.stop, n, [&](std::size_t, std::size_t end) { counts.resize(end); });
 }
 
 // The byte-bin counts of a column over a node's rows (count_byte_column), asking the
@@ -262,7 +262,7 @@ bool zeroed_counts(const ClassifierContext& ctx, std::vector<std::uint64_t>& cou
 bool count_byte_column_asking(const ClassifierContext& ctx, const std::uint8_t* bins,
                               std::span<const std::size_t> rows, std::span<const std::uint8_t> node_classes,
                               std::uint64_t* counts) {
-    return for_stretches(ctx.learner.stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+    return stretches_asking_stop(ctx.learner.stop, rows.size(), [&](std::size_t begin, std::size_t end) {
         count_byte_column(ctx, bins, rows.subspan(begin, end - begin),
                           node_classes.empty() ? node_classes : node_classes.subspan(begin, end - begin),
                           counts);
@@ -302,7 +302,12 @@ ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
         if (b >= m) panic_beyond({"bin", "bins of the histogram"}, b, m);
         h.present_bins.push_back(static_cast<std::uint16_t>(b));
     }
-    // The counts of the first bins, then zeros up to max_bins, bin by bin.
+    if (m * k <= STOP_STRETCH) {
+        h.bins.assign(m * k, 0);
+        std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+        return h;
+    }
+    // Many classes: the counts of the first bins, then zeros up to max_bins, bin by bin.
     h.bins.reserve(m * k);
     for (std::size_t b = 0; b < m; ++b) {
         if (pacer.stop_after(k)) return h;

@@ -151,8 +151,9 @@ void for_each_boolean(const TableAccess& table, std::size_t column,
 
 // for_each_bin and for_each_boolean over rows cut into stretches that ask `stop` (optional)
 // between two, for the passes over a node's rows that may be a whole table's: `f` sees the same
-// (i, value) calls in the same order. False when stopped (the pass then ended early). The
-// stretches are loops of these functions' own, calling `f` directly, so that the hot loops stay
+// (i, value) calls in the same order. False when stopped (the pass then ended early). Before the
+// first stretch only the flag is read: a small node's pass costs no check. The stretches are
+// loops of these functions' own, calling `f` directly, so that the hot loops stay
 // as tight as for_each_bin's (no index of a stretch for `f` to read back from memory).
 template <class F>
 bool for_each_bin_asking(const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
@@ -164,7 +165,7 @@ bool for_each_bin_asking(const TableAccess& table, std::size_t column, std::span
     const std::size_t stretch = stop == nullptr ? std::max<std::size_t>(n, 1) : STOP_STRETCH;
     std::vector<std::uint16_t> gathered;
     for (std::size_t begin = 0; begin < n; begin += stretch) {
-        if (stop != nullptr && stop->requested()) return false;
+        if (stop != nullptr && (begin == 0 ? stop->raised() : stop->requested())) return false;
         const std::size_t end = std::min(n, begin + stretch);
         if (v.storage == BinStorage::U8) {
             const std::uint8_t* d = v.u8();
@@ -197,7 +198,7 @@ bool for_each_boolean_asking(const TableAccess& table, std::size_t column,
     const std::size_t* r = rows.data();
     const std::size_t stretch = stop == nullptr ? std::max<std::size_t>(n, 1) : STOP_STRETCH;
     for (std::size_t begin = 0; begin < n; begin += stretch) {
-        if (stop != nullptr && stop->requested()) return false;
+        if (stop != nullptr && (begin == 0 ? stop->raised() : stop->requested())) return false;
         const std::size_t end = std::min(n, begin + stretch);
         if (v.binary && v.storage == BinStorage::U8) {
             const std::uint8_t* d = v.u8();
