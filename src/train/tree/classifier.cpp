@@ -884,20 +884,28 @@ std::vector<std::size_t> partition_by_branch(const ClassifierContext& ctx, std::
         if (it == branch_bins.end() || *it != bin) panic("branch bins must cover all observed bins");
         return static_cast<std::uint32_t>(it - branch_bins.begin());
     };
-    if (is_binary(ctx, column)) {
-        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
-            branch[i] = branch_of(value ? 1 : 0);
-        });
-    } else {
-        for_each_bin(ctx.table, column, rows,
-                     [&](std::size_t i, std::uint16_t bin) { branch[i] = branch_of(bin); });
-    }
+    // A root's rows take tenths of a second: the passes ask the learner's stop. A stopped
+    // partition leaves the rows as they were and answers every branch empty (its children are
+    // leaves, and the training entry throws the tree away).
+    const StopSignal* stop = ctx.learner.stop;
     std::vector<std::size_t> start(branch_bins.size() + 1, 0);
+    const bool whole =
+        is_binary(ctx, column)
+            ? for_each_boolean_asking(ctx.table, column, rows, stop,
+                                      [&](std::size_t i, bool value) { branch[i] = branch_of(value ? 1 : 0); })
+            : for_each_bin_asking(ctx.table, column, rows, stop,
+                                  [&](std::size_t i, std::uint16_t bin) { branch[i] = branch_of(bin); });
+    if (!whole) return start;
     for (std::uint32_t b : branch) ++start[b + 1];
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     std::vector<std::size_t> placed(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) placed[next[branch[i]]++] = rows[i];
+    if (!stretches_asking_stop(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) placed[next[branch[i]]++] = rows[i];
+        })) {
+        std::fill(start.begin(), start.end(), 0);
+        return start;
+    }
     std::copy(placed.begin(), placed.end(), rows.begin());
     return start;
 }
