@@ -129,7 +129,7 @@ void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets
     if (targets != nullptr) {
         auto* out = reinterpret_cast<double*>(at);
         const std::size_t* rows = rows_.data();
-        if (!for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+        if (!for_stretches(stop, n, [out, targets, rows](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) out[i] = targets[rows[i]];
             })) {
             return;
@@ -156,13 +156,15 @@ void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets
         if (view.storage == BinStorage::U8) {
             auto* out = static_cast<std::uint8_t*>(copies_[c].data);
             const std::uint8_t* data = view.u8();
-            whole = for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+            // The closures hold copies: byte stores may alias anything reached by reference,
+            // which would reload every captured pointer at every row.
+            whole = for_stretches(stop, n, [out, data, map](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) out[i] = data[map[i]];
             });
         } else {
             auto* out = static_cast<std::uint16_t*>(copies_[c].data);
             const std::uint16_t* data = view.u16();
-            whole = for_stretches(stop, n, [&](std::size_t begin, std::size_t end) {
+            whole = for_stretches(stop, n, [out, data, map](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) out[i] = data[map[i]];
             });
         }

@@ -1280,9 +1280,10 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
     if (ctx.n_classes <= 256 && ctx.class_byte.size() != n) {
         // Stopped, the bytes are short: the tree then grows no further than its first check.
         build_asking_stop(ctx.class_byte, n, learner.stop, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) {
-                ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
-            }
+            // Local pointers: byte stores may alias anything reached by reference.
+            std::uint8_t* const out = ctx.class_byte.data();
+            const std::uint32_t* const classes_of_rows = ctx.class_of_row.data();
+            for (std::size_t r = begin; r < end; ++r) out[r] = static_cast<std::uint8_t>(classes_of_rows[r]);
         });
     }
     ctx.learner = learner;
