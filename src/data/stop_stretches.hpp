@@ -1,7 +1,8 @@
 #pragma once
 // Long passes of the data layer over a whole column or input, cut into stretches so that they
-// ask the caller's StopSignal between two (internal to the data layer). Without a signal a
-// pass is one stretch, the same loop as before: a check that never fires costs nothing.
+// ask the caller's StopSignal between two (the learners' long passes use them too). Without a
+// signal a pass is one stretch, the same loop as before: a check that never fires costs
+// nothing.
 //
 // A stretch is 65,536 elements: a few tenths of a millisecond to a couple of milliseconds of
 // one CPU, so one ask (a clock read on the owning thread) per stretch is lost in the work, and

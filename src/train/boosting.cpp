@@ -841,6 +841,9 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
     for (std::size_t round = 0; round < n_trees && !learner.stopped(); ++round) {
         const std::uint64_t round_seed = ensemble_member_seed(round, seed);
         compute_derivatives(pool, classification, scores, *targets, derivatives);
+        // At millions of rows each step of a round takes tenths of a second: the stop is asked
+        // between them too.
+        if (learner.stopped()) break;
         std::vector<std::size_t> bagged;
         if (options.bootstrap) bagged = bootstrap_sample(n_rows, round_seed).in_bag;
         const std::span<const std::size_t> round_rows = options.bootstrap ? bagged : all_rows;
@@ -851,6 +854,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         }
         one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers,
                         permutation, sample);
+        if (learner.stopped()) break;
         tree_options.seed = round_seed;
         RowSubsetView view(std::move(sample.rows), table, false, nullptr, true, pool);
         RowBinSource source;
@@ -859,7 +863,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
                                            member_learner, tree_options, source, &scratch);
         sample.rows = view.release_rows();
         if (!fit) return std::unexpected(BoostingError{BoostingError::Tree{std::move(fit.error())}});
-        if (fit->canary_at_root) break;
+        if (fit->canary_at_root || stop_raised(learner.stop)) break;
 
         TrainedModel member(std::move(fit->tree));
         add_member_scores(member, table, lr, scores, pool);

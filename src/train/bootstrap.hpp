@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/stop.hpp"
+
 namespace wendlemoor {
 
 struct BootstrapSample {
@@ -15,7 +17,9 @@ BootstrapSample bootstrap_sample(std::size_t n_rows, std::uint64_t seed);
 
 // bootstrap_sample(n_rows, seed).in_bag alone, for members that need no out-of-bag list.
 std::vector<std::size_t> bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed);
-// The same into `in_bag` (reusing its memory).
-void bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed, std::vector<std::size_t>& in_bag);
+// The same into `in_bag` (reusing its memory), asking `stop` (optional) between stretches of
+// draws; once it is raised `in_bag` holds rows of the table but no sample.
+void bootstrap_in_bag(std::size_t n_rows, std::uint64_t seed, std::vector<std::size_t>& in_bag,
+                      const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

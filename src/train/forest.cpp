@@ -265,18 +265,23 @@ public:
     std::expected<TrainedModel, TrainError> operator()(std::size_t i) {
         const TreeOptions tree = tree_options(i);
         std::unique_ptr<MemberScratch> scratch = scratch_.acquire();
-        bootstrap_in_bag(n_rows_, tree.seed, scratch->in_bag);
+        bootstrap_in_bag(n_rows_, tree.seed, scratch->in_bag, learner_.stop);
         // A member that takes its class indices from the forest's reads no targets: they
         // are not copied either.
-        RowSubsetView in_bag(std::move(scratch->in_bag), visible_, true, &buffers_, !known_classes_);
-        if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
-        std::expected<TrainedModel, TrainError> member;
-        if (known_classes_) {
-            member_classes(in_bag.rows(), scratch->classes);
-            member = TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
-                                                        learner_, tree.settings(), scratch->classes));
-        } else {
-            member = train_single_tree(in_bag, tree, learner_);
+        RowSubsetView in_bag(std::move(scratch->in_bag), visible_, true, &buffers_, !known_classes_, nullptr,
+                             learner_.stop);
+        // Stopped while the sample was drawn or copied, the view holds no bins to read: the
+        // member ends unread, as the forest does.
+        std::expected<TrainedModel, TrainError> member = std::unexpected(TrainError{TrainError::Interrupted{}});
+        if (!stop_raised(learner_.stop)) {
+            if (options_.compute_oob) remember_seen_rows(i, in_bag.rows());
+            if (known_classes_) {
+                member_classes(in_bag.rows(), scratch->classes);
+                member = TrainedModel(train_classifier_tree(in_bag, tree.tree_type, tree.criterion,
+                                                            learner_, tree.settings(), scratch->classes));
+            } else {
+                member = train_single_tree(in_bag, tree, learner_);
+            }
         }
         scratch->in_bag = in_bag.release_rows();
         scratch_.release(std::move(scratch));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "data/stop_stretches.hpp"
 #include "support/panic.hpp"
 
 namespace wendlemoor {
@@ -48,12 +49,12 @@ std::shared_ptr<std::uint64_t[]> BufferPool::acquire(std::size_t words) {
 
 RowSubsetView::RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
                              bool copy_bins, BufferPool* buffers, bool copy_targets,
-                             const ThreadPool* pool)
+                             const ThreadPool* pool, const StopSignal* stop)
     : rows_(std::move(rows)), inner_(inner) {
     check_rows(pool);
     if (!rows_in_range_ || inner_.n_columns() == 0) return;
     if (!compose_inner_map()) return;
-    if (copy_bins) copy_bins_and_targets(buffers, copy_targets);
+    if (copy_bins) copy_bins_and_targets(buffers, copy_targets, stop);
 }
 
 std::vector<std::size_t> RowSubsetView::release_rows() {
@@ -104,7 +105,7 @@ bool RowSubsetView::compose_inner_map() {
     return true;
 }
 
-void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets) {
+void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets, const StopSignal* stop) {
     const std::size_t n_columns = inner_.n_columns();
     const std::size_t n = rows_.size();
     const double* targets = copy_targets ? inner_.target_data() : nullptr;
@@ -127,7 +128,12 @@ void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets
     auto* at = reinterpret_cast<std::byte*>(storage_.get());
     if (targets != nullptr) {
         auto* out = reinterpret_cast<double*>(at);
-        for (std::size_t i = 0; i < n; ++i) out[i] = targets[rows_[i]];
+        const std::size_t* rows = rows_.data();
+        if (!for_stretches(stop, n, [out, targets, rows](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = targets[rows[i]];
+            })) {
+            return;
+        }
         targets_ = out;
         at += n * sizeof(double);
     }
@@ -146,15 +152,23 @@ void RowSubsetView::copy_bins_and_targets(BufferPool* buffers, bool copy_targets
         const BinnedColumnView& view = views[c];
         if (!view.available()) continue;
         const std::size_t* map = view.row_map;
+        bool whole = true;
         if (view.storage == BinStorage::U8) {
             auto* out = static_cast<std::uint8_t*>(copies_[c].data);
             const std::uint8_t* data = view.u8();
-            for (std::size_t i = 0; i < n; ++i) out[i] = data[map[i]];
+            // The closures hold copies: byte stores may alias anything reached by reference,
+            // which would reload every captured pointer at every row.
+            whole = for_stretches(stop, n, [out, data, map](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = data[map[i]];
+            });
         } else {
             auto* out = static_cast<std::uint16_t*>(copies_[c].data);
             const std::uint16_t* data = view.u16();
-            for (std::size_t i = 0; i < n; ++i) out[i] = data[map[i]];
+            whole = for_stretches(stop, n, [out, data, map](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = data[map[i]];
+            });
         }
+        if (!whole) return;
     }
 }
 

@@ -112,10 +112,13 @@ public:
     // `buffers` (optional, must outlive the view and its copies): where the copies' memory
     // comes from and goes back to. `copy_targets` false: copy_bins copies the bins only
     // (for a learner that never reads the targets). `pool` (optional): where the row list's
-    // check is spread.
+    // check is spread. `stop` (optional): asked between stretches of the copies (a whole
+    // table's rows take tenths of a second); once it is raised the view's copies hold no bins
+    // to read, and its maker throws it away unread.
     RowSubsetView(std::vector<std::size_t> rows, const TableAccess& inner,
                   bool copy_bins = false, BufferPool* buffers = nullptr,
-                  bool copy_targets = true, const ThreadPool* pool = nullptr);
+                  bool copy_targets = true, const ThreadPool* pool = nullptr,
+                  const StopSignal* stop = nullptr);
 
     const std::vector<std::size_t>& rows() const { return rows_; }
     // Hands the row list back (for reuse), leaving a view of no rows that hands out no
@@ -177,7 +180,7 @@ private:
     // raw); the copies of copy_bins.
     void check_rows(const ThreadPool* pool);
     bool compose_inner_map();
-    void copy_bins_and_targets(BufferPool* buffers, bool copy_targets);
+    void copy_bins_and_targets(BufferPool* buffers, bool copy_targets, const StopSignal* stop);
 
     std::size_t inner_row(std::size_t row) const;
     BinnedColumnView mapped_column_view(std::size_t column) const;

@@ -12,6 +12,7 @@
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
 
@@ -46,11 +47,10 @@ std::vector<std::uint64_t> distinct_sorted_keys(std::span<const double> targets,
             auto it = std::lower_bound(keys.begin(), keys.end(), key);
             if (it == keys.end() || *it != key) {
                 if (keys.size() == FEW) {
-                    keys.clear();
-                    keys.reserve(targets.size());
-                    for (double u : targets) keys.push_back(total_order_key(u));
-                    std::sort(keys.begin(), keys.end());
-                    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                    build_asking_stop(keys, targets.size(), stop, [&](std::size_t from, std::size_t to) {
+                        for (std::size_t j = from; j < to; ++j) keys[j] = total_order_key(targets[j]);
+                    });
+                    sort_asking_stop<true>(keys, std::less<std::uint64_t>{}, stop);
                     return keys;
                 }
                 keys.insert(it, key);
@@ -81,14 +81,16 @@ std::vector<double> sorted_class_labels(std::span<const double> targets) {
 
 std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
                                         std::span<const std::uint32_t> class_of_row,
-                                        std::size_t n_classes) {
+                                        std::size_t n_classes, const StopSignal* stop) {
     std::vector<std::uint64_t> counts(n_classes, 0);
-    for (std::size_t r : rows) {
-        if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
-        const std::uint32_t c = class_of_row[r];
-        if (c >= n_classes) panic_beyond({"class", "classes"}, c, n_classes);
-        ++counts[c];
-    }
+    stretches_asking_stop(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (const std::size_t r : rows.subspan(begin, end - begin)) {
+            if (r >= class_of_row.size()) panic_beyond({"row", "rows with a class"}, r, class_of_row.size());
+            const std::uint32_t c = class_of_row[r];
+            if (c >= n_classes) panic_beyond({"class", "classes"}, c, n_classes);
+            ++counts[c];
+        }
+    });
     return counts;
 }
 
@@ -246,18 +248,43 @@ void count_byte_column(const ClassifierContext& ctx, const std::uint8_t* bins,
     }
 }
 
+// `counts` becomes `n` zeros, a stretch at a time between asks of the learner's stop: with
+// many classes a column's counts take hundreds of megabytes. False when stopped (`counts` is
+// then shorter: nothing may be counted into it).
+bool zeroed_counts(const ClassifierContext& ctx, std::vector<std::uint64_t>& counts, std::size_t n) {
+    counts.clear();
+    counts.reserve(n);
+    return stretches_asking_stop(ctx.learner.stop, n, [&](std::size_t, std::size_t end) { counts.resize(end); });
+}
+
+// The byte-bin counts of a column over a node's rows (count_byte_column), asking the
+// learner's stop between stretches of rows; false when stopped (the counts are then partial).
+bool count_byte_column_asking(const ClassifierContext& ctx, const std::uint8_t* bins,
+                              std::span<const std::size_t> rows, std::span<const std::uint8_t> node_classes,
+                              std::uint64_t* counts) {
+    return stretches_asking_stop(ctx.learner.stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+        count_byte_column(ctx, bins, rows.subspan(begin, end - begin),
+                          node_classes.empty() ? node_classes : node_classes.subspan(begin, end - begin),
+                          counts);
+    });
+}
+
 // The histogram of a column from its byte-bin counts (BYTE_BINS * k entries): a Boolean
 // column's false side is byte 0, its true side every other byte; a numeric column's bin is
-// present when any class counted it.
+// present when any class counted it. Each bin is k entries: with many classes the bins ask
+// the learner's stop as they go, and a stopped histogram is left partial (its caller does not
+// read it).
 ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
                               std::span<const std::uint64_t> counts) {
     const std::size_t k = ctx.n_classes;
+    StopPacer pacer(ctx.learner.stop);
     ClassHistogram h;
     if (is_binary(ctx, column)) {
         h.boolean = true;
         h.false_counts.assign(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k));
         h.true_counts.assign(k, 0);
         for (std::size_t b = 1; b < BYTE_BINS; ++b) {
+            if (pacer.stop_after(k)) return h;
             for (std::size_t c = 0; c < k; ++c) h.true_counts[c] += counts[b * k + c];
         }
         for (std::size_t c = 0; c < k; ++c) {
@@ -268,23 +295,46 @@ ClassHistogram byte_histogram(const ClassifierContext& ctx, std::size_t column,
     }
     const std::size_t m = ctx.max_bins;
     for (std::size_t b = 0; b < BYTE_BINS; ++b) {
+        if (pacer.stop_after(k)) return h;
         bool any = false;
         for (std::size_t c = 0; c < k; ++c) any = any || counts[b * k + c] != 0;
         if (!any) continue;
         if (b >= m) panic_beyond({"bin", "bins of the histogram"}, b, m);
         h.present_bins.push_back(static_cast<std::uint16_t>(b));
     }
-    h.bins.assign(m * k, 0);
-    std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+    if (m * k <= STOP_STRETCH) {
+        h.bins.assign(m * k, 0);
+        std::copy_n(counts.begin(), std::min(m, BYTE_BINS) * k, h.bins.begin());
+        return h;
+    }
+    // Many classes: the counts of the first bins, then zeros up to max_bins, bin by bin.
+    h.bins.reserve(m * k);
+    for (std::size_t b = 0; b < m; ++b) {
+        if (pacer.stop_after(k)) return h;
+        if (b < BYTE_BINS) {
+            const auto row = counts.begin() + static_cast<std::ptrdiff_t>(b * k);
+            h.bins.insert(h.bins.end(), row, row + static_cast<std::ptrdiff_t>(k));
+        } else {
+            h.bins.resize(h.bins.size() + k, 0);
+        }
+    }
     return h;
 }
 
 ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t column,
                                       std::span<const std::size_t> rows) {
     const std::size_t k = ctx.n_classes;
+    // Every pass below may cover a root's rows, or with many classes hundreds of megabytes of
+    // counts: they ask the learner's stop, and a stopped histogram is left partial (its caller
+    // does not read it).
+    const StopSignal* stop = ctx.learner.stop;
     if (const std::uint8_t* bins = byte_bins(ctx, column, ctx.table.binned_column_view(column))) {
-        std::vector<std::uint64_t> counts(BYTE_BINS * k, 0);
-        count_byte_column(ctx, bins, rows, {}, counts.data());
+        std::vector<std::uint64_t> counts;
+        if (!zeroed_counts(ctx, counts, BYTE_BINS * k) || !count_byte_column_asking(ctx, bins, rows, {}, counts.data())) {
+            ClassHistogram partial;
+            partial.boolean = is_binary(ctx, column);  // the shape a subtraction expects
+            return partial;
+        }
         return byte_histogram(ctx, column, counts);
     }
     const std::uint32_t* cls = ctx.class_of_row.data();
@@ -296,7 +346,7 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
         std::uint64_t* fc = h.false_counts.data();
         std::uint64_t* tc = h.true_counts.data();
         // Counts, so no order to keep: the side is a select, not a branch.
-        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
+        for_each_boolean_asking(ctx.table, column, rows, stop, [&](std::size_t i, bool value) {
             std::uint64_t* side = value ? tc : fc;
             side[cls[rows[i]]] += 1;
         });
@@ -309,11 +359,11 @@ ClassHistogram column_class_histogram(const ClassifierContext& ctx, std::size_t 
     const std::size_t m = ctx.max_bins;
     const std::size_t* row = rows.data();
     bool beyond = false;
-    h.bins.assign(m * k, 0);
+    if (!zeroed_counts(ctx, h.bins, m * k)) return h;
     std::vector<std::uint8_t> present(m, 0);
     std::uint64_t* counts = h.bins.data();
     std::uint8_t* flags = present.data();
-    for_each_bin(ctx.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+    for_each_bin_asking(ctx.table, column, rows, stop, [&](std::size_t i, std::uint16_t bin) {
         if (bin < m) [[likely]] {
             counts[static_cast<std::size_t>(bin) * k + cls[row[i]]] += 1;
             flags[bin] = 1;
@@ -430,8 +480,12 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
     if (ctx.tree_type != TreeType::Cart && ctx.tree_type != TreeType::Randomized) {
         return std::nullopt;
     }
+    // A histogram counted while the stop was raised is partial.
+    if (stop_raised(ctx.learner.stop)) return std::nullopt;
     if (h.boolean) return evaluate_boolean_split(ctx, column, node_counts, h);
     const std::size_t k = ctx.n_classes;
+    // Each bin's scores pass over every class: with many classes the bins ask the stop.
+    StopPacer pacer(ctx.learner.stop);
     const std::uint64_t min_leaf = ctx.options.min_samples_leaf;
     const std::uint64_t total = n_rows;
     const double n = static_cast<double>(n_rows);
@@ -448,6 +502,7 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
         double best_score = -std::numeric_limits<double>::infinity();
         std::optional<std::uint16_t> best_bin;
         for (std::uint16_t b : h.present_bins) {
+            if (pacer.stop_after(k)) return std::nullopt;
             const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
             for (std::size_t c = 0; c < k; ++c) {
                 left[c] += entry[c];
@@ -477,6 +532,7 @@ std::optional<SplitCandidate> search_binary_threshold(const ClassifierContext& c
     std::uint64_t left_rows = 0;
     for (std::uint16_t b : h.present_bins) {
         if (b > threshold) break;
+        if (pacer.stop_after(k)) return std::nullopt;
         const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * k;
         for (std::size_t c = 0; c < k; ++c) {
             left[c] += entry[c];
@@ -519,22 +575,23 @@ struct ClassSplit {
 
 // The class counts of the rows `split` sends left: a boolean column's false side, or a
 // numeric column's bins up to the threshold.
-std::vector<std::uint64_t> left_class_counts(const ClassHistogram& h, const SplitCandidate& split,
-                                             std::size_t n_classes) {
+std::vector<std::uint64_t> left_class_counts(const ClassifierContext& ctx, const ClassHistogram& h,
+                                             const SplitCandidate& split, std::size_t n_classes) {
     if (h.boolean) return h.false_counts;
     std::vector<std::uint64_t> left(n_classes, 0);
+    StopPacer pacer(ctx.learner.stop);
     for (std::uint16_t b : h.present_bins) {
-        if (b > split.threshold_bin) break;
+        if (b > split.threshold_bin || pacer.stop_after(n_classes)) break;
         const std::uint64_t* entry = h.bins.data() + static_cast<std::size_t>(b) * n_classes;
         for (std::size_t c = 0; c < n_classes; ++c) left[c] += entry[c];
     }
     return left;
 }
 
-std::optional<ClassSplit> with_left_counts(std::optional<SplitCandidate> split,
+std::optional<ClassSplit> with_left_counts(const ClassifierContext& ctx, std::optional<SplitCandidate> split,
                                            const ClassHistogram& h, std::size_t n_classes) {
     if (!split) return std::nullopt;
-    ClassSplit out{*split, split->score, left_class_counts(h, *split, n_classes)};
+    ClassSplit out{*split, split->score, left_class_counts(ctx, h, *split, n_classes)};
     return out;
 }
 
@@ -558,18 +615,20 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
         // candidates (each count then reads one scattered array, not two), and every
         // candidate is scored in list order, as best_split_over does.
         const std::vector<std::uint8_t> node_classes = node_class_bytes(ctx, rows);
-        std::vector<std::uint64_t> counts(BYTE_BINS * k);
+        std::vector<std::uint64_t> counts;
         std::optional<ClassSplit> best;
         for (const std::size_t c : candidates) {
             ClassHistogram h;
             if (const std::uint8_t* bins = byte_bins(ctx, c, ctx.table.binned_column_view(c))) {
-                std::fill(counts.begin(), counts.end(), 0);
-                count_byte_column(ctx, bins, rows, node_classes, counts.data());
+                if (!zeroed_counts(ctx, counts, BYTE_BINS * k) ||
+                    !count_byte_column_asking(ctx, bins, rows, node_classes, counts.data())) {
+                    return std::nullopt;
+                }
                 h = byte_histogram(ctx, c, counts);
             } else {
                 h = column_class_histogram(ctx, c, rows);
             }
-            fold_best_split(best, with_left_counts(
+            fold_best_split(best, with_left_counts(ctx,
                                       search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold),
                                       h, k));
         }
@@ -579,11 +638,11 @@ std::optional<ClassSplit> best_binary_split(const ClassifierContext& ctx,
         candidates, ctx.learner.pool, [&](std::size_t c) {
             if (carry) {
                 const ClassHistogram& h = histograms[c];
-                return with_left_counts(
+                return with_left_counts(ctx,
                     search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
             }
             const ClassHistogram h = column_class_histogram(ctx, c, rows);
-            return with_left_counts(
+            return with_left_counts(ctx,
                 search_binary_threshold(ctx, h, c, rows.size(), counts_of_node, fold), h, k);
         },
         work);
@@ -655,7 +714,9 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
         Histograms histograms;
         if (carry) histograms = given ? std::move(*given) : build_class_histograms(ctx, rows);
         std::optional<ClassSplit> best = best_binary_split(ctx, rows, depth, counts, histograms, carry);
-        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0)) {
+        // Histograms and scores made while the stop was raised mean nothing: a leaf.
+        if (!best || ctx.canary_column[best->split.feature] || !(best->split.score > 0.0) ||
+            stop_raised(ctx.learner.stop)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
@@ -681,7 +742,7 @@ std::size_t build_binary_tree(const ClassifierContext& ctx, std::vector<Classifi
         stack.push_back(std::move(frame));
     };
 
-    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes));
+    open(all_rows, 0, std::nullopt, class_counts(all_rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop));
     while (!stack.empty()) {
         BinaryFrame& f = stack.back();
         if (f.stage == 0) {
@@ -769,13 +830,14 @@ std::optional<MultiwayCandidate> evaluate_multiway_split(const ClassifierContext
         bc.counts[static_cast<std::size_t>(bin) * k + c] += 1;
     };
     const std::size_t* row = rows.data();
-    if (is_binary(ctx, column)) {
-        for_each_boolean(ctx.table, column, rows,
-                         [&](std::size_t i, bool value) { add(value ? 1 : 0, cls[row[i]]); });
-    } else {
-        for_each_bin(ctx.table, column, rows,
-                     [&](std::size_t i, std::uint16_t bin) { add(bin, cls[row[i]]); });
-    }
+    // A root's rows: the count asks the learner's stop, and a stopped count answers nothing.
+    const bool whole =
+        is_binary(ctx, column)
+            ? for_each_boolean_asking(ctx.table, column, rows, ctx.learner.stop,
+                                      [&](std::size_t i, bool value) { add(value ? 1 : 0, cls[row[i]]); })
+            : for_each_bin_asking(ctx.table, column, rows, ctx.learner.stop,
+                                  [&](std::size_t i, std::uint16_t bin) { add(bin, cls[row[i]]); });
+    if (!whole) return std::nullopt;
     std::sort(bc.touched.begin(), bc.touched.end());
 
     const std::size_t groups = bc.touched.size();
@@ -822,20 +884,28 @@ std::vector<std::size_t> partition_by_branch(const ClassifierContext& ctx, std::
         if (it == branch_bins.end() || *it != bin) panic("branch bins must cover all observed bins");
         return static_cast<std::uint32_t>(it - branch_bins.begin());
     };
-    if (is_binary(ctx, column)) {
-        for_each_boolean(ctx.table, column, rows, [&](std::size_t i, bool value) {
-            branch[i] = branch_of(value ? 1 : 0);
-        });
-    } else {
-        for_each_bin(ctx.table, column, rows,
-                     [&](std::size_t i, std::uint16_t bin) { branch[i] = branch_of(bin); });
-    }
+    // A root's rows take tenths of a second: the passes ask the learner's stop. A stopped
+    // partition leaves the rows as they were and answers every branch empty (its children are
+    // leaves, and the training entry throws the tree away).
+    const StopSignal* stop = ctx.learner.stop;
     std::vector<std::size_t> start(branch_bins.size() + 1, 0);
+    const bool whole =
+        is_binary(ctx, column)
+            ? for_each_boolean_asking(ctx.table, column, rows, stop,
+                                      [&](std::size_t i, bool value) { branch[i] = branch_of(value ? 1 : 0); })
+            : for_each_bin_asking(ctx.table, column, rows, stop,
+                                  [&](std::size_t i, std::uint16_t bin) { branch[i] = branch_of(bin); });
+    if (!whole) return start;
     for (std::uint32_t b : branch) ++start[b + 1];
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     std::vector<std::size_t> placed(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) placed[next[branch[i]]++] = rows[i];
+    if (!stretches_asking_stop(stop, rows.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) placed[next[branch[i]]++] = rows[i];
+        })) {
+        std::fill(start.begin(), start.end(), 0);
+        return start;
+    }
     std::copy(placed.begin(), placed.end(), rows.begin());
     return start;
 }
@@ -860,7 +930,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
     const bool is_c45 = ctx.tree_type == TreeType::C45;
 
     auto open = [&](std::span<std::size_t> rows, std::size_t depth) {
-        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+        std::vector<std::uint64_t> counts = class_counts(rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop);
         if (stops_before_search(ctx, rows, counts, depth) || ctx.learner.stopped()) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
@@ -875,7 +945,7 @@ std::size_t build_multiway_node(const ClassifierContext& ctx, std::vector<Classi
             candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_multiway_split(ctx, c, rows, is_c45); },
             candidates.size() * rows.size());
-        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0)) {
+        if (!best || ctx.canary_column[best->feature] || !(best->score > 0.0) || stop_raised(ctx.learner.stop)) {
             returned = append(nodes, make_leaf(std::move(counts), rows.size()));
             return;
         }
@@ -959,8 +1029,10 @@ std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
     std::vector<std::uint16_t> bin_at(rows.size(), 0);
     for (const LevelPartition& p : partitions) {
         std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
-        for_each_bin(ctx.table, column, part,
-                     [&](std::size_t i, std::uint16_t bin) { bin_at[p.start + i] = bin; });
+        if (!for_each_bin_asking(ctx.table, column, part, ctx.learner.stop,
+                                 [&](std::size_t i, std::uint16_t bin) { bin_at[p.start + i] = bin; })) {
+            return std::nullopt;
+        }
     }
     std::vector<std::uint16_t> thresholds;
     for (const LevelPartition& p : partitions) {
@@ -971,7 +1043,11 @@ std::optional<SplitCandidate> oblivious_fallback(const ClassifierContext& ctx,
 
     std::vector<std::uint64_t> left(k), right(k);
     std::optional<SplitCandidate> best;
+    // Each threshold passes over every row of the level: the pacer asks the stop once such
+    // passes add up to a stretch.
+    StopPacer pacer(ctx.learner.stop);
     for (std::uint16_t t : thresholds) {
+        if (pacer.stop_after(rows.size())) return std::nullopt;
         double total = 0.0;
         for (const LevelPartition& p : partitions) {
             std::fill(left.begin(), left.end(), 0);
@@ -1006,13 +1082,14 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
         for (const LevelPartition& p : partitions) {
             std::fill(left.begin(), left.end(), 0);
             std::uint64_t l = 0;
-            for_each_boolean(ctx.table, column, rows.subspan(p.start, p.end - p.start),
-                             [&](std::size_t i, bool value) {
-                                 if (!value) {
-                                     ++left[cls[rows[p.start + i]]];
-                                     ++l;
-                                 }
-                             });
+            const bool whole = for_each_boolean_asking(ctx.table, column, rows.subspan(p.start, p.end - p.start),
+                                                       ctx.learner.stop, [&](std::size_t i, bool value) {
+                                                           if (!value) {
+                                                               ++left[cls[rows[p.start + i]]];
+                                                               ++l;
+                                                           }
+                                                       });
+            if (!whole) return std::nullopt;
             auto term = partition_term(ctx, p, left, l, right);
             if (!term) continue;
             total += *term;
@@ -1033,7 +1110,8 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
         std::span<const std::size_t> part = rows.subspan(p.start, p.end - p.start);
         present.clear();
         bool out_of_range = false;
-        for_each_bin(ctx.table, column, part, [&](std::size_t i, std::uint16_t bin) {
+        const bool whole = for_each_bin_asking(ctx.table, column, part, ctx.learner.stop,
+                                               [&](std::size_t i, std::uint16_t bin) {
             if (bin >= m) {
                 out_of_range = true;
                 return;
@@ -1044,6 +1122,8 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
                 present.push_back(bin);
             }
         });
+        // A level's rows are a whole table's: a stopped count answers nothing.
+        if (!whole) return std::nullopt;
         if (out_of_range) return oblivious_fallback(ctx, rows, column, partitions);
         std::sort(present.begin(), present.end());
         if (present.size() >= 2) {
@@ -1075,11 +1155,12 @@ std::optional<SplitCandidate> evaluate_oblivious_level(const ClassifierContext& 
 ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx) {
     const std::size_t n = ctx.table.n_rows();
     const std::size_t n_columns = ctx.table.n_columns();
-    std::vector<std::size_t> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    std::vector<std::size_t> rows;
+    // Stopped, no rows are read: the first level's check ends the tree.
+    if (!all_rows_asking_stop(rows, n, ctx.learner.stop)) rows.clear();
 
     ClassifierObliviousTree tree;
-    std::vector<std::uint64_t> root_counts = class_counts(rows, ctx.class_of_row, ctx.n_classes);
+    std::vector<std::uint64_t> root_counts = class_counts(rows, ctx.class_of_row, ctx.n_classes, ctx.learner.stop);
     const double level_impurity = class_impurity(root_counts, static_cast<double>(n), ctx.criterion);
     std::vector<LevelPartition> partitions;
     {
@@ -1108,7 +1189,9 @@ ClassifierObliviousTree build_oblivious_classifier(const ClassifierContext& ctx)
             candidates, ctx.learner.pool,
             [&](std::size_t c) { return evaluate_oblivious_level(ctx, rows, c, partitions); },
             candidates.size() * n);
-        if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature]) break;
+        if (!best || !(best->score > 0.0) || ctx.canary_column[best->feature] || stop_raised(ctx.learner.stop)) {
+            break;
+        }
 
         std::vector<LevelPartition> next;
         next.reserve(partitions.size() * 2);
@@ -1149,20 +1232,24 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
     const TreeSettings& options) {
     const std::size_t n = table.n_rows();
     if (n == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n));
-
-    // The labels and every row's class take a few hundredths of a second per million rows
-    // before the tree's first check: they ask the learner's stop between stretches of rows. A
-    // stopped setup leaves every class not yet found 0 and the labels perhaps short: such a
-    // context means nothing, and train_classifier_tree grows no tree from it.
+    // The targets, the labels and every row's class take a few hundredths of a second per
+    // million rows before the tree's first check: they ask the learner's stop between
+    // stretches of rows. A stopped setup answers a context without classes, which means
+    // nothing: train_classifier_tree grows no tree from it.
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n, learner.stop));
+    const auto stopped_context = [&] {
+        ClassifierContext ctx(table);
+        ctx.learner = learner;
+        return ctx;
+    };
+    if (stop_raised(learner.stop)) return stopped_context();
     KnownClasses classes;
     const std::vector<std::uint64_t> label_keys = distinct_sorted_keys(*targets, learner.stop);
+    if (stop_raised(learner.stop)) return stopped_context();
     classes.labels = labels_of_keys(label_keys);
     expect(classes.labels.size() <= std::numeric_limits<std::uint32_t>::max(),
            "class count exceeds the class index range");
-    classes.of_row.resize(n);
-    for (std::size_t begin = 0; begin < n && !learner.stopped(); begin += SETUP_STRETCH) {
-        const std::size_t end = std::min(n, begin + SETUP_STRETCH);
+    const bool whole = build_asking_stop(classes.of_row, n, learner.stop, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint64_t key = total_order_key((*targets)[r]);
             auto it = std::lower_bound(label_keys.begin(), label_keys.end(), key);
@@ -1171,7 +1258,8 @@ std::expected<ClassifierContext, TargetError> make_classifier_context(
             }
             classes.of_row[r] = static_cast<std::uint32_t>(it - label_keys.begin());
         }
-    }
+    });
+    if (!whole) return stopped_context();
     return make_classifier_context(table, tree_type, criterion, learner, options,
                                    std::move(classes));
 }
@@ -1190,10 +1278,13 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
     ctx.class_of_row = std::move(classes.of_row);
     ctx.class_byte = std::move(classes.byte_of_row);
     if (ctx.n_classes <= 256 && ctx.class_byte.size() != n) {
-        ctx.class_byte.resize(n);
-        for (std::size_t r = 0; r < n; ++r) {
-            ctx.class_byte[r] = static_cast<std::uint8_t>(ctx.class_of_row[r]);
-        }
+        // Stopped, the bytes are short: the tree then grows no further than its first check.
+        build_asking_stop(ctx.class_byte, n, learner.stop, [&](std::size_t begin, std::size_t end) {
+            // Local pointers: byte stores may alias anything reached by reference.
+            std::uint8_t* const out = ctx.class_byte.data();
+            const std::uint32_t* const classes_of_rows = ctx.class_of_row.data();
+            for (std::size_t r = begin; r < end; ++r) out[r] = static_cast<std::uint8_t>(classes_of_rows[r]);
+        });
     }
     ctx.learner = learner;
     ctx.tree_type = tree_type;
@@ -1227,8 +1318,9 @@ DecisionTreeClassifier grow_classifier_tree(ClassifierContext& ctx, const TableA
     if (tree_type == TreeType::Oblivious) {
         model.tree = build_oblivious_classifier(ctx);
     } else {
-        rows.resize(n);
-        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+        // Stopped, the rows are short, and the tree is a bare leaf (the training entry throws
+        // it away).
+        if (!all_rows_asking_stop(rows, n, learner.stop)) rows.clear();
         ClassifierNodeTree node_tree;
         if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
             node_tree.root = build_multiway_node(ctx, node_tree.nodes, rows, 0);

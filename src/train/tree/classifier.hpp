@@ -83,9 +83,11 @@ ClassifierContext make_classifier_context(const TableAccess& table, TreeType tre
 // Distinct targets ascending by total order (bit-pattern identity: -0.0 and 0.0 differ).
 std::vector<double> sorted_class_labels(std::span<const double> targets);
 
+// Rows per class. Asks `stop` (optional) between stretches of rows; once it is raised the
+// counts mean nothing.
 std::vector<std::uint64_t> class_counts(std::span<const std::size_t> rows,
                                         std::span<const std::uint32_t> class_of_row,
-                                        std::size_t n_classes);
+                                        std::size_t n_classes, const StopSignal* stop = nullptr);
 
 // Gini: 1 - sum p^2; Entropy: -sum p log2 p over non-zero counts; sums in class order
 // from -0.0. Any other criterion panics.

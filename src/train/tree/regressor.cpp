@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/panic.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/regressor_internal.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/tree/utils.hpp"
@@ -81,8 +82,9 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
     const double count = static_cast<double>(n);
     const double mean = sum / count;
     const double variance = squares / count - mean * mean;
+    const StopSignal* stop = context.learner.stop;
     const double value = context.criterion == Criterion::Mean ? mean
-                                                              : median_of_rows(rows, context.targets);
+                                                              : median_of_rows(rows, context.targets, stop);
     auto leaf = [&]() -> std::size_t {
         nodes.emplace_back(RegressorLeaf{variance, value, n});
         return nodes.size() - 1;
@@ -96,6 +98,9 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
 
     const bool use_histograms = context.criterion == Criterion::Mean;
     if (use_histograms && !task.histograms) task.histograms = build_regression_histograms(context, rows);
+    // The steps above and the search below pass over all the node's rows, asking the stop:
+    // once it is raised what they answered means nothing, and the node ends as a leaf.
+    if (stop_raised(stop)) return leaf();
 
     const std::size_t n_columns = context.binary_column.size();
     std::vector<std::size_t> candidates;
@@ -109,7 +114,7 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
     const std::span<const std::size_t> node_rows(rows.data(), rows.size());
     // The node's impurity (stored when it splits) is also the parent term of every column's
     // row-based search, so it is computed once here.
-    const double impurity = regression_impurity(rows, context.targets, context.criterion);
+    const double impurity = regression_impurity(rows, context.targets, context.criterion, stop);
     const auto best = best_split_over<SplitCandidate>(
         candidates, context.learner.pool, [&](std::size_t column) -> std::optional<SplitCandidate> {
             if (use_histograms) {
@@ -117,7 +122,7 @@ std::optional<std::size_t> visit_node(const RegressionContext& context,
             }
             return regression_feature_split_from_rows(context, column, node_rows, impurity);
         });
-    if (!best || context.canary_column[best->feature] || best->score <= 0.0) return leaf();
+    if (!best || context.canary_column[best->feature] || best->score <= 0.0 || stop_raised(stop)) return leaf();
 
     const std::size_t feature = static_cast<std::size_t>(best->feature);
     const std::size_t left_count = partition_rows_in_place(context.table, feature, best->threshold_bin, rows);
@@ -193,8 +198,11 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
     const TreeSettings& options) {
     const std::size_t n_rows = table.n_rows();
     if (n_rows == 0) return std::unexpected(TargetError{TargetError::EmptyTarget{}});
-    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows));
+    WENDLEMOOR_TRY(targets, collect_finite_targets(table, 0, n_rows, learner.stop));
     check_criterion(criterion);
+    // Stopped while the targets were read: they are short, and nothing is grown from them (the
+    // training entry throws this empty model away).
+    if (stop_raised(learner.stop)) return DecisionTreeRegressor{};
 
     const RegressionContext context =
         make_regression_context(table, std::move(*targets), options, learner,
@@ -203,8 +211,8 @@ std::expected<DecisionTreeRegressor, TargetError> train_regression_tree(
     if (kind == RegressionTreeKind::Oblivious) {
         model.tree = build_oblivious_regressor(context);
     } else {
-        std::vector<std::size_t> rows(n_rows);
-        std::iota(rows.begin(), rows.end(), std::size_t{0});
+        std::vector<std::size_t> rows;
+        if (!all_rows_asking_stop(rows, n_rows, learner.stop)) return DecisionTreeRegressor{};
         RegressorNodeTree tree;
         tree.root = build_regression_node(context, tree.nodes, rows, 0, std::nullopt);
         model.tree = std::move(tree);

@@ -105,11 +105,14 @@ std::optional<SplitCandidate> evaluate_regression_split(std::span<const std::siz
                                                         const RegressionContext& context);
 
 // Mean: sum of squared deviations from the mean; Median: sum of absolute deviations from
-// the median; 0 without rows. Targets in row order.
+// the median; 0 without rows. Targets in row order. The median's sort asks `stop` (optional)
+// between stretches; once it is raised the answer means nothing.
 double regression_impurity(std::span<const std::size_t> rows, std::span<const double> targets,
-                           Criterion criterion);
-// Mean of the two middle sorted targets for an even count; 0 without rows.
-double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets);
+                           Criterion criterion, const StopSignal* stop = nullptr);
+// Mean of the two middle sorted targets for an even count; 0 without rows. Asks `stop` as
+// regression_impurity does.
+double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                      const StopSignal* stop = nullptr);
 
 // The randomized threshold of a column: one of `bins`, drawn from a stream seeded by the
 // column and the node's rows in their current order; none for no bins.
@@ -158,10 +161,11 @@ std::optional<SplitCandidate> regression_level_general_search(
 std::optional<SplitCandidate> evaluate_level_threshold_regression(
     std::span<const std::size_t> rows, std::span<const RegressionPartition> partitions,
     std::size_t column, std::uint16_t threshold, const RegressionContext& context);
-// The bins of every row of every partition, in partition and row order.
+// The bins of every row of every partition, in partition and row order. Asks `stop`
+// (optional) between stretches of rows; once it is raised the bins are partial.
 std::vector<std::uint16_t> collect_node_bins(const TableAccess& table,
                                              std::span<const std::size_t> rows,
                                              std::span<const RegressionPartition> partitions,
-                                             std::size_t column);
+                                             std::size_t column, const StopSignal* stop = nullptr);
 
 }  // namespace wendlemoor

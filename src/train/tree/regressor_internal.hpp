@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/stop.hpp"
 #include "train/options.hpp"
 
 namespace wendlemoor::regression_detail {
@@ -17,9 +18,12 @@ inline double sse(std::uint64_t n, double s, double q) { return q - s * s / stat
 void check_criterion(Criterion criterion);
 
 // The impurity and median of target values given in row order; `scratch` is reused.
-double median_of_values(std::span<const double> values, std::vector<double>& scratch);
+// Both sort the values, asking `stop` (optional) between stretches; once it is raised they
+// answer a number that means nothing.
+double median_of_values(std::span<const double> values, std::vector<double>& scratch,
+                        const StopSignal* stop = nullptr);
 double impurity_of_values(std::span<const double> values, Criterion criterion,
-                          std::vector<double>& scratch);
+                          std::vector<double>& scratch, const StopSignal* stop = nullptr);
 
 // out[i] = targets[rows[i]].
 void gather_row_targets(std::span<const std::size_t> rows, std::span<const double> targets,
@@ -41,7 +45,10 @@ inline constexpr std::size_t median_sweep_limit = 0x7FFFFFFF;
 
 class MedianSweep {
 public:
-    MedianSweep(std::span<const double> values, std::span<const std::uint16_t> bins);
+    // Sorts the values, asking `stop` (optional) between stretches; a sweep made while it was
+    // raised answers numbers that mean nothing.
+    MedianSweep(std::span<const double> values, std::span<const std::uint16_t> bins,
+                const StopSignal* stop = nullptr);
     // Thresholds must not decrease from one call to the next.
     void advance_to(std::uint16_t threshold);
     std::size_t left_count() const { return left_count_; }

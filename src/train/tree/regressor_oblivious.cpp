@@ -5,6 +5,7 @@
 
 #include "support/panic.hpp"
 #include "support/total_order.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/regressor.hpp"
 #include "train/tree/regressor_internal.hpp"
 #include "train/tree/split_search.hpp"
@@ -40,8 +41,9 @@ RegressionPartition make_partition(const RegressionContext& context, std::span<c
     }
     const double count = static_cast<double>(n);
     const double mean = p.sum / count;
-    p.value = context.criterion == Criterion::Mean ? mean
-                                                   : median_of_rows(rows.subspan(start, n), context.targets);
+    p.value = context.criterion == Criterion::Mean
+                  ? mean
+                  : median_of_rows(rows.subspan(start, n), context.targets, context.learner.stop);
     p.variance = p.sum_of_squares / count - mean * mean;
     return p;
 }
@@ -57,7 +59,7 @@ std::vector<double> partition_impurities(const RegressionContext& context, std::
     std::vector<double> values, scratch;
     for (std::size_t i = 0; i < partitions.size(); ++i) {
         gather_row_targets(rows_of(rows, partitions[i]), context.targets, values);
-        out[i] = impurity_of_values(values, context.criterion, scratch);
+        out[i] = impurity_of_values(values, context.criterion, scratch, context.learner.stop);
     }
     return out;
 }
@@ -74,7 +76,7 @@ std::optional<SplitCandidate> boolean_level_sums(const RegressionContext& contex
         const auto part_rows = rows_of(rows, p);
         std::uint64_t n_left = 0;
         double sl = -0.0, ql = -0.0;
-        for_each_boolean(context.table, column, part_rows, [&](std::size_t i, bool value) {
+        for_each_boolean_asking(context.table, column, part_rows, context.learner.stop, [&](std::size_t i, bool value) {
             if (value) return;
             const double t = y[part_rows[i]];
             n_left += 1;
@@ -88,7 +90,7 @@ std::optional<SplitCandidate> boolean_level_sums(const RegressionContext& contex
         total += sse(size, p.sum, p.sum_of_squares) - (sse(n_left, sl, ql) + sse(n_right, sr, qr));
         any = true;
     }
-    if (any && total > 0.0) return SplitCandidate{column, total, 0};
+    if (any && total > 0.0 && !stop_raised(context.learner.stop)) return SplitCandidate{column, total, 0};
     return std::nullopt;
 }
 
@@ -105,11 +107,12 @@ std::optional<SplitCandidate> boolean_level_general(const RegressionContext& con
         gather_row_targets(part_rows, context.targets, values);
         left.clear();
         right.clear();
-        for_each_boolean(context.table, column, part_rows,
-                         [&](std::size_t k, bool value) { (value ? right : left).push_back(values[k]); });
+        for_each_boolean_asking(context.table, column, part_rows, context.learner.stop,
+                                [&](std::size_t k, bool value) { (value ? right : left).push_back(values[k]); });
         if (left.size() < min_leaf || right.size() < min_leaf) continue;
-        total = (total + impurities[i]) - (impurity_of_values(left, context.criterion, scratch) +
-                                           impurity_of_values(right, context.criterion, scratch));
+        total = (total + impurities[i]) -
+                (impurity_of_values(left, context.criterion, scratch, context.learner.stop) +
+                 impurity_of_values(right, context.criterion, scratch, context.learner.stop));
     }
     if (total > 0.0) return SplitCandidate{column, total, 0};
     return std::nullopt;
@@ -134,7 +137,7 @@ std::optional<SplitCandidate> numeric_level_per_bin(const RegressionContext& con
         if (part_rows.empty()) continue;
         present.clear();
         bool out_of_range = false;
-        for_each_bin(context.table, column, part_rows, [&](std::size_t i, std::uint16_t bin) {
+        auto add = [&](std::size_t i, std::uint16_t bin) {
             if (out_of_range) return;
             if (bin >= m) {
                 out_of_range = true;
@@ -145,7 +148,11 @@ std::optional<SplitCandidate> numeric_level_per_bin(const RegressionContext& con
             counts[bin] += 1;
             sums[bin] += t;
             squares[bin] += t * t;
-        });
+        };
+        // A stopped pass leaves the bins half counted: the caller ends without this answer.
+        if (!for_each_bin_asking(context.table, column, part_rows, context.learner.stop, add)) {
+            return std::nullopt;
+        }
         if (out_of_range) return std::nullopt;
         std::sort(present.begin(), present.end());
         if (present.size() >= 2) {
@@ -181,7 +188,12 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
                                                     std::span<const std::size_t> rows, std::size_t column,
                                                     std::span<const RegressionPartition> partitions) {
     const std::uint64_t min_leaf = context.options.min_samples_leaf;
-    const std::vector<std::uint16_t> bins = collect_node_bins(context.table, rows, partitions, column);
+    // Each threshold below passes over every row of the level: the pacer asks the learner's
+    // stop once such passes add up to a stretch. Once it is raised the answer means nothing.
+    const StopSignal* stop = context.learner.stop;
+    StopPacer pacer(stop);
+    const std::vector<std::uint16_t> bins = collect_node_bins(context.table, rows, partitions, column, stop);
+    if (stop_raised(stop)) return std::nullopt;
     const std::vector<std::uint16_t> thresholds = distinct_ascending(bins);
     if (thresholds.empty()) return std::nullopt;
     const std::vector<double> impurities = partition_impurities(context, rows, partitions);
@@ -200,10 +212,11 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
         std::size_t offset = 0;
         for (const RegressionPartition& p : partitions) {
             sweeps.emplace_back(std::span<const double>(values).subspan(offset, p.size()),
-                                std::span<const std::uint16_t>(bins).subspan(offset, p.size()));
+                                std::span<const std::uint16_t>(bins).subspan(offset, p.size()), stop);
             offset += p.size();
         }
         for (std::uint16_t t : thresholds) {
+            if (pacer.stop_after(bins.size())) return std::nullopt;
             double total = 0.0;
             for (std::size_t i = 0; i < partitions.size(); ++i) {
                 MedianSweep& sweep = sweeps[i];
@@ -218,6 +231,7 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
         return best;
     }
     for (std::uint16_t t : thresholds) {
+        if (pacer.stop_after(bins.size())) return std::nullopt;
         double total = 0.0;
         std::size_t offset = 0;
         for (std::size_t i = 0; i < partitions.size(); ++i) {
@@ -226,8 +240,8 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
                          std::span<const std::uint16_t>(bins).subspan(offset, size), t, left, right);
             offset += size;
             if (left.size() < min_leaf || right.size() < min_leaf) continue;
-            total = (total + impurities[i]) - (impurity_of_values(left, context.criterion, scratch) +
-                                               impurity_of_values(right, context.criterion, scratch));
+            total = (total + impurities[i]) - (impurity_of_values(left, context.criterion, scratch, stop) +
+                                               impurity_of_values(right, context.criterion, scratch, stop));
         }
         if (!(total > 0.0)) continue;
         // Later thresholds win ties: the highest bin among equal scores.
@@ -240,12 +254,14 @@ std::optional<SplitCandidate> numeric_level_general(const RegressionContext& con
 
 std::vector<std::uint16_t> collect_node_bins(const TableAccess& table, std::span<const std::size_t> rows,
                                              std::span<const RegressionPartition> partitions,
-                                             std::size_t column) {
+                                             std::size_t column, const StopSignal* stop) {
     std::vector<std::uint16_t> out;
     out.reserve(rows.size());
     for (const RegressionPartition& p : partitions) {
-        for_each_bin(table, column, rows_of(rows, p),
-                     [&](std::size_t, std::uint16_t bin) { out.push_back(bin); });
+        if (!for_each_bin_asking(table, column, rows_of(rows, p), stop,
+                                 [&](std::size_t, std::uint16_t bin) { out.push_back(bin); })) {
+            break;
+        }
     }
     return out;
 }
@@ -282,7 +298,7 @@ std::optional<SplitCandidate> regression_level_split_search(
     if (context.criterion == Criterion::Mean) {
         auto fast = context.binary_column[column] ? boolean_level_sums(context, rows, column, partitions)
                                                   : numeric_level_per_bin(context, rows, column, partitions);
-        if (fast) return fast;
+        if (fast || stop_raised(context.learner.stop)) return fast;
     }
     return regression_level_general_search(context, rows, column, partitions);
 }
@@ -293,11 +309,17 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
     const TreeSettings& options = context.options;
     const std::size_t n_rows = table.n_rows();
     const std::size_t n_columns = context.binary_column.size();
-    std::vector<std::size_t> rows(n_rows);
-    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<std::size_t> rows;
+    RegressorObliviousTree tree;
+    // Stopped, the tree is a bare leaf (the training entry throws it away).
+    if (!all_rows_asking_stop(rows, n_rows, context.learner.stop)) {
+        tree.leaf_values.push_back(0.0);
+        tree.leaf_sample_counts.push_back(0);
+        tree.leaf_variances.push_back(std::nullopt);
+        return tree;
+    }
 
     std::vector<RegressionPartition> partitions{make_partition(context, rows, 0, n_rows, 0.0)};
-    RegressorObliviousTree tree;
     // 2^levels partitions: the training entry refuses deeper oblivious trees; the cap here
     // keeps direct callers within the same bound.
     const std::size_t max_levels =
@@ -322,7 +344,11 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
             candidates, context.learner.pool, [&](std::size_t column) {
                 return regression_level_split_search(context, level_rows, column, level_partitions);
             });
-        if (!best || !(best->score > 0.0) || context.canary_column[best->feature]) break;
+        // A search that was stopped answered nothing to trust: the tree ends here.
+        if (!best || !(best->score > 0.0) || context.canary_column[best->feature] ||
+            stop_raised(context.learner.stop)) {
+            break;
+        }
 
         const std::size_t feature = static_cast<std::size_t>(best->feature);
         std::vector<RegressionPartition> next;
@@ -343,7 +369,7 @@ RegressorObliviousTree build_oblivious_regressor(const RegressionContext& contex
                 impurity += sse(p.size(), p.sum, p.sum_of_squares);
             } else {
                 gather_row_targets(rows_of(rows, p), context.targets, values);
-                const double m = median_of_values(values, scratch);
+                const double m = median_of_values(values, scratch, context.learner.stop);
                 double deviations = -0.0;
                 for (double y : values) deviations += std::fabs(y - m);
                 impurity += deviations;

@@ -7,6 +7,7 @@
 #include "support/panic.hpp"
 #include "support/rng.hpp"
 #include "support/total_order.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/regressor.hpp"
 #include "train/tree/regressor_internal.hpp"
 #include "train/tree/split_search.hpp"
@@ -22,19 +23,22 @@ void check_criterion(Criterion criterion) {
     }
 }
 
-double median_of_values(std::span<const double> values, std::vector<double>& scratch) {
+double median_of_values(std::span<const double> values, std::vector<double>& scratch,
+                        const StopSignal* stop) {
     const std::size_t n = values.size();
     if (n == 0) return 0.0;
     scratch.assign(values.begin(), values.end());
     // Total order, so that -0.0 sorts before +0.0 and the result never depends on the sort.
-    std::sort(scratch.begin(), scratch.end(),
-              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    if (!sort_asking_stop(scratch, [](double a, double b) { return total_order_key(a) < total_order_key(b); },
+                          stop)) {
+        return 0.0;
+    }
     if (n % 2 == 1) return scratch[n / 2];
     return (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5;
 }
 
 double impurity_of_values(std::span<const double> values, Criterion criterion,
-                          std::vector<double>& scratch) {
+                          std::vector<double>& scratch, const StopSignal* stop) {
     check_criterion(criterion);
     const std::size_t n = values.size();
     if (n == 0) return 0.0;
@@ -48,7 +52,7 @@ double impurity_of_values(std::span<const double> values, Criterion criterion,
             total += d * d;
         }
     } else {
-        const double m = median_of_values(values, scratch);
+        const double m = median_of_values(values, scratch, stop);
         for (double y : values) total += std::fabs(y - m);
     }
     return total;
@@ -93,14 +97,18 @@ void split_values(std::span<const double> values, std::span<const std::uint16_t>
     }
 }
 
-MedianSweep::MedianSweep(std::span<const double> values, std::span<const std::uint16_t> bins)
+MedianSweep::MedianSweep(std::span<const double> values, std::span<const std::uint16_t> bins,
+                         const StopSignal* stop)
     : values_(values), bins_(bins) {
     const std::size_t n = values.size();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Equal values may come in any order: ranks of equal values are interchangeable, the
+    // medians read only values. A stopped sort still leaves a permutation (every rank once),
+    // so the sweep stays consistent; its caller then ends without reading it.
+    sort_asking_stop(order, [&](std::uint32_t a, std::uint32_t b) {
         return total_order_key(values[a]) < total_order_key(values[b]);
-    });
+    }, stop);
     sorted_.resize(n);
     rank_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -183,20 +191,21 @@ std::pair<double, double> MedianSweep::impurities() const {
 
 using namespace regression_detail;
 
-double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets) {
+double median_of_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                      const StopSignal* stop) {
     std::vector<double> values;
     std::vector<double> scratch;
     gather_row_targets(rows, targets, values);
-    return median_of_values(values, scratch);
+    return median_of_values(values, scratch, stop);
 }
 
 double regression_impurity(std::span<const std::size_t> rows, std::span<const double> targets,
-                           Criterion criterion) {
+                           Criterion criterion, const StopSignal* stop) {
     check_criterion(criterion);
     std::vector<double> values;
     std::vector<double> scratch;
     gather_row_targets(rows, targets, values);
-    return impurity_of_values(values, criterion, scratch);
+    return impurity_of_values(values, criterion, scratch, stop);
 }
 
 std::optional<std::uint16_t> random_candidate_bin(std::span<const std::uint16_t> bins,
@@ -219,7 +228,7 @@ RegressionHistogram column_regression_histogram(const RegressionContext& context
     const double* y = context.targets.data();
     if (context.binary_column[column]) {
         BooleanRegressionHistogram h;
-        for_each_boolean(context.table, column, rows, [&](std::size_t i, bool value) {
+        for_each_boolean_asking(context.table, column, rows, context.learner.stop, [&](std::size_t i, bool value) {
             const double t = y[rows[i]];
             if (value) {
                 h.true_count += 1;
@@ -241,7 +250,7 @@ RegressionHistogram column_regression_histogram(const RegressionContext& context
     std::uint64_t* counts = h.counts.data();
     double* sums = h.sums.data();
     double* squares = h.sums_of_squares.data();
-    for_each_bin(context.table, column, rows, [&](std::size_t i, std::uint16_t bin) {
+    for_each_bin_asking(context.table, column, rows, context.learner.stop, [&](std::size_t i, std::uint16_t bin) {
         if (bin >= m) panic_beyond({"bin", "bins of the histogram"}, bin, m);
         const double t = y[rows[i]];
         counts[bin] += 1;
@@ -410,46 +419,58 @@ std::optional<SplitCandidate> regression_feature_split_from_rows(
     check_criterion(context.criterion);
     const std::uint64_t min_leaf = context.options.min_samples_leaf;
     const Criterion criterion = context.criterion;
+    // Every step below may pass over all of a root's rows, and the threshold scans pass over
+    // them once per threshold: they ask the learner's stop, and once it is raised the answer
+    // means nothing (the learner ends without reading it).
+    const StopSignal* stop = context.learner.stop;
     std::vector<double> values, scratch, left, right;
     gather_row_targets(rows, context.targets, values);
 
     if (context.binary_column[column]) {
         left.clear();
         right.clear();
-        for_each_boolean(context.table, column, rows,
-                         [&](std::size_t i, bool value) { (value ? right : left).push_back(values[i]); });
+        for_each_boolean_asking(context.table, column, rows, stop,
+                                [&](std::size_t i, bool value) { (value ? right : left).push_back(values[i]); });
         if (left.size() < min_leaf || right.size() < min_leaf) return std::nullopt;
         const double parent =
-            parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch);
-        const double gain = parent - (impurity_of_values(left, criterion, scratch) +
-                                      impurity_of_values(right, criterion, scratch));
+            parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch, stop);
+        const double gain = parent - (impurity_of_values(left, criterion, scratch, stop) +
+                                      impurity_of_values(right, criterion, scratch, stop));
         return SplitCandidate{column, gain, 0};
     }
 
     // The bins of the node's rows, read once; every threshold then splits the targets in
     // row order exactly as partitioning the rows would.
     std::vector<std::uint16_t> bins(rows.size());
-    for_each_bin(context.table, column, rows, [&](std::size_t i, std::uint16_t bin) { bins[i] = bin; });
+    if (!for_each_bin_asking(context.table, column, rows, stop,
+                             [&](std::size_t i, std::uint16_t bin) { bins[i] = bin; })) {
+        return std::nullopt;
+    }
     const std::vector<std::uint16_t> thresholds = distinct_ascending(bins);
     auto score = [&](std::uint16_t t, double parent) -> std::optional<SplitCandidate> {
         split_values(values, bins, t, left, right);
         if (left.size() < min_leaf || right.size() < min_leaf) return std::nullopt;
-        const double gain = parent - (impurity_of_values(left, criterion, scratch) +
-                                      impurity_of_values(right, criterion, scratch));
+        const double gain = parent - (impurity_of_values(left, criterion, scratch, stop) +
+                                      impurity_of_values(right, criterion, scratch, stop));
         return SplitCandidate{column, gain, t};
     };
 
     if (context.randomized) {
         const auto t = random_candidate_bin(thresholds, column, rows);
         if (!t) return std::nullopt;
-        return score(*t, parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch));
+        return score(*t, parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch, stop));
     }
 
-    const double parent = parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch);
+    const double parent =
+        parent_impurity ? *parent_impurity : impurity_of_values(values, criterion, scratch, stop);
+    // A threshold's scan passes over every row of the node: the pacer asks once such scans
+    // add up to a stretch, so a small node's many thresholds do not each ask.
+    StopPacer pacer(stop);
     std::optional<SplitCandidate> best;
     if (criterion == Criterion::Median && rows.size() <= median_sweep_limit) {
-        MedianSweep sweep(values, bins);
+        MedianSweep sweep(values, bins, stop);
         for (std::uint16_t t : thresholds) {
+            if (pacer.stop_after(rows.size())) return std::nullopt;
             sweep.advance_to(t);
             if (sweep.left_count() < min_leaf || sweep.right_count() < min_leaf) continue;
             const auto [left_impurity, right_impurity] = sweep.impurities();
@@ -459,6 +480,7 @@ std::optional<SplitCandidate> regression_feature_split_from_rows(
         return best;
     }
     for (std::uint16_t t : thresholds) {
+        if (pacer.stop_after(rows.size())) return std::nullopt;
         auto candidate = score(t, parent);
         if (!candidate) continue;
         // Later thresholds win ties: the highest bin among equal gains.

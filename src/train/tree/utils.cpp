@@ -6,6 +6,7 @@
 #include "support/rng.hpp"
 #include "support/thread_pool.hpp"
 #include "support/total_order.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/split_search.hpp"
 #include "train/views.hpp"
 
@@ -42,20 +43,30 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_binar
 
 std::expected<std::vector<double>, TargetError> collect_finite_targets(const TableAccess& table,
                                                                        std::size_t start,
-                                                                       std::size_t end) {
+                                                                       std::size_t end,
+                                                                       const StopSignal* stop) {
     std::vector<double> targets;
     if (end <= start) return targets;
-    targets.resize(end - start);
-    if (const double* data = table.target_data(); data != nullptr && end <= table.n_rows()) {
-        std::copy(data + start, data + end, targets.begin());
-    } else {
-        for (std::size_t row = start; row < end; ++row) targets[row - start] = table.target_value(row);
-    }
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!std::isfinite(targets[i])) {
-            return std::unexpected(TargetError{TargetError::NonFiniteTarget{start + i, targets[i]}});
+    const double* data = table.target_data();
+    if (data == nullptr || end > table.n_rows()) data = nullptr;
+    std::optional<std::size_t> bad;
+    build_asking_stop(targets, end - start, stop, [&](std::size_t begin, std::size_t stretch_end) {
+        if (bad) return;
+        if (data != nullptr) {
+            std::copy(data + start + begin, data + start + stretch_end, targets.begin() + static_cast<std::ptrdiff_t>(begin));
+        } else {
+            for (std::size_t i = begin; i < stretch_end; ++i) targets[i] = table.target_value(start + i);
         }
-    }
+        for (std::size_t i = begin; i < stretch_end; ++i) {
+            if (!std::isfinite(targets[i])) {
+                bad = i;
+                return;
+            }
+        }
+    });
+    // The first non-finite target fails, wherever the copy reached (a stopped copy's targets
+    // are read by no one).
+    if (bad) return std::unexpected(TargetError{TargetError::NonFiniteTarget{start + *bad, targets[*bad]}});
     return targets;
 }
 
@@ -76,7 +87,9 @@ FeatureBoundaries feature_bin_boundaries(const TableAccess& table, std::size_t f
                                          const StopSignal* stop) {
     if (table.is_binary_feature(feature)) return {};
     const std::size_t n_rows = table.n_rows();
-    std::vector<double> values(n_rows);
+    // The column's pages are faulted in a stretch at a time, asking the stop, before the copy.
+    std::vector<double> values;
+    if (!build_asking_stop(values, n_rows, stop, [](std::size_t, std::size_t) {})) return {};
     table.read_feature_column(feature, values.data());
     // A table binned its own values under Auto: its byte bins give the boundaries in one pass,
     // without ranking the values again.

@@ -2,6 +2,7 @@
 // What every tree learner shares: the options of one tree, candidate-column sampling, the
 // two row partitions, target collection, per-model bin boundaries, the two argmax rules,
 // and the fast per-column bin readers the learners' hot loops use.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/stop_stretches.hpp"
 #include "data/table.hpp"
 #include "support/panic.hpp"
 #include "model/model.hpp"
@@ -54,10 +56,12 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_thres
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> partition_by_binary_feature(
     const TableAccess& table, std::size_t column, std::span<const std::size_t> rows);
 
-// target_value(row) for start <= row < end; the first NaN or infinite value fails.
+// target_value(row) for start <= row < end; the first NaN or infinite value fails. Asks
+// `stop` (optional) between stretches of rows; once it is raised the targets mean nothing.
 std::expected<std::vector<double>, TargetError> collect_finite_targets(const TableAccess& table,
                                                                        std::size_t start,
-                                                                       std::size_t end);
+                                                                       std::size_t end,
+                                                                       const StopSignal* stop = nullptr);
 
 // values[r] for every r of rows, in order (index beyond values: panic).
 template <class T>
@@ -143,6 +147,75 @@ void for_each_boolean(const TableAccess& table, std::size_t column,
         if (!b) panic("binary feature must expose boolean values");
         f(i, *b);
     }
+}
+
+// for_each_bin and for_each_boolean over rows cut into stretches that ask `stop` (optional)
+// between two, for the passes over a node's rows that may be a whole table's: `f` sees the same
+// (i, value) calls in the same order. False when stopped (the pass then ended early). Before the
+// first stretch only the flag is read: a small node's pass costs no check. The stretches are
+// loops of these functions' own, calling `f` directly, so that the hot loops stay
+// as tight as for_each_bin's (no index of a stretch for `f` to read back from memory).
+template <class F>
+bool for_each_bin_asking(const TableAccess& table, std::size_t column, std::span<const std::size_t> rows,
+                         const StopSignal* stop, F&& f) {
+    const BinnedColumnView v = table.binned_column_view(column);
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    // Without a signal one stretch covers every row.
+    const std::size_t stretch = stop == nullptr ? std::max<std::size_t>(n, 1) : STOP_STRETCH;
+    std::vector<std::uint16_t> gathered;
+    for (std::size_t begin = 0; begin < n; begin += stretch) {
+        if (stop != nullptr && (begin == 0 ? stop->raised() : stop->requested())) return false;
+        const std::size_t end = std::min(n, begin + stretch);
+        if (v.storage == BinStorage::U8) {
+            const std::uint8_t* d = v.u8();
+            if (v.row_map) {
+                for (std::size_t i = begin; i < end; ++i) f(i, static_cast<std::uint16_t>(d[v.row_map[r[i]]]));
+            } else {
+                for (std::size_t i = begin; i < end; ++i) f(i, static_cast<std::uint16_t>(d[r[i]]));
+            }
+        } else if (v.storage == BinStorage::U16) {
+            const std::uint16_t* d = v.u16();
+            if (v.row_map) {
+                for (std::size_t i = begin; i < end; ++i) f(i, d[v.row_map[r[i]]]);
+            } else {
+                for (std::size_t i = begin; i < end; ++i) f(i, d[r[i]]);
+            }
+        } else {
+            gathered.resize(end - begin);
+            table.gather_binned(column, rows.subspan(begin, end - begin), gathered.data());
+            for (std::size_t i = begin; i < end; ++i) f(i, gathered[i - begin]);
+        }
+    }
+    return stop == nullptr || !stop->raised();
+}
+
+template <class F>
+bool for_each_boolean_asking(const TableAccess& table, std::size_t column,
+                             std::span<const std::size_t> rows, const StopSignal* stop, F&& f) {
+    const BinnedColumnView v = table.binned_column_view(column);
+    const std::size_t n = rows.size();
+    const std::size_t* r = rows.data();
+    const std::size_t stretch = stop == nullptr ? std::max<std::size_t>(n, 1) : STOP_STRETCH;
+    for (std::size_t begin = 0; begin < n; begin += stretch) {
+        if (stop != nullptr && (begin == 0 ? stop->raised() : stop->requested())) return false;
+        const std::size_t end = std::min(n, begin + stretch);
+        if (v.binary && v.storage == BinStorage::U8) {
+            const std::uint8_t* d = v.u8();
+            if (v.row_map) {
+                for (std::size_t i = begin; i < end; ++i) f(i, d[v.row_map[r[i]]] != 0);
+            } else {
+                for (std::size_t i = begin; i < end; ++i) f(i, d[r[i]] != 0);
+            }
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                std::optional<bool> b = table.binary_value(column, r[i]);
+                if (!b) panic("binary feature must expose boolean values");
+                f(i, *b);
+            }
+        }
+    }
+    return stop == nullptr || !stop->raised();
 }
 
 // The in-place split of a node's rows used by every learner: visiting the rows in order, a
