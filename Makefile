@@ -8,6 +8,9 @@ VENV := $(CURDIR)/.venv
 VPY := $(VENV)/bin/python
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The compile jobs of the fuzz targets' build and of the other interpreters' set-ups; `make test`
+# runs those two beside the main build with half of JOBS each.
+SIDE_JOBS ?= $(JOBS)
 APT_PACKAGES := g++ make libtbb-dev libgtest-dev python3-venv python3-dev
 # The fuzz targets are built with clang and libFuzzer (see fuzz/README.md).
 FUZZ_APT_PACKAGES := clang-19 libfuzzer-19-dev libclang-rt-19-dev
@@ -31,8 +34,8 @@ EXPLORE_FIRST ?=
 EXPLORE_JOBS ?= 3
 
 .PHONY: deps venv fuzz-deps bench-deps build demo test check-layers test-cpp test-explore test-python \
-	test-python-others test-loaded test-sanitize fuzz-build test-fuzz fuzz explore bench install clean \
-	test-consumer help
+	test-python-others python-others-setup test-native test-loaded test-sanitize fuzz-build test-fuzz fuzz \
+	explore bench install clean test-consumer help
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -108,9 +111,14 @@ check-layers: venv
 # The suite under every other CPython 3.12 or later on this machine (on PATH as python3.X or in
 # pyenv), each in a venv (.venv-3.X: the project's dependencies and its test extra) and a build
 # directory (build-py3.X: the module alone) of its own; a version not found is skipped with a
-# line saying so. See .ci/other_pythons.
+# line saying so; their suites run side by side when each can have 4 CPUs of its own, else one
+# after the other. See .ci/other_pythons.
 test-python-others: deps
-	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
+	@.ci/other_pythons $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(SIDE_JOBS)
+
+# Their venvs and builds alone.
+python-others-setup: deps
+	@.ci/other_pythons --setup-only $(VPY) $(VENV)/bin/cmake $(VENV)/bin/ninja $(SIDE_JOBS)
 
 # README.md's C++ program ("Using it from C++"), built as a project of its own that adds this tree
 # with add_subdirectory (in $(BUILD_DIR)/consumer, kept between runs), once as written and once
@@ -127,8 +135,24 @@ test-consumer: deps
 	@PYTHONPATH=$(BUILD_DIR) $(VPY) tests/consumer/check_readme_program.py $(BUILD_DIR)/consumer \
 	  $(VENV)/bin/cmake $(VENV)/bin/ninja $(JOBS)
 
-# The main interpreter's suite comes last: its summary closes the run.
-test: check-layers test-cpp test-explore test-fuzz test-python-others test-python
+# First the main build, the fuzz targets' build and the other interpreters' set-ups side by side
+# (each set-up's pip installs and each build's last links leave CPUs to the others), with JOBS
+# compile jobs for the main build and half as many for each of the other two. Then the native
+# tests (layers, C++ programs, explorer seeds, fuzz corpora, one after the other) beside the other
+# interpreters' suites when the process may use 8 CPUs or more: together they keep fewer than 4
+# busy, and every timing test among them holds beside busier neighbours (make test-loaded); with
+# fewer CPUs, one after the other. The main interpreter's suite comes last, alone: its summary
+# closes the run.
+test:
+	@$(MAKE) --no-print-directory -j 3 build fuzz-build python-others-setup \
+	  SIDE_JOBS=$$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 ))
+	@$(MAKE) --no-print-directory -j $$( [ $$(nproc) -ge 8 ] && echo 2 || echo 1 ) --output-sync=target \
+	  test-native test-python-others
+	@$(MAKE) --no-print-directory test-python
+
+# One after the other, whatever make's -j (its flags not handed on), printed as they run.
+test-native:
+	@MAKEFLAGS= $(MAKE) --no-print-directory check-layers test-cpp test-explore test-fuzz
 
 # `make test` as on a loaded CI machine: LOADED_RUNS runs in a row on three CPUs that
 # LOADED_LOOPS busy loops share, so every thread waits for a CPU as it would there. make and
@@ -149,7 +173,7 @@ test-loaded: build fuzz-build
 fuzz-build: fuzz-deps
 	@$(VENV)/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DWENDLEMOOR_FUZZ=ON -DWENDLEMOOR_MODULE=OFF -DWENDLEMOOR_TESTS=OFF >/dev/null
-	@$(VENV)/bin/cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@$(VENV)/bin/cmake --build build-fuzz -j $(SIDE_JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # A regression run: every committed corpus input once through its target.
 test-fuzz: fuzz-build

@@ -20,7 +20,8 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # Set by .ci/other_pythons for the suites it runs under the interpreters other than the main
 # one. Cases that time the same C++ loops, one child process each, whatever the interpreter
 # then run a few of their kind there: the binding's part (the handler's exception reaching the
-# caller) is the same for every case, and each such suite is a third of `make test`'s time.
+# caller) is the same for every case, and those cases were most of such a suite's time. Whole
+# tests of C++ work alone are marked main_interpreter instead (conftest.py).
 OTHER_INTERPRETER = os.environ.get("WENDLEMOOR_OTHER_INTERPRETER") == "1"
 
 

@@ -1,7 +1,31 @@
+import os
 import resource
 
 import numpy as np
 import pytest
+
+# The suites that .ci/other_pythons runs under the interpreters other than the main one (as
+# child_env.OTHER_INTERPRETER, read here without importing the module).
+OTHER_INTERPRETER = os.environ.get("WENDLEMOOR_OTHER_INTERPRETER") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "main_interpreter: runs only in the main interpreter's suite (the C++ work it "
+        "checks is the same under every interpreter, and it calls the binding as other tests do)")
+
+
+# A test marked main_interpreter puts its time into the C++ code (training, large inputs, many
+# documents), which no interpreter changes; the binding calls it makes are made by the tests the
+# other suites run, and the main suite still runs it.
+def pytest_collection_modifyitems(config, items):
+    if not OTHER_INTERPRETER:
+        return
+    skip = pytest.mark.skip(reason="the same C++ work under every interpreter: "
+                            "run by the main interpreter's suite")
+    for item in items:
+        if item.get_closest_marker("main_interpreter"):
+            item.add_marker(skip)
 
 
 class FakeSparse:

@@ -12,7 +12,10 @@ import pytest
 
 from child_env import SANITIZED, last_cpus, module_env
 
-pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks")
+# How the pool shares its CPUs among callers is the C++ turns' doing, whatever the interpreter
+# that calls it; threads calling the binding run under every interpreter in test_optimized.py.
+pytestmark = [pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="CPU affinity masks"),
+              pytest.mark.main_interpreter]
 
 # The window over which each thread's calls are counted. Their ratio below means something only
 # when every thread completes many calls (one more is 7 % of 15): a sanitized debug build's calls

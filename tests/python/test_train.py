@@ -355,8 +355,11 @@ for call in (lambda: wendlemoor.train(x, classes, algorithm="rf", n_trees=1000, 
 """
 
 
+# Its time goes into training until the cap; the message comes from the same C++ code under
+# every interpreter.
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space cap")
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator aborts instead of failing an allocation")
+@pytest.mark.main_interpreter
 def test_running_out_of_memory_says_what_did_not_fit():
     env = module_env()
     result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
