@@ -3,6 +3,9 @@ import resource
 import numpy as np
 import pytest
 
+# child_env.assert_stops_landed fails as a test's own asserts do, showing the values compared.
+pytest.register_assert_rewrite("child_env")
+
 
 class FakeSparse:
     """The smallest object the module takes for a sparse 0/1 matrix: shape, data, getnnz and
