@@ -1,8 +1,9 @@
-"""The environment of a child interpreter that must import the module under test: the parent's,
-with the module's own directory on PYTHONPATH; the CPUs a child may be pinned to; whether the
-module under test is a sanitized build; and whether a forked child is stuck in the sanitizer's
-runtime."""
+"""The environment of a child interpreter that must import the module under test: the parent's, with
+the module's own directory on PYTHONPATH; the CPUs a child may be pinned to; whether the module
+under test is a sanitized build; the check of a child that stopped its call at several moments;
+and whether a forked child is stuck in the sanitizer's runtime."""
 import concurrent.futures
+import json
 import os
 import queue
 import subprocess
@@ -30,6 +31,20 @@ def timed_under_the_main_interpreter(case, kept):
     if OTHER_INTERPRETER and case not in kept:
         pytest.skip("timed under the main interpreter: the same C++ loops; "
                     f"this interpreter's suite times {', '.join(kept)}")
+
+
+def assert_stops_landed(child, bound):
+    """Checks a child that stopped its call at several moments and printed, last, the JSON line
+    {"waited": [[moment, seconds from the signal to the exception, or null when the call ended
+    first], ...], "same": whether the call after the stops gave the first call's result}: it
+    exited cleanly, at least three stops landed, each within `bound`, and nothing was kept."""
+    assert child.returncode == 0, child.stderr[-3000:]
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    waited = [seconds for _, seconds in report["waited"] if seconds is not None]
+    # The first moments come well inside every call; a late one may miss a quick call.
+    assert len(waited) >= 3, report
+    assert max(waited) <= bound, report
+    assert report["same"], report
 
 
 def forest_data(rows=20000):

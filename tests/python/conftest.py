@@ -4,6 +4,10 @@ import resource
 import numpy as np
 import pytest
 
+# child_env.assert_stops_landed fails as a test's own asserts do, showing the values compared.
+pytest.register_assert_rewrite("child_env")
+
+
 # The suites that .ci/other_pythons runs under the interpreters other than the main one (as
 # child_env.OTHER_INTERPRETER, read here without importing the module).
 OTHER_INTERPRETER = os.environ.get("WENDLEMOOR_OTHER_INTERPRETER") == "1"

@@ -17,11 +17,10 @@ is left waiting.
     python tests/python/shared_call_explorer.py --plan 17       # what seed 17 tries
 
 The module is imported from PYTHONPATH (PYTHONPATH=build). What a seed tries is drawn in
-explorer_plans.py, a case runs in explorer_case.py, and tests/python/test_shared_call_explorer.py
-runs a few seeds under pytest."""
+explorer_plans.py, a case runs in explorer_case.py, explorer_runner.py keeps cases running, and
+tests/python/test_shared_call_explorer.py runs a few seeds under pytest."""
 
 import argparse
-import concurrent.futures
 import itertools
 import os
 import signal
@@ -33,18 +32,14 @@ import time
 from pathlib import Path
 
 from explorer_plans import describe, make_plan, write_models
+from explorer_runner import (add_case_arguments, add_run_arguments, case_environment, finish_report,
+                             imported_module_dir, last_cpus, print_totals, run_all)
 
 # A case giving no answer by then has hung (its Python stacks are written a few seconds before),
 # unless it said it needs longer: its bound follows how long its plan's calls take alone on the
 # CPUs it got ("deadline S s" in its log, in seconds from its start).
 DEADLINE = 60.0
 CASE = Path(__file__).resolve().with_name("explorer_case.py")
-
-
-def case_cpus(plan):
-    """The last `plan['cpus']` CPUs this process may use (fewer when it may use fewer)."""
-    allowed = sorted(os.sched_getaffinity(0))
-    return allowed[-plan["cpus"]:]
 
 
 def still_going(log):
@@ -64,12 +59,11 @@ def run_seed(seed, models, module_dir, deadline=DEADLINE):
     `module_dir`: (None, its log, its seconds) when it passed, else (why, a report, its seconds).
     Past the deadline its group is killed."""
     plan = make_plan(seed)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [module_dir, env.get("PYTHONPATH", "")] if p)
-    command = [sys.executable, str(CASE), str(seed), str(models), ",".join(map(str, case_cpus(plan))), str(deadline)]
+    command = [sys.executable, str(CASE), str(seed), str(models), ",".join(map(str, last_cpus(plan["cpus"]))),
+               str(deadline)]
     began = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                             start_new_session=True)
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=case_environment(module_dir), start_new_session=True)
     # Both pipes are read to their end, which comes once every process of the case is gone.
     lines, errors = [], []
     readers = [threading.Thread(target=lambda stream, into: into.extend(stream), args=pipe, daemon=True)
@@ -117,20 +111,7 @@ def run_seed(seed, models, module_dir, deadline=DEADLINE):
     lines = out.splitlines()
     report.append("its log:")
     report += lines[:1] + (["  ..."] if len(lines) > 41 else []) + lines[1:][-40:]
-    if err:
-        report.append("its stderr (the last lines):")
-        report += err.splitlines()[-80:]
-    report.append(f"rerun it alone: PYTHONPATH={shown(module_dir)} {sys.executable} {shown(__file__)} --seed {seed}")
-    return why, "\n".join(report), took
-
-
-def shown(path):
-    """A path as a command line shows it: relative to the working directory when under it."""
-    path = Path(path).resolve()
-    try:
-        return str(path.relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
+    return why, finish_report(report, err, 80, module_dir, __file__, seed), took
 
 
 def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, verbose=False, log=print,
@@ -138,43 +119,26 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
     """Runs the seeds (an iterable), `jobs` at a time (each waited for on a thread of its own,
     with its own deadline), until they run out or `seconds` have passed; returns (seeds run, the
     failed ones and their reports)."""
-    began = time.monotonic()
     ran, failed, no_turn = 0, [], 0
     alarms = [0, 0]  # run, planned
     slowest = (0.0, None)  # the longest main thread's call, and its seed
-    seeds = iter(seeds)
-    running = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        while True:
-            while len(running) < jobs:
-                if (seconds is not None and time.monotonic() - began >= seconds) or (
-                        max_failures and len(failed) >= max_failures):
-                    break
-                seed = next(seeds, None)
-                if seed is None:
-                    break
-                running[pool.submit(run_seed, seed, models, module_dir, deadline)] = seed
-            if not running:
-                break
-            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in done:
-                seed = running.pop(future)
-                why, report, took = future.result()
-                ran += 1
-                no_turn += make_plan(seed)["outer_kind"] != "optimized"
-                if why is None:
-                    if (at := report.find("call: ")) >= 0 and " after " in report[at:]:
-                        call = float(report[at:].split(" after ", 1)[1].split()[0])
-                        slowest = max(slowest, (call, seed))
-                    if "alarms run: " in report:
-                        run, _, planned = report.rsplit("alarms run: ", 1)[1].split()[:3]
-                        alarms[0] += int(run)
-                        alarms[1] += int(planned)
-                    if verbose:
-                        log(f"seed {seed}: ok in {took:.2f} s")
-                else:
-                    failed.append((seed, report))
-                    log(report)
+    case = lambda seed: run_seed(seed, models, module_dir, deadline)
+    for seed, (why, report, took) in run_all(seeds, case, jobs, seconds, max_failures):
+        ran += 1
+        no_turn += make_plan(seed)["outer_kind"] != "optimized"
+        if why is None:
+            if (at := report.find("call: ")) >= 0 and " after " in report[at:]:
+                call = float(report[at:].split(" after ", 1)[1].split()[0])
+                slowest = max(slowest, (call, seed))
+            if "alarms run: " in report:
+                run, _, planned = report.rsplit("alarms run: ", 1)[1].split()[:3]
+                alarms[0] += int(run)
+                alarms[1] += int(planned)
+            if verbose:
+                log(f"seed {seed}: ok in {took:.2f} s")
+        else:
+            failed.append((seed, report))
+            log(report)
     log(f"shared_call_explorer: {no_turn} of the {ran} seeds with a main thread's call that takes no turn; "
         f"{alarms[0]} of the {alarms[1]} planned alarms ran inside the main thread's call, "
         f"the longest main thread's call {slowest[0]:.2f} s (seed {slowest[1]})")
@@ -183,24 +147,15 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, help="run this seed alone and show its whole log")
-    parser.add_argument("--plan", type=int, help="show what this seed tries")
-    parser.add_argument("--first", type=int, default=1)
-    parser.add_argument("--count", type=int)
-    parser.add_argument("--seconds", type=float)
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--max-failures", type=int, default=0)
-    parser.add_argument("--deadline", type=float, default=DEADLINE, help="seconds a case may take")
-    parser.add_argument("--verbose", action="store_true")
+    add_case_arguments(parser)
+    add_run_arguments(parser, DEADLINE)
     parser.add_argument("--no-turn", action="store_true",
                         help="only the seeds whose main thread's call takes no turn")
     args = parser.parse_args()
     if args.plan is not None:
         print(describe(make_plan(args.plan)))
         return 0
-    import wendlemoor
-
-    module_dir = str(Path(wendlemoor.__file__).resolve().parent)
+    module_dir = imported_module_dir()
     with tempfile.TemporaryDirectory(prefix="explore-models-") as models:
         write_models(models)
         began = time.monotonic()
@@ -218,10 +173,7 @@ def main():
                 seeds = (seed for seed in seeds if make_plan(seed)["outer_kind"] != "optimized")
             ran, failed = explore(seeds, models, module_dir, args.jobs, args.seconds, args.max_failures, args.verbose,
                                   log=lambda text: print(text, flush=True), deadline=args.deadline)
-        failed_seeds = " ".join(str(seed) for seed, _ in failed)
-        print(f"shared_call_explorer: {ran} seeds from {first} in {time.monotonic() - began:.1f} s"
-              + (f"; failed: {failed_seeds}" if failed else ""))
-        print(f"shared_call_explorer: {ran - len(failed)} passed, {len(failed)} failed")
+        print_totals("shared_call_explorer", ran, first, began, [seed for seed, _ in failed])
     return 1 if failed else 0
 
 

@@ -16,16 +16,14 @@ other than an Exception, or the next call answered otherwise than the uninterrup
     python tests/python/stop_explorer.py --plan 17                # what seed 17 tries
 
 The module is imported from PYTHONPATH (PYTHONPATH=build). What a seed tries is drawn in
-stop_plans.py, a case runs in stop_case.py, and tests/python/test_stop_explorer.py runs a few
-seeds under pytest."""
+stop_plans.py, a case runs in stop_case.py, explorer_runner.py keeps cases running, and
+tests/python/test_stop_explorer.py runs a few seeds under pytest."""
 
 import argparse
 import collections
-import concurrent.futures
 import itertools
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
@@ -33,6 +31,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from explorer_runner import (add_case_arguments, add_run_arguments, case_environment, each_on_a_cpu, finish_report,
+                             imported_module_dir, last_cpus, print_totals, run_all)
 from stop_plans import describe, make_plan, models_of, step, write_models
 
 # A case is killed past this (its calls take a few seconds each; a handful of them run).
@@ -43,10 +43,9 @@ CASE = Path(__file__).resolve().with_name("stop_case.py")
 def run_seed(seed, models, module_dir, cpu, deadline=DEADLINE):
     """Runs one case in a fresh interpreter and process group pinned to `cpu`, importing the
     module from `module_dir`: (why or None, its report, its records)."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [module_dir, env.get("PYTHONPATH", "")] if p)
     child = subprocess.Popen([sys.executable, str(CASE), str(seed), str(models), str(cpu)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+                             stderr=subprocess.PIPE, text=True, env=case_environment(module_dir),
+                             start_new_session=True)
     try:
         out, err = child.communicate(timeout=deadline)
         hung = False
@@ -75,26 +74,7 @@ def run_seed(seed, models, module_dir, cpu, deadline=DEADLINE):
         return None, out, records
     report = [f"FAILED seed {seed}: {why}", describe(make_plan(seed)), "its log:"]
     report += out.splitlines()[-20:]
-    if err:
-        report.append("its stderr (the last lines):")
-        report += err.splitlines()[-40:]
-    report.append(f"rerun it alone: PYTHONPATH={shown(module_dir)} {sys.executable} {shown(__file__)} --seed {seed}")
-    return why, "\n".join(report), records
-
-
-def shown(path):
-    """A path as a command line shows it: relative to the working directory when under it."""
-    path = Path(path).resolve()
-    try:
-        return str(path.relative_to(Path.cwd()))
-    except ValueError:
-        return str(path)
-
-
-def case_cpus(jobs):
-    """A CPU for each case running at once: the last ones this process may use."""
-    allowed = sorted(os.sched_getaffinity(0))
-    return allowed[-min(jobs, len(allowed)):]
+    return why, finish_report(report, err, 40, module_dir, __file__, seed), records
 
 
 def worst(records, key):
@@ -106,48 +86,19 @@ def explore(seeds, models, module_dir, jobs=1, seconds=None, max_failures=0, ver
             deadline=DEADLINE):
     """Runs the seeds, `jobs` at a time, each on a CPU of its own, until they run out or
     `seconds` have passed; returns (seeds run, the failed ones: (seed, why, its records))."""
-    began = time.monotonic()
-    free = queue.SimpleQueue()
-    for cpu in case_cpus(jobs):
-        free.put(cpu)
-    jobs = free.qsize()
-
-    def run(seed):
-        cpu = free.get()
-        try:
-            return run_seed(seed, models, module_dir, cpu, deadline)
-        finally:
-            free.put(cpu)
-
+    run, jobs = each_on_a_cpu(lambda seed, cpu: run_seed(seed, models, module_dir, cpu, deadline), jobs)
     ran, failed, short = 0, [], 0
-    seeds = iter(seeds)
-    running = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        while True:
-            while len(running) < jobs:
-                if (seconds is not None and time.monotonic() - began >= seconds) or (
-                        max_failures and len(failed) >= max_failures):
-                    break
-                seed = next(seeds, None)
-                if seed is None:
-                    break
-                running[pool.submit(run, seed)] = seed
-            if not running:
-                break
-            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in done:
-                seed = running.pop(future)
-                why, report, records = future.result()
-                ran += 1
-                whole = worst(records, "whole")
-                short += whole is not None and whole < 0.3
-                if why is None:
-                    if verbose:
-                        log(f"seed {seed}: ok, {step(make_plan(seed))}, {whole} s of CPU, "
-                            f"latency {worst(records, 'latency')}")
-                else:
-                    failed.append((seed, why, records))
-                    log(report)
+    for seed, (why, report, records) in run_all(seeds, run, jobs, seconds, max_failures):
+        ran += 1
+        whole = worst(records, "whole")
+        short += whole is not None and whole < 0.3
+        if why is None:
+            if verbose:
+                log(f"seed {seed}: ok, {step(make_plan(seed))}, {whole} s of CPU, "
+                    f"latency {worst(records, 'latency')}")
+        else:
+            failed.append((seed, why, records))
+            log(report)
     log(f"stop_explorer: {short} of the {ran} calls took less than 0.3 s of CPU")
     return ran, failed
 
@@ -171,29 +122,20 @@ def summary(failed):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, help="run this seed alone and show its whole log")
-    parser.add_argument("--plan", type=int, help="show what this seed tries")
+    add_case_arguments(parser)
     parser.add_argument("--seeds", help="run these seeds (a list: 4,13,33)")
-    parser.add_argument("--first", type=int, default=1)
-    parser.add_argument("--count", type=int)
-    parser.add_argument("--seconds", type=float)
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--max-failures", type=int, default=0)
-    parser.add_argument("--deadline", type=float, default=DEADLINE, help="seconds a case may take")
-    parser.add_argument("--verbose", action="store_true")
+    add_run_arguments(parser, DEADLINE)
     args = parser.parse_args()
     if args.plan is not None:
         print(describe(make_plan(args.plan)))
         return 0
-    import wendlemoor
-
-    module_dir = str(Path(wendlemoor.__file__).resolve().parent)
+    module_dir = imported_module_dir()
     with tempfile.TemporaryDirectory(prefix="stop-explorer-models-") as models:
         chosen = [args.seed] if args.seed is not None else [int(s) for s in args.seeds.split(",")] if args.seeds else None
         write_models(models, None if chosen is None else [name for seed in chosen for name in models_of(make_plan(seed))])
         began = time.monotonic()
         if args.seed is not None:
-            why, text, _ = run_seed(args.seed, models, module_dir, case_cpus(1)[0], args.deadline)
+            why, text, _ = run_seed(args.seed, models, module_dir, last_cpus(1)[0], args.deadline)
             print(text if why else f"{describe(make_plan(args.seed))}\n{text}seed {args.seed}: ok")
             first, ran, failed = args.seed, 1, [] if why is None else [(args.seed, why, [])]
         else:
@@ -209,10 +151,7 @@ def main():
                                   log=lambda text: print(text, flush=True), deadline=args.deadline)
             if failed:
                 print(summary(failed))
-        failed_seeds = " ".join(str(seed) for seed, _, _ in failed)
-        print(f"stop_explorer: {ran} seeds from {first} in {time.monotonic() - began:.1f} s"
-              + (f"; failed: {failed_seeds}" if failed else ""))
-        print(f"stop_explorer: {ran - len(failed)} passed, {len(failed)} failed")
+        print_totals("stop_explorer", ran, first, began, [seed for seed, _, _ in failed])
     return 1 if failed else 0
 
 

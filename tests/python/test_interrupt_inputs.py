@@ -5,7 +5,6 @@ in its own interpreter, pinned to one CPU, whose SIGALRM handler raises; the sig
 several moments of the call."""
 
 import importlib.util
-import json
 import os
 import signal
 import sys
@@ -13,7 +12,8 @@ import textwrap
 
 import pytest
 
-from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
+from child_env import (OTHER_INTERPRETER, SANITIZED, assert_stops_landed, run_pinned_children,
+                       timed_under_the_main_interpreter)
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -188,11 +188,4 @@ def test_signal_during_input_building_raises_within_a_quarter_second(case, child
     needed = FRAMES.get(case.rpartition("-")[2])
     if needed and importlib.util.find_spec(needed) is None:
         pytest.skip(f"{needed} is not installed")
-    child = children[case]
-    assert child.returncode == 0, child.stderr[-3000:]
-    report = json.loads(child.stdout.strip().splitlines()[-1])
-    waited = [seconds for _, seconds in report["waited"] if seconds is not None]
-    # The first moments come well inside every call; a late one may miss a quick call.
-    assert len(waited) >= 3, report
-    assert max(waited) <= BOUND_SECONDS, report
-    assert report["same"], report
+    assert_stops_landed(children[case], BOUND_SECONDS)

@@ -4,7 +4,6 @@ the caller at most a quarter of a second of CPU time after the signal, and the n
 is the same, bit for bit. Each case runs in its own interpreter, pinned to one CPU, whose SIGPROF
 handler raises; the signal comes at several moments of the call's CPU time."""
 
-import json
 import os
 import signal
 import sys
@@ -12,7 +11,8 @@ import textwrap
 
 import pytest
 
-from child_env import OTHER_INTERPRETER, SANITIZED, run_pinned_children, timed_under_the_main_interpreter
+from child_env import (OTHER_INTERPRETER, SANITIZED, assert_stops_landed, run_pinned_children,
+                       timed_under_the_main_interpreter)
 
 pytestmark = pytest.mark.skipif(
     not (hasattr(os, "sched_setaffinity") and hasattr(signal, "setitimer")),
@@ -94,11 +94,4 @@ def children():
 @pytest.mark.parametrize("case", CASES)
 def test_signal_inside_a_long_training_step_raises_within_a_quarter_second(case, children):
     timed_under_the_main_interpreter(case, KEPT)
-    child = children[case]
-    assert child.returncode == 0, child.stderr[-3000:]
-    report = json.loads(child.stdout.strip().splitlines()[-1])
-    waited = [seconds for _, seconds in report["waited"] if seconds is not None]
-    # The first moments come well inside every call; a late one may miss a quick call.
-    assert len(waited) >= 3, report
-    assert max(waited) <= BOUND_SECONDS, report
-    assert report["same"], report
+    assert_stops_landed(children[case], BOUND_SECONDS)

@@ -6,7 +6,6 @@ the input changed, and the same bits from the next call. `make explore` runs man
 
 import concurrent.futures
 import os
-import queue
 import signal
 from pathlib import Path
 
@@ -14,7 +13,8 @@ import pytest
 
 import wendlemoor
 from child_env import OTHER_INTERPRETER, SANITIZED, timed_under_the_main_interpreter
-from stop_explorer import case_cpus, run_seed
+from explorer_runner import each_on_a_cpu
+from stop_explorer import run_seed
 from stop_plans import make_plan, models_of, write_models
 
 pytestmark = [
@@ -51,18 +51,8 @@ def outcomes(tmp_path_factory):
     folder = tmp_path_factory.mktemp("stop-explorer-models")
     write_models(folder, [name for seed in seeds for name in models_of(make_plan(seed))])
     module_dir = str(Path(wendlemoor.__file__).resolve().parent)
-    free = queue.SimpleQueue()
-    for cpu in case_cpus(4):
-        free.put(cpu)
-
-    def run(seed):
-        cpu = free.get()
-        try:
-            return run_seed(seed, folder, module_dir, cpu)
-        finally:
-            free.put(cpu)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=free.qsize()) as pool:
+    run, jobs = each_on_a_cpu(lambda seed, cpu: run_seed(seed, folder, module_dir, cpu), 4)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         return dict(zip(seeds, pool.map(run, seeds)))
 
 

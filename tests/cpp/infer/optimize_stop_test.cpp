@@ -3,11 +3,10 @@
 // raised stop gives Interrupted and keeps nothing, and a stop that never fires changes nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "due_signal.hpp"
 #include "infer/runtime/executor.hpp"
 #include "runtime_fixtures.hpp"
 #include "support/stop.hpp"
@@ -16,27 +15,6 @@ namespace wendlemoor {
 namespace {
 
 using namespace runtime_fixtures;
-
-// A check that counts its calls and asks to stop from call `fire_at` on (never when 0).
-struct CountedCheck {
-    int calls = 0;
-    int fire_at = 0;
-};
-
-bool counted_check(void* state) {
-    auto* check = static_cast<CountedCheck*>(state);
-    const int call = ++check->calls;
-    return check->fire_at != 0 && call >= check->fire_at;
-}
-
-// A signal whose check is due at its first ask (the next one CHECK_INTERVAL later).
-struct DueSignal {
-    CountedCheck check;
-    StopSignal stop;
-    explicit DueSignal(int fire_at) : check{.fire_at = fire_at}, stop(StopCheck{counted_check, &check}) {
-        std::this_thread::sleep_for(StopSignal::CHECK_INTERVAL + std::chrono::milliseconds(5));
-    }
-};
 
 // One tree of `branches` branches in a chain, each with a leaf beside it: several stretches of
 // nodes between two asks, in a single member.
@@ -93,7 +71,7 @@ TEST(OptimizeStop, ACheckThatNeverFiresBuildsTheSameModelAndSharesItsTrees) {
         DueSignal never(0);
         auto asked = build_optimized_model(c.model, 1, 4, &never.stop);
         ASSERT_TRUE(asked.has_value());
-        EXPECT_GE(never.check.calls, 1);
+        EXPECT_GE(never.check.calls.load(), 1);
         EXPECT_EQ(asked->runtime(), plain->runtime());
         EXPECT_EQ(asked->feature_reads().used, plain->feature_reads().used);
         EXPECT_EQ(asked->feature_reads().thresholds, plain->feature_reads().thresholds);
@@ -113,7 +91,7 @@ TEST(OptimizeStop, ARaisedStopEndsTheBuildWithInterruptedAndTheNextBuildIsWhole)
         auto stopped = build_optimized_model(c.model, 1, 4, &first.stop);
         ASSERT_FALSE(stopped.has_value());
         EXPECT_EQ(stopped.error(), OptimizeError::Interrupted{});
-        EXPECT_EQ(first.check.calls, 1);
+        EXPECT_EQ(first.check.calls.load(), 1);
         auto again = build_optimized_model(c.model, 1, 4, nullptr);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->runtime(), plain->runtime());

@@ -3,15 +3,14 @@
 // whole chunk of a big model, and a stop that never fires changes no result.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "due_signal.hpp"
 #include "infer/predict.hpp"
 #include "infer/runtime/executor.hpp"
 #include "runtime_fixtures.hpp"
@@ -21,29 +20,6 @@ namespace wendlemoor {
 namespace {
 
 using namespace runtime_fixtures;
-
-// A check that counts its calls and asks to stop from call `fire_at` on (never when 0).
-struct CountedCheck {
-    std::atomic<int> calls{0};
-    int fire_at = 0;
-};
-
-bool counted_check(void* state) {
-    auto* check = static_cast<CountedCheck*>(state);
-    const int call = ++check->calls;
-    return check->fire_at != 0 && call >= check->fire_at;
-}
-
-// A signal whose check is due at its first ask: the call's first ask comes before its first
-// chunk, the next one CHECK_INTERVAL later.
-struct DueSignal {
-    CountedCheck check;
-    StopSignal stop;
-    explicit DueSignal(int fire_at)
-        : check{.fire_at = fire_at}, stop(StopCheck{counted_check, &check}) {
-        std::this_thread::sleep_for(StopSignal::CHECK_INTERVAL + std::chrono::milliseconds(5));
-    }
-};
 
 enum class Kind { BoostedRegressor, ForestRegressor, ForestClassifier };
 
