@@ -32,9 +32,15 @@ double payload_value(const LeafPayload& payload) {
 // first its depth + 1 (its unmatched leaf), then its children in order; a binary branch its
 // left child, then its right. Each node is entered at most once, so child references that
 // lead back up the tree or join two branches cannot make the walk run on.
-IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTreeDefinition& tree) {
+// Once `stop` is raised the depths so far come back.
+IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTreeDefinition& tree,
+                                                                    const StopSignal* stop) {
+    StopStride stride;
     std::map<std::uint64_t, const NodeTreeNode*> by_id;
-    for (const NodeTreeNode& node : tree.nodes) by_id.insert_or_assign(node_id_of(node), &node);
+    for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop_requested(stop)) return std::vector<std::uint64_t>{};
+        by_id.insert_or_assign(node_id_of(node), &node);
+    }
     const std::uint64_t node_count = tree.nodes.size();
 
     std::vector<std::uint64_t> depths;
@@ -42,6 +48,7 @@ IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTr
     std::vector<std::uint64_t> pending{tree.root_node_id};
     std::vector<std::uint64_t> children;
     while (!pending.empty()) {
+        if (stride.due() && stop_requested(stop)) break;
         const std::uint64_t id = pending.back();
         pending.pop_back();
         const auto found = by_id.find(id);
@@ -70,13 +77,14 @@ IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTr
 
 }  // namespace
 
-IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index) {
+IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index,
+                                                       const StopSignal* stop) {
     const std::uint64_t count = model_tree_count(model);
     if (tree_index >= count) return std::unexpected(IntrospectionError::TreeIndexOutOfBounds{tree_index, count});
-    return model_tree_definition(model, tree_index);
+    return model_tree_definition(model, tree_index, stop);
 }
 
-IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree) {
+IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree, const StopSignal* stop) {
     if (const auto* oblivious = std::get_if<ObliviousTreeDefinition>(&tree)) {
         const std::uint64_t d = oblivious->depth;
         const std::uint64_t internal = d >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d) - 1;
@@ -85,7 +93,7 @@ IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree)
                              static_cast<double>(d)};
     }
     const auto& node_tree = std::get<NodeTreeDefinition>(tree);
-    auto depths = collect_leaf_depths(node_tree);
+    auto depths = collect_leaf_depths(node_tree, stop);
     if (!depths) return std::unexpected(depths.error());
     std::uint64_t internal = 0;
     for (const NodeTreeNode& node : node_tree.nodes) internal += std::holds_alternative<LeafNode>(node) ? 0 : 1;
@@ -144,13 +152,15 @@ IntrospectionResult<IndexedLeaf> tree_leaf_of(const TreeDefinition& tree, std::u
     return std::unexpected(IntrospectionError::LeafIndexOutOfBounds{leaf_index, seen});
 }
 
-TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree) {
+TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree, const StopSignal* stop) {
+    StopStride stride;
     std::vector<double> values;
     if (const auto* oblivious = std::get_if<ObliviousTreeDefinition>(&tree)) {
         values.reserve(oblivious->leaves.size());
         for (const IndexedLeaf& leaf : oblivious->leaves) values.push_back(payload_value(leaf.leaf));
     } else {
         for (const NodeTreeNode& node : std::get<NodeTreeDefinition>(tree).nodes) {
+            if (stride.due() && stop_requested(stop)) return {};
             if (const auto* leaf = std::get_if<LeafNode>(&node)) {
                 values.push_back(payload_value(leaf->leaf));
             } else if (const auto* multiway = std::get_if<MultiwayBranchNode>(&node)) {
@@ -181,7 +191,10 @@ TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree) {
 
     // Values are counted by their message text, so the bins come in the byte order of the texts.
     std::map<std::string, std::uint64_t> counts;
-    for (const double v : values) ++counts[float_text(v)];
+    for (const double v : values) {
+        if (stride.due() && stop_requested(stop)) return {};
+        ++counts[float_text(v)];
+    }
     out.histogram.reserve(counts.size());
     for (const auto& [text, count] : counts) {
         double prediction = 0.0;
