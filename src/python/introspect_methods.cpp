@@ -139,6 +139,38 @@ PyObject* record_to_python(const Record& record, Write write) {
     return json_loads(json, text).release();
 }
 
+// The stats as json.loads makes them of their JSON text, the histogram's bins a stretch at a
+// time, each asking Ctrl-C's stop: a tree of many distinct leaf values has hundreds of
+// thousands of bins, whose one json.loads took 0.3-0.4 s of CPU unasked.
+PyObject* prediction_stats_to_python(TreePredictionStats stats) {
+    Ref json = import_module("json");
+    const std::vector<PredictionHistogramBin> bins = std::move(stats.histogram);
+    stats.histogram.clear();
+    std::string text;
+    write_prediction_stats_json(text, stats);
+    Ref record = json_loads(json, text);
+    PyObject* histogram = PyDict_GetItemString(record.get(), "histogram");  // borrowed
+    if (histogram == nullptr || !PyList_Check(histogram)) panic("the stats' histogram is a list");
+    constexpr std::size_t BINS_PER_ASK = 4096;
+    run_stoppable([&](const StopSignal& stop) {
+        for (std::size_t begin = 0; begin < bins.size(); begin += BINS_PER_ASK) {
+            if (begin > 0 && stop.requested()) return false;
+            const std::size_t end = std::min(bins.size(), begin + BINS_PER_ASK);
+            text.assign(1, '[');
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i > begin) text.push_back(',');
+                write_json(text, bins[i], JsonLayout::Compact);
+            }
+            text.push_back(']');
+            Ref part = json_loads(json, text);
+            const Py_ssize_t size = PyList_GET_SIZE(histogram);
+            if (PyList_SetSlice(histogram, size, size, part.get()) != 0) throw_python_error();
+        }
+        return true;
+    });
+    return record.release();
+}
+
 template <class T>
 T take(IntrospectionResult<T> result) {
     if (!result) raise_value_error(result.error().message());
@@ -233,13 +265,12 @@ PyObject* query_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceO
                                                   : model_tree_leaf(model, tree, index)),
                                         write_indexed_leaf_json);
             case Query::PredictionStats:
-                return record_to_python(
+                return prediction_stats_to_python(
                     take(stoppable_query(model, tree,
                                          [](const TreeDefinition& t, const StopSignal& stop)
                                              -> IntrospectionResult<TreePredictionStats> {
                                              return tree_prediction_stats_of(t, &stop);
-                                         })),
-                    write_prediction_stats_json);
+                                         })));
         }
         panic("unknown tree query");
     });
