@@ -1,10 +1,13 @@
 #include "infer/introspect.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -190,17 +193,41 @@ TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree, const S
     out.std_dev = std::sqrt(squares / n);
 
     // Values are counted by their message text, so the bins come in the byte order of the texts.
-    std::map<std::string, std::uint64_t> counts;
-    for (const double v : values) {
+    // Equal values have one text, every NaN too, and distinct values distinct texts: the values
+    // are counted by their bits (NaNs as one), then each distinct value's text is made once,
+    // into one buffer, and the texts sorted. Counted in a map of texts, a tree of 300,000
+    // distinct leaf values took as long again, and freeing the map after a stop 0.2 s of CPU.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(values.size());
+    for (const double v : values)
+        keys.push_back(std::isnan(v) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                                     : std::bit_cast<std::uint64_t>(v));
+    std::sort(keys.begin(), keys.end());
+    struct Bin {
+        std::size_t begin;  // of its text in `texts`
+        std::size_t size;
+        std::uint64_t count;
+    };
+    std::string texts;
+    std::vector<Bin> bins;
+    for (std::size_t i = 0; i < keys.size();) {
         if (stride.due() && stop_requested(stop)) return {};
-        ++counts[float_text(v)];
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        const std::string text = float_text(std::bit_cast<double>(keys[i]));
+        bins.push_back(Bin{texts.size(), text.size(), j - i});
+        texts += text;
+        i = j;
     }
-    out.histogram.reserve(counts.size());
-    for (const auto& [text, count] : counts) {
+    const auto text_of = [&](const Bin& bin) { return std::string_view(texts).substr(bin.begin, bin.size); };
+    std::sort(bins.begin(), bins.end(), [&](const Bin& a, const Bin& b) { return text_of(a) < text_of(b); });
+    out.histogram.reserve(bins.size());
+    for (const Bin& bin : bins) {
+        const std::string_view text = text_of(bin);
         double prediction = 0.0;
         const auto parsed = std::from_chars(text.data(), text.data() + text.size(), prediction);
         expect(parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size(), "histogram keys are numeric");
-        out.histogram.push_back(PredictionHistogramBin{prediction, count});
+        out.histogram.push_back(PredictionHistogramBin{prediction, bin.count});
     }
     out.unique_count = out.histogram.size();
     return out;
