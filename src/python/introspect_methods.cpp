@@ -537,6 +537,7 @@ constexpr auto INT64_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std:
 // Whether typed columns give exactly what Python values of these rows give: a value beyond
 // int64, or an empty list, would make inference pick another type. Tables with such rows take
 // the rows' route.
+// Once `stop` is raised the answer is true, of no meaning.
 bool rows_fit_columns(const std::vector<TreeFrameRow>& rows, const StopSignal& stop) {
     const auto fits = [](const std::optional<std::uint64_t>& v) { return !v || *v <= INT64_LIMIT; };
     StopStride stride;
@@ -742,10 +743,12 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
                 if (stop.requested()) return false;
                 rows.clear();
                 tree_rows(rows, model, t, labels, stop);
+                if (stop.raised()) return false;
                 if (!rows_fit_columns(rows, stop)) {
                     fits = false;
                     break;
                 }
+                if (stop.raised()) return false;
                 append_rows(columns, rows, stop);
             }
             for (const ArrowColumn& column : columns) fits = fits && column.offsets_fit();
