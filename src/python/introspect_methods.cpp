@@ -421,22 +421,34 @@ void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const Node
                     const StringLabels* labels, const StopSignal& stop) {
     StopStride stride;
     // Child id -> the id of the branch that names it; a child named twice keeps the later branch.
-    std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
-    parent_of.reserve(tree.nodes.size());
+    // Ids are positions in the list, so a list holds them: a map of one entry per node took
+    // 0.1-0.2 s of CPU to free after a stop, on a tree of 340,000 nodes. An id beyond the list
+    // (no tree built from a model has one) goes to the map.
+    constexpr std::uint64_t NO_PARENT = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> parent_at(tree.nodes.size(), NO_PARENT);
+    std::unordered_map<std::uint64_t, std::uint64_t> parent_beyond;
+    const auto name_parent = [&](std::uint64_t child, std::uint64_t parent) {
+        if (child < parent_at.size() && parent != NO_PARENT) {
+            parent_at[child] = parent;
+            if (!parent_beyond.empty()) parent_beyond.erase(child);
+        } else {
+            if (child < parent_at.size()) parent_at[child] = NO_PARENT;
+            parent_beyond.insert_or_assign(child, parent);
+        }
+    };
     for (const NodeTreeNode& node : tree.nodes) {
         if (stride.due() && stop.requested()) return;
         if (const auto* binary = std::get_if<BinaryBranchNode>(&node)) {
-            parent_of.insert_or_assign(binary->children.left, binary->node_id);
-            parent_of.insert_or_assign(binary->children.right, binary->node_id);
+            name_parent(binary->children.left, binary->node_id);
+            name_parent(binary->children.right, binary->node_id);
         } else if (const auto* multiway = std::get_if<MultiwayBranchNode>(&node)) {
-            for (const MultiwayBranch& branch : multiway->branches) {
-                parent_of.insert_or_assign(branch.child, multiway->node_id);
-            }
+            for (const MultiwayBranch& branch : multiway->branches) name_parent(branch.child, multiway->node_id);
         }
     }
     const auto parent = [&](std::uint64_t id) -> std::optional<std::string> {
-        const auto found = parent_of.find(id);
-        if (found == parent_of.end()) return std::nullopt;
+        if (id < parent_at.size() && parent_at[id] != NO_PARENT) return id_text(parent_at[id]);
+        const auto found = parent_beyond.find(id);
+        if (found == parent_beyond.end()) return std::nullopt;
         return id_text(found->second);
     };
 
