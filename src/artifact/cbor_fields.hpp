@@ -73,8 +73,11 @@ struct CborValue<std::vector<T>> {
     static void write(CborWriter& w, const std::vector<T>& v) {
         w.write_array_header(v.size());
         for (const T& element : v) {
-            if constexpr (stop_between_elements<T>)
+            if constexpr (stop_between_elements<T>) {
                 if (w.stop_requested_making_room()) return;
+            } else if (w.stop_in_stride()) {
+                return;
+            }
             CborValue<T>::write(w, element);
         }
     }
@@ -83,8 +86,7 @@ struct CborValue<std::vector<T>> {
         auto ok = cbor_read_list(
             r, out, CborValue<T>::min_size,
             [&]() -> CborResult<T> {
-                if constexpr (stop_between_elements<T>)
-                    if (r.stop_requested()) return std::unexpected(cbor_semantic("interrupted"));
+                if (r.stop_before_element(stop_between_elements<T>)) return std::unexpected(cbor_semantic("interrupted"));
                 return CborValue<T>::read(r);
             },
             [](std::uint8_t b) { return CborValue<T>::from_byte(b); });

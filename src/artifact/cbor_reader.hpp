@@ -109,10 +109,16 @@ public:
     CborReader(const CborReader&) = delete;
     CborReader& operator=(const CborReader&) = delete;
 
-    // Asked before each element of a list of stop_between_elements (the trees); once it is
-    // raised such a list fails with a message of no meaning, for the caller to drop.
+    // Asked before each element of a list of stop_between_elements (the trees), and every
+    // StopStride::STEPS elements of the other lists (the nodes of one tree); once it is raised
+    // such a list fails with a message of no meaning, for the caller to drop.
     void set_stop(const StopSignal* stop) { stop_ = stop; }
     bool stop_requested() const { return wendlemoor::stop_requested(stop_); }
+    // Whether the list being read must stop before its next element; `every` for a list of
+    // stop_between_elements.
+    bool stop_before_element(bool every) { return (every || stride_.due()) && stop_requested(); }
+    // Whether the stop was raised, without asking it.
+    bool stop_raised() const { return wendlemoor::stop_raised(stop_); }
 
     // Offset of the next unread byte.
     std::uint64_t position() const { return position_; }
@@ -207,6 +213,7 @@ private:
     std::uint64_t reservation_budget_ = input_.size();
     std::array<std::uint8_t, CBOR_SCRATCH_SIZE> scratch_{};
     const StopSignal* stop_ = nullptr;
+    StopStride stride_;
 };
 
 // Gives a taken nesting level back when the scope ends, with a value or an error.

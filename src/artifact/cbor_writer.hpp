@@ -37,6 +37,9 @@ public:
     // buffer's own growth inside an element, each doubling copied everything written so far in
     // one go: the last ones of a large forest's artifact 0.15-0.2 s of a CPU each, unasked.
     bool stop_requested_making_room();
+    // Before an element of any other list: stop_requested() every StopStride::STEPS such
+    // elements (the nodes of one tree).
+    bool stop_in_stride() { return stride_.due() && stop_requested(); }
 
     void write_unsigned(std::uint64_t value) { write_head(0, value); }
     // The negative integer -1 - argument.
@@ -58,6 +61,7 @@ private:
     const StopSignal* stop_ = nullptr;
     std::size_t element_start_ = 0;   // where the element just written began
     std::size_t largest_element_ = 0;  // bytes of the largest element written so far
+    StopStride stride_;
 };
 
 }  // namespace wendlemoor

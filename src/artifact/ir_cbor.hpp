@@ -276,8 +276,9 @@ bool read_value(CborReader& r, T& out) {
         if (!pull(r, head) || !head.is_array() || head.indefinite() || !r.take_level()) return false;
         CborLevel level(r);
         out.reserve(cbor_take_reservation(r, head.argument, CborValue<U>::min_size, sizeof(U)));
+        // A tree's nodes are read here: a stop gives up, and the caller then fails.
         for (std::uint64_t i = 0; i < head.argument; ++i)
-            if (!read_value(r, out.emplace_back())) return false;
+            if (r.stop_before_element(false) || !read_value(r, out.emplace_back())) return false;
         return true;
     } else if constexpr (DescribedTagged<T>) {
         return read_tagged(r, out);
@@ -306,6 +307,7 @@ CborResult<T> cbor_read_tagged(CborReader& r) {
         T direct{};
         if (cbor_direct::read_tagged(r, direct)) return direct;
     }
+    if (r.stop_raised()) return std::unexpected(cbor_semantic("interrupted"));
     r.rewind(mark);
     auto routed = cbor_route_record(r, expecting);
     if (!routed) return std::unexpected(std::move(routed.error()));

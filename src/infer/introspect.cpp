@@ -1,10 +1,13 @@
 #include "infer/introspect.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -32,9 +35,15 @@ double payload_value(const LeafPayload& payload) {
 // first its depth + 1 (its unmatched leaf), then its children in order; a binary branch its
 // left child, then its right. Each node is entered at most once, so child references that
 // lead back up the tree or join two branches cannot make the walk run on.
-IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTreeDefinition& tree) {
+// Once `stop` is raised the depths so far come back.
+IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTreeDefinition& tree,
+                                                                    const StopSignal* stop) {
+    StopStride stride;
     std::map<std::uint64_t, const NodeTreeNode*> by_id;
-    for (const NodeTreeNode& node : tree.nodes) by_id.insert_or_assign(node_id_of(node), &node);
+    for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop_requested(stop)) return std::vector<std::uint64_t>{};
+        by_id.insert_or_assign(node_id_of(node), &node);
+    }
     const std::uint64_t node_count = tree.nodes.size();
 
     std::vector<std::uint64_t> depths;
@@ -42,6 +51,7 @@ IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTr
     std::vector<std::uint64_t> pending{tree.root_node_id};
     std::vector<std::uint64_t> children;
     while (!pending.empty()) {
+        if (stride.due() && stop_requested(stop)) break;
         const std::uint64_t id = pending.back();
         pending.pop_back();
         const auto found = by_id.find(id);
@@ -70,13 +80,14 @@ IntrospectionResult<std::vector<std::uint64_t>> collect_leaf_depths(const NodeTr
 
 }  // namespace
 
-IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index) {
+IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index,
+                                                       const StopSignal* stop) {
     const std::uint64_t count = model_tree_count(model);
     if (tree_index >= count) return std::unexpected(IntrospectionError::TreeIndexOutOfBounds{tree_index, count});
-    return model_tree_definition(model, tree_index);
+    return model_tree_definition(model, tree_index, stop);
 }
 
-IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree) {
+IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree, const StopSignal* stop) {
     if (const auto* oblivious = std::get_if<ObliviousTreeDefinition>(&tree)) {
         const std::uint64_t d = oblivious->depth;
         const std::uint64_t internal = d >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d) - 1;
@@ -85,7 +96,7 @@ IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree)
                              static_cast<double>(d)};
     }
     const auto& node_tree = std::get<NodeTreeDefinition>(tree);
-    auto depths = collect_leaf_depths(node_tree);
+    auto depths = collect_leaf_depths(node_tree, stop);
     if (!depths) return std::unexpected(depths.error());
     std::uint64_t internal = 0;
     for (const NodeTreeNode& node : node_tree.nodes) internal += std::holds_alternative<LeafNode>(node) ? 0 : 1;
@@ -144,13 +155,15 @@ IntrospectionResult<IndexedLeaf> tree_leaf_of(const TreeDefinition& tree, std::u
     return std::unexpected(IntrospectionError::LeafIndexOutOfBounds{leaf_index, seen});
 }
 
-TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree) {
+TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree, const StopSignal* stop) {
+    StopStride stride;
     std::vector<double> values;
     if (const auto* oblivious = std::get_if<ObliviousTreeDefinition>(&tree)) {
         values.reserve(oblivious->leaves.size());
         for (const IndexedLeaf& leaf : oblivious->leaves) values.push_back(payload_value(leaf.leaf));
     } else {
         for (const NodeTreeNode& node : std::get<NodeTreeDefinition>(tree).nodes) {
+            if (stride.due() && stop_requested(stop)) return {};
             if (const auto* leaf = std::get_if<LeafNode>(&node)) {
                 values.push_back(payload_value(leaf->leaf));
             } else if (const auto* multiway = std::get_if<MultiwayBranchNode>(&node)) {
@@ -180,14 +193,41 @@ TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree) {
     out.std_dev = std::sqrt(squares / n);
 
     // Values are counted by their message text, so the bins come in the byte order of the texts.
-    std::map<std::string, std::uint64_t> counts;
-    for (const double v : values) ++counts[float_text(v)];
-    out.histogram.reserve(counts.size());
-    for (const auto& [text, count] : counts) {
+    // Equal values have one text, every NaN too, and distinct values distinct texts: the values
+    // are counted by their bits (NaNs as one), then each distinct value's text is made once,
+    // into one buffer, and the texts sorted. Counted in a map of texts, a tree of 300,000
+    // distinct leaf values took as long again, and freeing the map after a stop 0.2 s of CPU.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(values.size());
+    for (const double v : values)
+        keys.push_back(std::isnan(v) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                                     : std::bit_cast<std::uint64_t>(v));
+    std::sort(keys.begin(), keys.end());
+    struct Bin {
+        std::size_t begin;  // of its text in `texts`
+        std::size_t size;
+        std::uint64_t count;
+    };
+    std::string texts;
+    std::vector<Bin> bins;
+    for (std::size_t i = 0; i < keys.size();) {
+        if (stride.due() && stop_requested(stop)) return {};
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        const std::string text = float_text(std::bit_cast<double>(keys[i]));
+        bins.push_back(Bin{texts.size(), text.size(), j - i});
+        texts += text;
+        i = j;
+    }
+    const auto text_of = [&](const Bin& bin) { return std::string_view(texts).substr(bin.begin, bin.size); };
+    std::sort(bins.begin(), bins.end(), [&](const Bin& a, const Bin& b) { return text_of(a) < text_of(b); });
+    out.histogram.reserve(bins.size());
+    for (const Bin& bin : bins) {
+        const std::string_view text = text_of(bin);
         double prediction = 0.0;
         const auto parsed = std::from_chars(text.data(), text.data() + text.size(), prediction);
         expect(parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size(), "histogram keys are numeric");
-        out.histogram.push_back(PredictionHistogramBin{prediction, count});
+        out.histogram.push_back(PredictionHistogramBin{prediction, bin.count});
     }
     out.unique_count = out.histogram.size();
     return out;

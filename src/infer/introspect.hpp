@@ -102,17 +102,21 @@ using IntrospectionResult = std::expected<T, IntrospectionError>;
 // the member count of an ensemble, found without building any tree.
 
 // The IR definition of tree `tree_index`, or TreeIndexOutOfBounds.
-IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index);
+//
+// `stop`, where taken, is asked every StopStride::STEPS nodes; once it is raised the answer is
+// of no meaning (never an error), for the caller to drop.
+IntrospectionResult<TreeDefinition> tree_definition_at(const TrainedModel& model, std::uint64_t tree_index,
+                                                       const StopSignal* stop = nullptr);
 
 // The answers for one definition (what the model queries give once the tree is chosen). A
 // node tree whose walk meets a child id that no node has gives NodeIndexOutOfBounds for it.
-IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree);
+IntrospectionResult<TreeStructure> tree_structure_of(const TreeDefinition& tree, const StopSignal* stop = nullptr);
 IntrospectionResult<NodeTreeNode> tree_node_of(const TreeDefinition& tree, std::uint64_t node_index);
 IntrospectionResult<ObliviousLevel> tree_level_of(const TreeDefinition& tree, std::uint64_t level_index);
 // Oblivious trees: the stored leaf at that position. Node trees: the leaf nodes in list order
 // (unmatched leaves not among them), each named by its node id.
 IntrospectionResult<IndexedLeaf> tree_leaf_of(const TreeDefinition& tree, std::uint64_t leaf_index);
-TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree);
+TreePredictionStats tree_prediction_stats_of(const TreeDefinition& tree, const StopSignal* stop = nullptr);
 
 IntrospectionResult<TreeStructure> model_tree_structure(const TrainedModel& model, std::uint64_t tree_index);
 IntrospectionResult<NodeTreeNode> model_tree_node(const TrainedModel& model, std::uint64_t tree_index,

@@ -110,12 +110,18 @@ NodeTreeNode regression_node_to_ir(const RegressorNode& node, std::uint64_t node
                                       binary.variance}};
 }
 
+// Once `stop` is raised (asked every StopStride::STEPS nodes) the nodes left are not built.
 template <class Node, class Tree, class ToIr>
-TreeDefinition node_tree_to_ir(const std::vector<Node>& nodes, std::uint64_t root, const Tree& tree, ToIr to_ir) {
+TreeDefinition node_tree_to_ir(const std::vector<Node>& nodes, std::uint64_t root, const Tree& tree, ToIr to_ir,
+                               const StopSignal* stop) {
     const std::vector<std::uint64_t> depths = node_depths(nodes, root);
     NodeTreeDefinition out{0, 1.0, root, {}};
     out.nodes.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) out.nodes.push_back(to_ir(nodes[i], i, depths[i], tree));
+    StopStride stride;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (stride.due() && stop_requested(stop)) break;
+        out.nodes.push_back(to_ir(nodes[i], i, depths[i], tree));
+    }
     return out;
 }
 
@@ -159,9 +165,9 @@ const std::vector<TrainedModel>* ensemble_members(const TrainedModel& model) {
     return nullptr;
 }
 
-TreeDefinition member_tree_to_ir(const TrainedModel& member) {
-    if (const auto* c = std::get_if<DecisionTreeClassifier>(&member)) return classifier_tree_to_ir(*c);
-    if (const auto* r = std::get_if<DecisionTreeRegressor>(&member)) return regression_tree_to_ir(*r);
+TreeDefinition member_tree_to_ir(const TrainedModel& member, const StopSignal* stop) {
+    if (const auto* c = std::get_if<DecisionTreeClassifier>(&member)) return classifier_tree_to_ir(*c, stop);
+    if (const auto* r = std::get_if<DecisionTreeRegressor>(&member)) return regression_tree_to_ir(*r, stop);
     unreachable(ENSEMBLE_MEMBER_PANIC);
 }
 
@@ -191,9 +197,9 @@ ObliviousSplit oblivious_split_to_ir(std::uint64_t feature_index, std::uint16_t 
                                           1};
 }
 
-TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree) {
+TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree, const StopSignal* stop) {
     if (const auto* node_tree = std::get_if<ClassifierNodeTree>(&tree.tree)) {
-        return node_tree_to_ir(node_tree->nodes, node_tree->root, tree, classifier_node_to_ir);
+        return node_tree_to_ir(node_tree->nodes, node_tree->root, tree, classifier_node_to_ir, stop);
     }
     const auto& oblivious = std::get<ClassifierObliviousTree>(tree.tree);
     ObliviousTreeDefinition out = oblivious_tree_shell(oblivious.levels, tree.bin_boundaries);
@@ -208,9 +214,9 @@ TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree) {
     return out;
 }
 
-TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree) {
+TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree, const StopSignal* stop) {
     if (const auto* node_tree = std::get_if<RegressorNodeTree>(&tree.tree)) {
-        return node_tree_to_ir(node_tree->nodes, node_tree->root, tree, regression_node_to_ir);
+        return node_tree_to_ir(node_tree->nodes, node_tree->root, tree, regression_node_to_ir, stop);
     }
     const auto& oblivious = std::get<RegressorObliviousTree>(tree.tree);
     ObliviousTreeDefinition out = oblivious_tree_shell(oblivious.levels, tree.bin_boundaries);
@@ -230,7 +236,7 @@ std::vector<TreeDefinition> expand_ensemble_ir(std::span<const TrainedModel> mem
     out.reserve(members.size());
     for (const TrainedModel& member : members) {
         if (stop_requested(stop)) break;
-        out.push_back(member_tree_to_ir(member));
+        out.push_back(member_tree_to_ir(member, stop));
     }
     return out;
 }
@@ -240,12 +246,12 @@ std::size_t model_tree_count(const TrainedModel& model) {
     return members ? members->size() : 1;
 }
 
-TreeDefinition model_tree_definition(const TrainedModel& model, std::size_t tree_index) {
+TreeDefinition model_tree_definition(const TrainedModel& model, std::size_t tree_index, const StopSignal* stop) {
     if (const auto* members = ensemble_members(model)) {
-        return member_tree_to_ir(checked_at(*members, tree_index, {"tree", "members of the ensemble"}));
+        return member_tree_to_ir(checked_at(*members, tree_index, {"tree", "members of the ensemble"}), stop);
     }
     if (tree_index != 0) panic_beyond({"tree", "tree of a single-tree model"}, tree_index, 1);
-    return member_tree_to_ir(model);
+    return member_tree_to_ir(model, stop);
 }
 
 std::vector<InputFeature> input_schema_features(const BinBoundaries& boundaries) {
@@ -293,7 +299,7 @@ ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSigna
     if (const auto* members = ensemble_members(model)) {
         trees = expand_ensemble_ir(*members, stop);
     } else if (!stop_requested(stop)) {
-        trees.push_back(member_tree_to_ir(model));
+        trees.push_back(member_tree_to_ir(model, stop));
     }
 
     // 2. Representation. Tree type: the five-valued code of the model.

@@ -22,8 +22,9 @@
 
 namespace wendlemoor {
 
-// The whole document. Once `stop` is raised no further tree is built: the document is then
-// incomplete, for the caller to drop.
+// The whole document. `stop` is asked before each tree and every StopStride::STEPS nodes of
+// one; once it is raised nothing further is built: the document is then incomplete, for the
+// caller to drop.
 ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSignal* stop = nullptr);
 
 // The IR JSON text of the model's document: compact (no whitespace outside strings) or
@@ -35,13 +36,15 @@ std::string model_to_ir_json_pretty(const TrainedModel& model, const StopSignal*
 // Only what a tree query needs: the number of tree definitions the document would hold
 // (1 for a single tree, the member count of an ensemble) and the definition at one position,
 // equal to `build_model_package_ir(model).model.trees[tree_index]`. A position at or beyond
-// the count stops with a Panic.
+// the count stops with a Panic. Once `stop` is raised the nodes left are not built: the
+// definition is then incomplete, for the caller to drop.
 std::size_t model_tree_count(const TrainedModel& model);
-TreeDefinition model_tree_definition(const TrainedModel& model, std::size_t tree_index);
+TreeDefinition model_tree_definition(const TrainedModel& model, std::size_t tree_index,
+                                     const StopSignal* stop = nullptr);
 
-// The parts, for tests and for the callers above.
-TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree);
-TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree);
+// The parts, for tests and for the callers above (`stop` as for model_tree_definition).
+TreeDefinition classifier_tree_to_ir(const DecisionTreeClassifier& tree, const StopSignal* stop = nullptr);
+TreeDefinition regression_tree_to_ir(const DecisionTreeRegressor& tree, const StopSignal* stop = nullptr);
 // One definition per member, in member order; a member that is itself an ensemble stops with
 // the unreachable-code Panic "ensemble IR expands into member trees".
 // Once `stop` is raised the members left are not built.

@@ -338,6 +338,8 @@ struct TreeScope {
     const TreeImportContext& context;
     const FeatureBins& bins;
     ExpansionBudget& budget;
+    // Asked every StopStride::STEPS nodes of a node tree: one tree may hold millions.
+    const StopSignal* stop = nullptr;
 };
 
 // Class counts of a classification node: a copy of the present list, or an empty list to be
@@ -377,7 +379,9 @@ ModelResult classifier_node_tree(const TreeScope& scope, BinBoundaries boundarie
     Slots<ClassifierNode> slots(tree.nodes.size());
     std::vector<std::uint64_t> countless;
     DeferredFault deferred;
+    StopStride stride;
     for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop_requested(scope.stop)) return std::unexpected(IrImportError::Interrupted{});
         std::optional<IrImportError> placed;
         if (const auto* leaf = std::get_if<LeafNode>(&node)) {
             auto class_index = class_index_leaf_from_ir(leaf->leaf, labels);
@@ -498,7 +502,9 @@ DecisionTreeRegressor regressor_shell(const TreeImportContext& context, BinBound
 ModelResult regression_node_tree(const TreeScope& scope, BinBoundaries boundaries, const NodeTreeDefinition& tree) {
     Slots<RegressorNode> slots(tree.nodes.size());
     DeferredFault deferred;
+    StopStride stride;
     for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop_requested(scope.stop)) return std::unexpected(IrImportError::Interrupted{});
         std::optional<IrImportError> placed;
         if (const auto* leaf = std::get_if<LeafNode>(&node)) {
             const auto* value = std::get_if<RegressionValueLeaf>(&leaf->leaf);
@@ -662,12 +668,13 @@ std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelP
     return slots;
 }
 
-std::expected<TrainedModel, IrImportError> tree_from_ir(const TreeImportContext& context, const TreeDefinition& tree) {
+std::expected<TrainedModel, IrImportError> tree_from_ir(const TreeImportContext& context, const TreeDefinition& tree,
+                                                        const StopSignal* stop) {
     const FeatureBins bins(context.bin_boundaries);
     std::uint64_t values = tree_values(tree);
     if (context.class_labels) values = saturating_add(values, context.class_labels->size());
     ExpansionBudget budget(saturating_add(values, EXPANSION_SLACK_ENTRIES));
-    return import_tree(TreeScope{context, bins, budget}, context.bin_boundaries, tree);
+    return import_tree(TreeScope{context, bins, budget, stop}, context.bin_boundaries, tree);
 }
 
 std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& ir, BoundsSource bounds,
@@ -734,12 +741,12 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
             if (trees.size() != 1) return std::unexpected(E::UnexpectedTreeCount{trees.size()});
             if (stop_requested(stop)) return std::unexpected(E::Interrupted{});
             BinBoundaries own = std::move(context.bin_boundaries);
-            return import_tree(TreeScope{context, bins, budget}, std::move(own), trees.front());
+            return import_tree(TreeScope{context, bins, budget, stop}, std::move(own), trees.front());
         }
         case Algorithm::RandomForest: {
             // Its labels and its averages come from its members.
             if (trees.empty()) return std::unexpected(E::InvalidTreeNode{"a random forest needs at least one tree"});
-            auto members = import_members(TreeScope{context, bins, budget}, trees, stop);
+            auto members = import_members(TreeScope{context, bins, budget, stop}, trees, stop);
             if (!members) return std::unexpected(std::move(members.error()));
             RandomForest forest;
             forest.members = std::move(*members);
@@ -774,7 +781,7 @@ std::expected<TrainedModel, IrImportError> model_from_ir(const ModelPackageIr& i
             TreeImportContext member_context = context;
             member_context.task = Task::Regression;
             member_context.class_labels.reset();
-            auto members = import_members(TreeScope{member_context, bins, budget}, trees, stop);
+            auto members = import_members(TreeScope{member_context, bins, budget, stop}, trees, stop);
             if (!members) return std::unexpected(std::move(members.error()));
             boosted.members = std::move(*members);
             boosted.bin_boundaries = std::move(context.bin_boundaries);

@@ -75,10 +75,14 @@ public:
 
     std::string_view text() const { return text_; }
     std::size_t index() const { return index_; }
-    // Asked before each element of a list of stop_between_elements (the trees); once it is
-    // raised such a list fails with a message of no meaning, for the caller to drop.
+    // Asked before each element of a list of stop_between_elements (the trees), and every
+    // StopStride::STEPS elements of the other lists (the nodes of one tree); once it is raised
+    // such a list fails with a message of no meaning, for the caller to drop.
     void set_stop(const StopSignal* stop) { stop_ = stop; }
     const StopSignal* stop() const { return stop_; }
+    // Whether the list being read must stop before its next element; `every` for a list of
+    // stop_between_elements.
+    bool stop_before_element(bool every) { return (every || stride_.due()) && stop_requested(stop_); }
     std::uint8_t nesting_budget() const { return budget_; }
     // Goes back to a position and nesting budget seen before, to read the same text again.
     void rewind(std::size_t index, std::uint8_t budget) {
@@ -309,6 +313,7 @@ private:
     std::size_t index_ = 0;
     std::uint8_t budget_ = 128;
     const StopSignal* stop_ = nullptr;
+    StopStride stride_;
     // Decoded strings with escapes, and the bracket stack of a skipped value.
     std::string scratch_;
 };
@@ -649,6 +654,8 @@ bool read_value(JsonReader& reader, T& out, UnsignedText unsigned_text) {
                 JsonResult<bool> more = reader.next_element(first);
                 if (!more) return false;
                 if (!*more) return true;
+                // A tree's nodes are read here: a stop gives up, and the caller then fails.
+                if (reader.stop_before_element(false)) return false;
                 if (!read_value(reader, out.emplace_back(), unsigned_text)) return false;
             }
         }();
@@ -679,6 +686,7 @@ JsonResult<T> read_tagged_json(JsonReader& reader) {
         T direct{};
         if (json_direct::read_tagged(reader, direct)) return direct;
     }
+    if (stop_raised(reader.stop())) return std::unexpected(JsonReadError{"interrupted", 1, 0});
     reader.rewind(start, budget);
     JsonResult<std::size_t> variant = reader.check_tagged_record(D::tag, D::variants, tagged_expecting_text<T>());
     if (!variant) return json_detail::fail(variant);
@@ -720,8 +728,8 @@ JsonResult<T> read_json_value(JsonReader& reader, UnsignedText unsigned_text) {
         return read_list_json<U>(reader, [&](JsonReader& r) -> JsonResult<U> {
             // The fault of a stopped read has a nominal position, so that no reader on the way
             // out scans the text for one: the caller drops it unread.
-            if constexpr (stop_between_elements<U>)
-                if (stop_requested(r.stop())) return std::unexpected(JsonReadError{"interrupted", 1, 0});
+            if (r.stop_before_element(stop_between_elements<U>))
+                return std::unexpected(JsonReadError{"interrupted", 1, 0});
             return read_json_value<U>(r, unsigned_text);
         });
     } else if constexpr (DescribedTagged<T>) {

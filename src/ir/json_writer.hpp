@@ -99,8 +99,7 @@ public:
             open('[');
             bool any = false;
             for (const auto& element : v) {
-                if constexpr (stop_between_elements<typename T::value_type>)
-                    if (stop_requested(stop_)) break;
+                if ((stop_between_elements<typename T::value_type> || stride_.due()) && stop_requested(stop_)) break;
                 next(any);
                 value(element);
             }
@@ -190,14 +189,16 @@ private:
 
     Sink sink_;
     const StopSignal* stop_;
+    StopStride stride_;  // the elements of lists not of stop_between_elements
     std::size_t level_ = 0;
 };
 
 }  // namespace json_detail
 
 // Appends the JSON text of any IR record (plain, tagged, or a list of them) to `out`; the
-// indentation of pretty text starts at level 0. Once `stop` is raised the trees left are not
-// written: the text is then incomplete, for the caller to drop.
+// indentation of pretty text starts at level 0. `stop` is asked before each tree and every
+// StopStride::STEPS elements of other lists (a tree's nodes); once it is raised the elements
+// left are not written: the text is then incomplete, for the caller to drop.
 template <class Record>
 void write_json(std::string& out, const Record& record, JsonLayout layout, const StopSignal* stop = nullptr) {
     if (layout == JsonLayout::Pretty) {

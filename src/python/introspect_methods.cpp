@@ -139,6 +139,38 @@ PyObject* record_to_python(const Record& record, Write write) {
     return json_loads(json, text).release();
 }
 
+// The stats as json.loads makes them of their JSON text, the histogram's bins a stretch at a
+// time, each asking Ctrl-C's stop: a tree of many distinct leaf values has hundreds of
+// thousands of bins, whose one json.loads took 0.3-0.4 s of CPU unasked.
+PyObject* prediction_stats_to_python(TreePredictionStats stats) {
+    Ref json = import_module("json");
+    const std::vector<PredictionHistogramBin> bins = std::move(stats.histogram);
+    stats.histogram.clear();
+    std::string text;
+    write_prediction_stats_json(text, stats);
+    Ref record = json_loads(json, text);
+    PyObject* histogram = PyDict_GetItemString(record.get(), "histogram");  // borrowed
+    if (histogram == nullptr || !PyList_Check(histogram)) panic("the stats' histogram is a list");
+    constexpr std::size_t BINS_PER_ASK = 4096;
+    run_stoppable([&](const StopSignal& stop) {
+        for (std::size_t begin = 0; begin < bins.size(); begin += BINS_PER_ASK) {
+            if (begin > 0 && stop.requested()) return false;
+            const std::size_t end = std::min(bins.size(), begin + BINS_PER_ASK);
+            text.assign(1, '[');
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i > begin) text.push_back(',');
+                write_json(text, bins[i], JsonLayout::Compact);
+            }
+            text.push_back(']');
+            Ref part = json_loads(json, text);
+            const Py_ssize_t size = PyList_GET_SIZE(histogram);
+            if (PyList_SetSlice(histogram, size, size, part.get()) != 0) throw_python_error();
+        }
+        return true;
+    });
+    return record.release();
+}
+
 template <class T>
 T take(IntrospectionResult<T> result) {
     if (!result) raise_value_error(result.error().message());
@@ -183,6 +215,20 @@ std::pair<std::uint64_t, std::uint64_t> convert_indices(const IndexArguments& pa
 
 enum class Query { Structure, Node, Level, Leaf, PredictionStats };
 
+// A query that walks the whole tree (an optimized model's answers are those of its own trained
+// model), asking Ctrl-C's stop every stretch of nodes: one tree may hold millions. A stopped
+// answer is never looked at (run_stoppable raises).
+template <class Answer>
+auto stoppable_query(const TrainedModel& model, std::uint64_t tree_index, Answer answer)
+    -> std::invoke_result_t<Answer, const TreeDefinition&, const StopSignal&> {
+    return run_stoppable([&](const StopSignal& stop) -> std::invoke_result_t<Answer, const TreeDefinition&, const StopSignal&> {
+        auto tree = tree_definition_at(model, tree_index, &stop);
+        if (!tree) return std::unexpected(tree.error());
+        if (stop.raised()) return {};
+        return answer(*tree, stop);
+    });
+}
+
 PyObject* query_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceOf source, Query query) {
     return boundary([&]() -> PyObject* {
         const char* first = nullptr;
@@ -201,8 +247,10 @@ PyObject* query_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceO
         const OptimizedModelCore* core = receiver.core;
         switch (query) {
             case Query::Structure:
-                return record_to_python(take(core ? optimized_model_tree_structure(*core, tree)
-                                                  : model_tree_structure(model, tree)),
+                return record_to_python(take(stoppable_query(model, tree,
+                                                             [](const TreeDefinition& t, const StopSignal& stop) {
+                                                                 return tree_structure_of(t, &stop);
+                                                             })),
                                         write_tree_structure_json);
             case Query::Node:
                 return record_to_python(take(core ? optimized_model_tree_node(*core, tree, index)
@@ -217,9 +265,12 @@ PyObject* query_method(PyObject* self, PyObject* args, PyObject* kwargs, SourceO
                                                   : model_tree_leaf(model, tree, index)),
                                         write_indexed_leaf_json);
             case Query::PredictionStats:
-                return record_to_python(take(core ? optimized_model_tree_prediction_stats(*core, tree)
-                                                  : model_tree_prediction_stats(model, tree)),
-                                        write_prediction_stats_json);
+                return prediction_stats_to_python(
+                    take(stoppable_query(model, tree,
+                                         [](const TreeDefinition& t, const StopSignal& stop)
+                                             -> IntrospectionResult<TreePredictionStats> {
+                                             return tree_prediction_stats_of(t, &stop);
+                                         })));
         }
         panic("unknown tree query");
     });
@@ -367,27 +418,42 @@ TreeFrameRow row_shell(std::uint64_t tree_index, const char* representation, con
 }
 
 void node_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const NodeTreeDefinition& tree,
-                    const StringLabels* labels) {
+                    const StringLabels* labels, const StopSignal& stop) {
+    StopStride stride;
     // Child id -> the id of the branch that names it; a child named twice keeps the later branch.
-    std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
-    parent_of.reserve(tree.nodes.size());
+    // Ids are positions in the list, so a list holds them: a map of one entry per node took
+    // 0.1-0.2 s of CPU to free after a stop, on a tree of 340,000 nodes. An id beyond the list
+    // (no tree built from a model has one) goes to the map.
+    constexpr std::uint64_t NO_PARENT = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> parent_at(tree.nodes.size(), NO_PARENT);
+    std::unordered_map<std::uint64_t, std::uint64_t> parent_beyond;
+    const auto name_parent = [&](std::uint64_t child, std::uint64_t parent) {
+        if (child < parent_at.size() && parent != NO_PARENT) {
+            parent_at[child] = parent;
+            if (!parent_beyond.empty()) parent_beyond.erase(child);
+        } else {
+            if (child < parent_at.size()) parent_at[child] = NO_PARENT;
+            parent_beyond.insert_or_assign(child, parent);
+        }
+    };
     for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop.requested()) return;
         if (const auto* binary = std::get_if<BinaryBranchNode>(&node)) {
-            parent_of.insert_or_assign(binary->children.left, binary->node_id);
-            parent_of.insert_or_assign(binary->children.right, binary->node_id);
+            name_parent(binary->children.left, binary->node_id);
+            name_parent(binary->children.right, binary->node_id);
         } else if (const auto* multiway = std::get_if<MultiwayBranchNode>(&node)) {
-            for (const MultiwayBranch& branch : multiway->branches) {
-                parent_of.insert_or_assign(branch.child, multiway->node_id);
-            }
+            for (const MultiwayBranch& branch : multiway->branches) name_parent(branch.child, multiway->node_id);
         }
     }
     const auto parent = [&](std::uint64_t id) -> std::optional<std::string> {
-        const auto found = parent_of.find(id);
-        if (found == parent_of.end()) return std::nullopt;
+        if (id < parent_at.size() && parent_at[id] != NO_PARENT) return id_text(parent_at[id]);
+        const auto found = parent_beyond.find(id);
+        if (found == parent_beyond.end()) return std::nullopt;
         return id_text(found->second);
     };
 
     for (const NodeTreeNode& node : tree.nodes) {
+        if (stride.due() && stop.requested()) return;
         if (const auto* leaf = std::get_if<LeafNode>(&node)) {
             TreeFrameRow row = row_shell(t, "node_tree", "leaf", id_text(leaf->node_id), leaf->depth);
             row.parent_index = parent(leaf->node_id);
@@ -451,13 +517,16 @@ void oblivious_tree_rows(std::vector<TreeFrameRow>& rows, std::uint64_t t, const
 
 // The rows of tree t. The tree's definition is built once and every node, level and leaf is
 // read from it: exactly the records the single queries return, without rebuilding the tree
-// for each of them.
+// for each of them. `stop` is asked every stretch of nodes; once it is raised the rows are
+// incomplete, for the caller to drop.
 void tree_rows(std::vector<TreeFrameRow>& rows, const TrainedModel& model, std::uint64_t t,
-               const StringLabels* labels) {
-    const TreeDefinition tree = take(tree_definition_at(model, t));
-    const TreeStructure structure = take(tree_structure_of(tree));
+               const StringLabels* labels, const StopSignal& stop) {
+    const TreeDefinition tree = take(tree_definition_at(model, t, &stop));
+    if (stop.raised()) return;
+    const TreeStructure structure = take(tree_structure_of(tree, &stop));
+    if (stop.raised()) return;
     if (const auto* node_tree = std::get_if<NodeTreeDefinition>(&tree)) {
-        node_tree_rows(rows, t, *node_tree, labels);
+        node_tree_rows(rows, t, *node_tree, labels, stop);
     } else {
         oblivious_tree_rows(rows, t, tree, structure, labels);
     }
@@ -480,9 +549,12 @@ constexpr auto INT64_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std:
 // Whether typed columns give exactly what Python values of these rows give: a value beyond
 // int64, or an empty list, would make inference pick another type. Tables with such rows take
 // the rows' route.
-bool rows_fit_columns(const std::vector<TreeFrameRow>& rows) {
+// Once `stop` is raised the answer is true, of no meaning.
+bool rows_fit_columns(const std::vector<TreeFrameRow>& rows, const StopSignal& stop) {
     const auto fits = [](const std::optional<std::uint64_t>& v) { return !v || *v <= INT64_LIMIT; };
+    StopStride stride;
     for (const TreeFrameRow& row : rows) {
+        if (stride.due() && stop.requested()) return true;
         if (row.tree_index > INT64_LIMIT || row.depth > INT64_LIMIT || row.sample_count > INT64_LIMIT) return false;
         if (!fits(row.split_feature) || !fits(row.leaf_class_index)) return false;
         if (row.branch_bins && row.branch_bins->empty()) return false;
@@ -515,9 +587,12 @@ std::vector<ArrowColumn> empty_frame_columns() {
     return columns;
 }
 
-// Appends the rows' values; a NaN or infinite float is null, as in the rows' JSON text.
-void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameRow>& rows) {
+// Appends the rows' values; a NaN or infinite float is null, as in the rows' JSON text. Once
+// `stop` is raised the rows left are not appended.
+void append_rows(std::vector<ArrowColumn>& columns, const std::vector<TreeFrameRow>& rows, const StopSignal& stop) {
+    StopStride stride;
     for (const TreeFrameRow& row : rows) {
+        if (stride.due() && stop.requested()) return;
         std::size_t i = 0;
         for_each_field<TreeFrameRow>([&](const auto& f) {
             ArrowColumn& column = columns[i++];
@@ -679,12 +754,14 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
             for (const std::size_t t : trees) {
                 if (stop.requested()) return false;
                 rows.clear();
-                tree_rows(rows, model, t, labels);
-                if (!rows_fit_columns(rows)) {
+                tree_rows(rows, model, t, labels, stop);
+                if (stop.raised()) return false;
+                if (!rows_fit_columns(rows, stop)) {
                     fits = false;
                     break;
                 }
-                append_rows(columns, rows);
+                if (stop.raised()) return false;
+                append_rows(columns, rows, stop);
             }
             for (const ArrowColumn& column : columns) fits = fits && column.offsets_fit();
             return fits;
@@ -706,7 +783,7 @@ PyObject* to_dataframe_method(PyObject* self, PyObject* args, PyObject* kwargs, 
         run_stoppable([&](const StopSignal& stop) {
             for (const std::size_t t : trees) {
                 if (stop.requested()) return false;
-                tree_rows(rows, model, t, labels);
+                tree_rows(rows, model, t, labels, stop);
             }
             return true;
         });

@@ -10,6 +10,7 @@
 // whoever made the signal, so how far it got never shows.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace wendlemoor {
@@ -173,9 +174,27 @@ inline bool stop_requested(const StopSignal* stop) { return stop != nullptr && s
 inline bool stop_raised(const StopSignal* stop) { return stop != nullptr && stop->raised(); }
 
 // Lists whose elements each take long to read or write (the trees of a model): the generic
-// readers and writers of saved models ask their StopSignal before each element of such a list,
-// and of no other. Set to true next to the element type.
+// readers and writers of saved models ask their StopSignal before each element of such a list.
+// Set to true next to the element type. Every other list's elements (the nodes of one tree
+// among them) count towards a StopStride of the reader or writer, shared by all its lists.
 template <class T>
 inline constexpr bool stop_between_elements = false;
+
+// Counts steps of work too short to ask a StopSignal at each (the nodes of one tree, the
+// elements of a saved list): due() is true once every STEPS steps, when the caller asks its
+// signal. A step costs a decrement; a tree of a million nodes still asks every few
+// milliseconds, so one huge tree hears Ctrl-C as soon as a forest of small ones.
+class StopStride {
+public:
+    static constexpr std::uint32_t STEPS = 4096;
+    bool due() {
+        if (--left_ != 0) return false;
+        left_ = STEPS;
+        return true;
+    }
+
+private:
+    std::uint32_t left_ = STEPS;
+};
 
 }  // namespace wendlemoor

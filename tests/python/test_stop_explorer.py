@@ -38,6 +38,7 @@ SEEDS = {
     84: "OptimizedModel.predict of a dict of lists a handler changes",
     26: "Model.predict of a list of rows a handler changes",
     37: "Model.predict of a polars frame",
+    30054: "Model.deserialize of one tree of 340,000 nodes (its reader and import ask inside the tree)",
 }
 
 # The seed another interpreter's suite runs too (see child_env.py).

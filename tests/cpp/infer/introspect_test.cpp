@@ -271,6 +271,18 @@ TEST(TreePredictionStatsOf, Values) {
               "[{\"prediction\":null,\"count\":1},{\"prediction\":1.0,\"count\":1},{\"prediction\":null,\"count\":1},"
               "{\"prediction\":null,\"count\":1}]}");
     EXPECT_EQ(compact(odd.histogram[0]), "{\"prediction\":null,\"count\":1}");
+
+    // One text, one bin: NaNs of any payload or sign share "NaN"; 0 and -0 are "0" and "-0".
+    const double nans[] = {std::nan("1"), -std::nan("2"), std::numeric_limits<double>::quiet_NaN()};
+    const TreePredictionStats texts = tree_prediction_stats_of(leaves_with_values({nans[0], 0.0, nans[1], -0.0, nans[2], 0.0}));
+    ASSERT_EQ(texts.histogram.size(), 3u);  // "-0", "0", "NaN"
+    EXPECT_EQ(texts.unique_count, 3u);
+    EXPECT_TRUE(std::signbit(texts.histogram[0].prediction));
+    EXPECT_EQ(texts.histogram[0].count, 1u);
+    EXPECT_FALSE(std::signbit(texts.histogram[1].prediction));
+    EXPECT_EQ(texts.histogram[1].count, 2u);
+    EXPECT_TRUE(std::isnan(texts.histogram[2].prediction));
+    EXPECT_EQ(texts.histogram[2].count, 3u);
 }
 
 TEST(TreePredictionStatsOf, NodeTreesCountUnmatchedLeaves) {
