@@ -62,6 +62,17 @@ struct FlatSplit {
     }
 };
 
+// for_row_stretches, each stretch cut again into stretches that ask `stop` (optional) between
+// them: a walk of every row of the table takes tenths of a second of one CPU.
+template <class F>
+void row_stretches_asking_stop(const ThreadPool* pool, std::size_t n, const StopSignal* stop, F&& f) {
+    for_row_stretches(pool, n, [&](std::size_t from, std::size_t to) {
+        stretches_asking_stop(stop, to - from, [&](std::size_t begin, std::size_t end) {
+            f(from + begin, from + end);
+        });
+    });
+}
+
 // The direct storage of `column` when every row of the table can be read through it (the
 // condition under which prediction reads it too).
 std::optional<FlatSplit> direct_column(const TableAccess& table, std::uint64_t column) {
@@ -82,7 +93,7 @@ std::optional<FlatSplit> direct_column(const TableAccess& table, std::uint64_t c
 // usual dense table): leaves loop onto themselves, so every row takes the same number of
 // steps without a test for the end, and a few rows walk side by side to overlap their loads.
 bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t root, double lr,
-                           std::span<double> scores, const ThreadPool* pool) {
+                           std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
     const std::size_t n_nodes = flat.size();
     const std::uint8_t* any_column = nullptr;
     for (const FlatSplit& node : flat) {
@@ -123,7 +134,7 @@ bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t roo
     }
     const std::uint32_t steps = height[root];
     constexpr std::size_t LANES = 8;
-    for_row_stretches(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+    row_stretches_asking_stop(pool, scores.size(), stop, [&](std::size_t begin, std::size_t end) {
         std::size_t r = begin;
         for (; r + LANES <= end; r += LANES) {
             std::uint32_t at[LANES];
@@ -150,9 +161,10 @@ bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t roo
 // scores[r] = prediction_r * lr + scores[r] for every row, where prediction_r is what
 // model_predict gives for the tree on `table`. False (scores untouched) when a column of
 // the tree has no direct storage or the tree is not one this learner grows: the caller
-// then predicts through model_predict.
+// then predicts through model_predict. The walks ask `stop` (optional); once it is raised the
+// scores mean nothing.
 bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table, double lr,
-                     std::span<double> scores, const ThreadPool* pool) {
+                     std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
     const std::size_t n_rows = scores.size();
     if (const auto* t = std::get_if<RegressorNodeTree>(&tree.tree)) {
         const std::size_t n_nodes = t->nodes.size();
@@ -176,8 +188,8 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
         }
         const FlatSplit* nodes = flat.data();
         const std::uint32_t root = static_cast<std::uint32_t>(t->root);
-        if (add_plain_tree_scores(flat, root, lr, scores, pool)) return true;
-        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+        if (add_plain_tree_scores(flat, root, lr, scores, pool, stop)) return true;
+        row_stretches_asking_stop(pool, n_rows, stop, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
                 const FlatSplit* node = nodes + root;
                 while (!node->leaf) {
@@ -199,7 +211,7 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
         levels[l].threshold = t.levels[l].threshold_bin;
     }
     const double* values = t.leaf_values.data();
-    for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+    row_stretches_asking_stop(pool, n_rows, stop, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             std::size_t index = 0;
             for (const FlatSplit& level : levels) {
@@ -351,8 +363,7 @@ std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
                                    GradientReader gradients, const ThreadPool* pool,
                                    std::vector<MagnitudeItem>& items, const StopSignal* stop) {
     const std::size_t m = rows.size();
-    items.resize(m);
-    if (m == 0) return 0;
+    if (!resize_asking_stop(items, m, stop) || m == 0) return 0;
     // A bit varies when some key differs in it from any one key, here the first row's.
     const std::uint64_t reference = descending_magnitude_key(gradients[rows[0]]);
     std::atomic<bool> ascending{true};
@@ -492,7 +503,7 @@ void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradien
         chunks = std::min<std::size_t>(4 * pool->threads(), m / (PARALLEL_SORT_ROWS / 4));
         chunks = std::clamp<std::size_t>(chunks, 1, 64);
     }
-    buffers.spare.resize(m);
+    if (!resize_asking_stop(buffers.spare, m, stop)) return;
     if (high - low <= RADIX_BITS) {
         lsd_sort(items, buffers.spare, RADIX_BITS, chunks, pool, buffers.counts, stop);
         items.swap(buffers.spare);
@@ -806,10 +817,11 @@ PermutationsAhead permutations_ahead(const ThreadPool* pool, const TrainingOptio
     return PermutationsAhead(rest, batch);
 }
 
-// scores[r] = prediction_r * lr + scores[r] for the round's tree over the whole table.
+// scores[r] = prediction_r * lr + scores[r] for the round's tree over the whole table; once
+// `stop` (optional) is raised the scores mean nothing.
 void add_member_scores(const TrainedModel& member, const TableAccess& table, double lr,
-                       std::span<double> scores, const ThreadPool* pool) {
-    if (add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool)) return;
+                       std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
+    if (add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool, stop)) return;
     const std::vector<double> predictions = model_predict(member, table);
     for (std::size_t r = 0; r < scores.size(); ++r) scores[r] = predictions[r] * lr + scores[r];
 }
@@ -907,7 +919,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         if (fit->canary_at_root || stop_raised(learner.stop)) break;
 
         TrainedModel member(std::move(fit->tree));
-        add_member_scores(member, table, lr, scores, pool);
+        add_member_scores(member, table, lr, scores, pool, learner.stop);
         model.members.push_back(std::move(member));
         model.tree_weights.push_back(lr);
     }
