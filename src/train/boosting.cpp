@@ -363,7 +363,7 @@ std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
                                    GradientReader gradients, const ThreadPool* pool,
                                    std::vector<MagnitudeItem>& items, const StopSignal* stop) {
     const std::size_t m = rows.size();
-    if (!resize_asking_stop(items, m, stop) || m == 0) return 0;
+    if (!grow_asking_stop(items, m, stop) || m == 0) return 0;
     // A bit varies when some key differs in it from any one key, here the first row's.
     const std::uint64_t reference = descending_magnitude_key(gradients[rows[0]]);
     std::atomic<bool> ascending{true};
@@ -503,7 +503,7 @@ void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradien
         chunks = std::min<std::size_t>(4 * pool->threads(), m / (PARALLEL_SORT_ROWS / 4));
         chunks = std::clamp<std::size_t>(chunks, 1, 64);
     }
-    if (!resize_asking_stop(buffers.spare, m, stop)) return;
+    if (!grow_asking_stop(buffers.spare, m, stop)) return;
     if (high - low <= RADIX_BITS) {
         lsd_sort(items, buffers.spare, RADIX_BITS, chunks, pool, buffers.counts, stop);
         items.swap(buffers.spare);

@@ -70,10 +70,10 @@ bool build_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* s
 }
 
 // Resizes `items` to n elements; when it grows, the new elements are value-initialized a
-// stretch at a time between asks of `stop` (optional), as build_asking_stop does. False when
-// stopped (`items` is then shorter).
+// stretch at a time between asks of `stop` (optional), as build_asking_stop does, for buffers
+// that keep their contents. False when stopped (`items` is then shorter).
 template <class T>
-bool resize_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* stop) {
+bool grow_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* stop) {
     const std::size_t had = items.size();
     if (n <= had || stop == nullptr) {
         items.resize(n);
