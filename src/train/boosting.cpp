@@ -311,8 +311,9 @@ void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out,
         std::size_t* local = counts.data() + c * buckets;
         const std::size_t first = std::min(m, c * grain);
         const std::size_t end = std::min(m, (c + 1) * grain);
-        stretches_asking_stop(stop, end - first, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = first + b; i < first + e; ++i) ++local[(in[i].key >> shift) & mask];
+        const MagnitudeItem* const from = in.data() + first;
+        stretches_asking_stop(stop, end - first, [=](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++local[(from[i].key >> shift) & mask];
         });
     };
     // Offsets: digit-major, then stretch order.
@@ -331,8 +332,11 @@ void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out,
         std::size_t* local = counts.data() + c * buckets;
         const std::size_t first = std::min(m, c * grain);
         const std::size_t end = std::min(m, (c + 1) * grain);
-        stretches_asking_stop(stop, end - first, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = first + b; i < first + e; ++i) out[local[(in[i].key >> shift) & mask]++] = in[i];
+        // Captured by value: the stores through `to` may alias anything reached by reference.
+        const MagnitudeItem* const from = in.data() + first;
+        MagnitudeItem* const to = out.data();
+        stretches_asking_stop(stop, end - first, [=](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) to[local[(from[i].key >> shift) & mask]++] = from[i];
         });
     };
     if (chunks == 1) {
@@ -371,14 +375,23 @@ std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
     for_row_stretches(pool, m, [&](std::size_t from, std::size_t to) {
         bool in_order = true;
         std::uint64_t differ = 0;
-        stretches_asking_stop(stop, to - from, [&](std::size_t b, std::size_t e) {
+        // Local copies, and the running results kept in the stretch: the stores to `out` may
+        // alias anything reached by reference.
+        const std::size_t* const list = rows.data();
+        MagnitudeItem* const out = items.data();
+        const GradientReader read = gradients;
+        stretches_asking_stop(stop, to - from, [&, list, out, read](std::size_t b, std::size_t e) {
+            bool stretch_in_order = true;
+            std::uint64_t stretch_differ = 0;
             for (std::size_t i = from + b; i < from + e; ++i) {
-                const std::size_t r = rows[i];
-                in_order &= i == 0 || rows[i - 1] <= r;
-                const std::uint64_t key = descending_magnitude_key(gradients[r]);
-                differ |= key ^ reference;
-                items[i] = MagnitudeItem{key, r};
+                const std::size_t r = list[i];
+                stretch_in_order &= i == 0 || list[i - 1] <= r;
+                const std::uint64_t key = descending_magnitude_key(read[r]);
+                stretch_differ |= key ^ reference;
+                out[i] = MagnitudeItem{key, r};
             }
+            in_order &= stretch_in_order;
+            differ |= stretch_differ;
         });
         varying.fetch_or(differ, std::memory_order_relaxed);
         if (!in_order) ascending.store(false, std::memory_order_relaxed);
