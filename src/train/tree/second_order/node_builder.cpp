@@ -260,6 +260,9 @@ private:
             rows = std::span<std::size_t>(room.rows, n);
             ordered = std::span<Derivative>(room.derivatives, n);
         }
+        // A large node's partition takes a good share of a check's interval: the stop is asked
+        // before the children's sums and histograms add theirs.
+        if (stop_requested(stop_)) return leaf();
         // The smaller child sums its rows; the larger one is its parent minus the smaller.
         // Only the columns a child will read are worked out: none for a child that will be a
         // leaf, its candidates for one whose children will be (each column's bits are the
