@@ -14,6 +14,7 @@
 #include "support/total_order.hpp"
 #include "train/bootstrap.hpp"
 #include "train/forest.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/classifier.hpp"
 #include "train/tree/second_order.hpp"
 #include "train/tree/split_search.hpp"
@@ -61,6 +62,17 @@ struct FlatSplit {
     }
 };
 
+// for_row_stretches, each stretch cut again into stretches that ask `stop` (optional) between
+// them: a walk of every row of the table takes tenths of a second of one CPU.
+template <class F>
+void row_stretches_asking_stop(const ThreadPool* pool, std::size_t n, const StopSignal* stop, F&& f) {
+    for_row_stretches(pool, n, [&](std::size_t from, std::size_t to) {
+        stretches_asking_stop(stop, to - from, [&](std::size_t begin, std::size_t end) {
+            f(from + begin, from + end);
+        });
+    });
+}
+
 // The direct storage of `column` when every row of the table can be read through it (the
 // condition under which prediction reads it too).
 std::optional<FlatSplit> direct_column(const TableAccess& table, std::uint64_t column) {
@@ -81,7 +93,7 @@ std::optional<FlatSplit> direct_column(const TableAccess& table, std::uint64_t c
 // usual dense table): leaves loop onto themselves, so every row takes the same number of
 // steps without a test for the end, and a few rows walk side by side to overlap their loads.
 bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t root, double lr,
-                           std::span<double> scores, const ThreadPool* pool) {
+                           std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
     const std::size_t n_nodes = flat.size();
     const std::uint8_t* any_column = nullptr;
     for (const FlatSplit& node : flat) {
@@ -122,7 +134,7 @@ bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t roo
     }
     const std::uint32_t steps = height[root];
     constexpr std::size_t LANES = 8;
-    for_row_stretches(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+    row_stretches_asking_stop(pool, scores.size(), stop, [&](std::size_t begin, std::size_t end) {
         std::size_t r = begin;
         for (; r + LANES <= end; r += LANES) {
             std::uint32_t at[LANES];
@@ -149,9 +161,10 @@ bool add_plain_tree_scores(const std::vector<FlatSplit>& flat, std::uint32_t roo
 // scores[r] = prediction_r * lr + scores[r] for every row, where prediction_r is what
 // model_predict gives for the tree on `table`. False (scores untouched) when a column of
 // the tree has no direct storage or the tree is not one this learner grows: the caller
-// then predicts through model_predict.
+// then predicts through model_predict. The walks ask `stop` (optional); once it is raised the
+// scores mean nothing.
 bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table, double lr,
-                     std::span<double> scores, const ThreadPool* pool) {
+                     std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
     const std::size_t n_rows = scores.size();
     if (const auto* t = std::get_if<RegressorNodeTree>(&tree.tree)) {
         const std::size_t n_nodes = t->nodes.size();
@@ -175,8 +188,8 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
         }
         const FlatSplit* nodes = flat.data();
         const std::uint32_t root = static_cast<std::uint32_t>(t->root);
-        if (add_plain_tree_scores(flat, root, lr, scores, pool)) return true;
-        for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+        if (add_plain_tree_scores(flat, root, lr, scores, pool, stop)) return true;
+        row_stretches_asking_stop(pool, n_rows, stop, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
                 const FlatSplit* node = nodes + root;
                 while (!node->leaf) {
@@ -198,7 +211,7 @@ bool add_tree_scores(const DecisionTreeRegressor& tree, const TableAccess& table
         levels[l].threshold = t.levels[l].threshold_bin;
     }
     const double* values = t.leaf_values.data();
-    for_row_stretches(pool, n_rows, [&](std::size_t begin, std::size_t end) {
+    row_stretches_asking_stop(pool, n_rows, stop, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             std::size_t index = 0;
             for (const FlatSplit& level : levels) {
@@ -284,10 +297,11 @@ constexpr std::size_t PARALLEL_SORT_ROWS = std::size_t{1} << 16;
 
 // One stable counting pass on the digit at `shift`, from `in` to `out`, cut into `chunks`
 // contiguous stretches (each stretch's counts kept apart so that the stretches scatter
-// independently and the result is that of one sequential pass).
+// independently and the result is that of one sequential pass). Each stretch's loops ask
+// `stop` (optional) between stretches of items; once it is raised `out` means nothing.
 void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out, unsigned shift,
                 unsigned bits, std::size_t chunks, const ThreadPool* pool,
-                std::vector<std::size_t>& counts) {
+                std::vector<std::size_t>& counts, const StopSignal* stop) {
     const std::size_t m = in.size();
     const std::size_t buckets = std::size_t{1} << bits;
     const std::uint64_t mask = buckets - 1;
@@ -295,8 +309,12 @@ void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out,
     counts.assign(chunks * buckets, 0);
     auto count = [&](std::size_t c) {
         std::size_t* local = counts.data() + c * buckets;
+        const std::size_t first = std::min(m, c * grain);
         const std::size_t end = std::min(m, (c + 1) * grain);
-        for (std::size_t i = c * grain; i < end; ++i) ++local[(in[i].key >> shift) & mask];
+        const MagnitudeItem* const from = in.data() + first;
+        stretches_asking_stop(stop, end - first, [=](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++local[(from[i].key >> shift) & mask];
+        });
     };
     // Offsets: digit-major, then stretch order.
     auto offsets = [&] {
@@ -312,16 +330,24 @@ void radix_pass(std::span<const MagnitudeItem> in, std::span<MagnitudeItem> out,
     };
     auto scatter = [&](std::size_t c) {
         std::size_t* local = counts.data() + c * buckets;
+        const std::size_t first = std::min(m, c * grain);
         const std::size_t end = std::min(m, (c + 1) * grain);
-        for (std::size_t i = c * grain; i < end; ++i) out[local[(in[i].key >> shift) & mask]++] = in[i];
+        // Captured by value: the stores through `to` may alias anything reached by reference.
+        const MagnitudeItem* const from = in.data() + first;
+        MagnitudeItem* const to = out.data();
+        stretches_asking_stop(stop, end - first, [=](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) to[local[(from[i].key >> shift) & mask]++] = from[i];
+        });
     };
     if (chunks == 1) {
         count(0);
+        if (stop_raised(stop)) return;
         offsets();
         scatter(0);
         return;
     }
     for_each_index(pool, chunks, count);
+    if (stop_raised(stop)) return;
     offsets();
     for_each_index(pool, chunks, scatter);
 }
@@ -335,31 +361,42 @@ struct MagnitudeBuffers {
 };
 
 // items = the entries of `rows` by row ascending (repeats adjacent), keyed by their gradients.
-// Returns the bits in which the keys differ.
+// Returns the bits in which the keys differ. Asks `stop` (optional) between stretches; once it
+// is raised `items` means nothing.
 std::uint64_t keyed_rows_ascending(std::span<const std::size_t> rows,
                                    GradientReader gradients, const ThreadPool* pool,
-                                   std::vector<MagnitudeItem>& items) {
+                                   std::vector<MagnitudeItem>& items, const StopSignal* stop) {
     const std::size_t m = rows.size();
-    items.resize(m);
-    if (m == 0) return 0;
+    if (!grow_asking_stop(items, m, stop) || m == 0) return 0;
     // A bit varies when some key differs in it from any one key, here the first row's.
     const std::uint64_t reference = descending_magnitude_key(gradients[rows[0]]);
     std::atomic<bool> ascending{true};
     std::atomic<std::uint64_t> varying{0};
-    for_row_stretches(pool, m, [&](std::size_t begin, std::size_t end) {
+    for_row_stretches(pool, m, [&](std::size_t from, std::size_t to) {
         bool in_order = true;
         std::uint64_t differ = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = rows[i];
-            in_order &= i == 0 || rows[i - 1] <= r;
-            const std::uint64_t key = descending_magnitude_key(gradients[r]);
-            differ |= key ^ reference;
-            items[i] = MagnitudeItem{key, r};
-        }
+        // Local copies, and the running results kept in the stretch: the stores to `out` may
+        // alias anything reached by reference.
+        const std::size_t* const list = rows.data();
+        MagnitudeItem* const out = items.data();
+        const GradientReader read = gradients;
+        stretches_asking_stop(stop, to - from, [&, list, out, read](std::size_t b, std::size_t e) {
+            bool stretch_in_order = true;
+            std::uint64_t stretch_differ = 0;
+            for (std::size_t i = from + b; i < from + e; ++i) {
+                const std::size_t r = list[i];
+                stretch_in_order &= i == 0 || list[i - 1] <= r;
+                const std::uint64_t key = descending_magnitude_key(read[r]);
+                stretch_differ |= key ^ reference;
+                out[i] = MagnitudeItem{key, r};
+            }
+            in_order &= stretch_in_order;
+            differ |= stretch_differ;
+        });
         varying.fetch_or(differ, std::memory_order_relaxed);
         if (!in_order) ascending.store(false, std::memory_order_relaxed);
     });
-    if (ascending.load()) return varying.load();
+    if (ascending.load() || stop_raised(stop)) return varying.load();
     // Bootstrap lists: a counting sort over the row numbers, which index `gradients`.
     const std::size_t limit = gradients.size;
     std::vector<std::size_t> starts(limit + 1, 0);
@@ -398,7 +435,8 @@ void insertion_sort_by_key(std::span<MagnitudeItem> items) {
 // Stable least-significant-digit sort of `in` by key into `out` (same length), `bits` wide
 // digits over the bits that vary; `in` is clobbered. The pool stretches each pass when given.
 void lsd_sort(std::span<MagnitudeItem> in, std::span<MagnitudeItem> out, unsigned bits,
-              std::size_t chunks, const ThreadPool* pool, std::vector<std::size_t>& counts) {
+              std::size_t chunks, const ThreadPool* pool, std::vector<std::size_t>& counts,
+              const StopSignal* stop) {
     const std::size_t n = in.size();
     const std::uint64_t varying = varying_bits(in);
     if (varying == 0) {
@@ -415,7 +453,8 @@ void lsd_sort(std::span<MagnitudeItem> in, std::span<MagnitudeItem> out, unsigne
     std::span<MagnitudeItem> from = in;
     std::span<MagnitudeItem> to = out;
     for (unsigned shift = low; shift < high; shift += bits) {
-        radix_pass(from, to, shift, bits, chunks, pool, counts);
+        radix_pass(from, to, shift, bits, chunks, pool, counts, stop);
+        if (stop_raised(stop)) return;
         std::swap(from, to);
     }
     if (from.data() != out.data()) std::copy(from.begin(), from.end(), out.begin());
@@ -463,12 +502,13 @@ void msd_sort(std::span<MagnitudeItem> src, std::span<MagnitudeItem> dst) {
 // buffers.items = the entries of `rows` in gradient_magnitude_order: one stable pass on the
 // highest varying digit spreads the items over buckets in memory order, then every bucket
 // is sorted on its remaining bits while it sits in cache (buckets side by side on the pool).
+// Every pass asks `stop` (optional) between stretches; once it is raised the order means nothing.
 void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradients,
-                       const ThreadPool* pool, MagnitudeBuffers& buffers) {
+                       const ThreadPool* pool, MagnitudeBuffers& buffers, const StopSignal* stop) {
     std::vector<MagnitudeItem>& items = buffers.items;
-    const std::uint64_t varying = keyed_rows_ascending(rows, gradients, pool, items);
+    const std::uint64_t varying = keyed_rows_ascending(rows, gradients, pool, items, stop);
     const std::size_t m = items.size();
-    if (varying == 0) return;
+    if (varying == 0 || stop_raised(stop)) return;
     const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
     const unsigned high = 64 - static_cast<unsigned>(std::countl_zero(varying));
     std::size_t chunks = 1;
@@ -476,14 +516,15 @@ void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradien
         chunks = std::min<std::size_t>(4 * pool->threads(), m / (PARALLEL_SORT_ROWS / 4));
         chunks = std::clamp<std::size_t>(chunks, 1, 64);
     }
-    buffers.spare.resize(m);
+    if (!grow_asking_stop(buffers.spare, m, stop)) return;
     if (high - low <= RADIX_BITS) {
-        lsd_sort(items, buffers.spare, RADIX_BITS, chunks, pool, buffers.counts);
+        lsd_sort(items, buffers.spare, RADIX_BITS, chunks, pool, buffers.counts, stop);
         items.swap(buffers.spare);
         return;
     }
     const unsigned top_shift = high - RADIX_BITS;
-    radix_pass(items, buffers.spare, top_shift, RADIX_BITS, chunks, pool, buffers.counts);
+    radix_pass(items, buffers.spare, top_shift, RADIX_BITS, chunks, pool, buffers.counts, stop);
+    if (stop_raised(stop)) return;
     // After the pass the last stretch's running offset of each digit is that bucket's end.
     std::vector<std::size_t> ends(RADIX_BUCKETS);
     for (std::size_t d = 0; d < RADIX_BUCKETS; ++d) {
@@ -501,23 +542,28 @@ void sort_by_magnitude(std::span<const std::size_t> rows, GradientReader gradien
         const auto [begin, end] = bucket(d);
         if (end - begin < big) continue;
         lsd_sort({spare + begin, end - begin}, {out + begin, end - begin}, RADIX_BITS, chunks,
-                 pool, buffers.counts);
+                 pool, buffers.counts, stop);
+        if (stop_raised(stop)) return;
     }
+    // A bucket holds a small share of the rows: each one asks the stop.
     for_each_index(pool, RADIX_BUCKETS, [&](std::size_t d) {
         const auto [begin, end] = bucket(d);
-        if (end - begin >= big) return;
+        if (end - begin >= big || stop_requested(stop)) return;
         msd_sort({spare + begin, end - begin}, {out + begin, end - begin});
     });
 }
 
 // The shuffle of the rest as a permutation of positions: shuffling 0..n-1 with the stream
 // takes the same draws as shuffling the rows themselves, and position i of the shuffled
-// rows then holds rest[permutation[i]].
-void rest_permutation(std::size_t n, std::uint64_t round_seed, std::vector<std::uint32_t>& out) {
+// rows then holds rest[permutation[i]]. The shuffle asks `stop` (optional) between stretches
+// of its steps (the same swaps either way); once it is raised `out` means nothing.
+void rest_permutation(std::size_t n, std::uint64_t round_seed, std::vector<std::uint32_t>& out,
+                      const StopSignal* stop) {
     out.resize(n);
     std::iota(out.begin(), out.end(), std::uint32_t{0});
     BatchedSeededStream stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
-    shuffle(stream, std::span<std::uint32_t>(out));
+    shuffle_with(stream, std::span<std::uint32_t>(out),
+                 [&](std::size_t count, auto&& run) { stretches_asking_stop(stop, count, run); });
 }
 
 std::size_t top_row_count(double top, std::size_t m) {
@@ -546,12 +592,15 @@ void gather_derivatives(GradientSample& sample, std::span<const DerivativePair> 
 // gradient_one_side_sample into `sample`, with reusable buffers (the sample's own vectors
 // among them: a round's sample has the length of the last one's, and every entry is
 // written). `permutation`, when given, is rest_permutation of the rest for this round
-// (computed ahead by the caller).
+// (computed ahead by the caller). Its passes ask `stop` (optional); once it is raised the
+// sample means nothing.
 void one_side_sample(std::span<const std::size_t> round_rows,
                      std::span<const DerivativePair> derivatives, double top, double other,
                      std::uint64_t round_seed, const ThreadPool* pool, MagnitudeBuffers& buffers,
-                     const std::vector<std::uint32_t>* permutation, GradientSample& sample) {
-    sort_by_magnitude(round_rows, GradientReader(derivatives), pool, buffers);
+                     const std::vector<std::uint32_t>* permutation, GradientSample& sample,
+                     const StopSignal* stop) {
+    sort_by_magnitude(round_rows, GradientReader(derivatives), pool, buffers, stop);
+    if (stop_raised(stop)) return;
     const std::vector<MagnitudeItem>& sorted = buffers.items;
     const std::size_t m = sorted.size();
     if (m == 0) {
@@ -577,13 +626,16 @@ void one_side_sample(std::span<const std::size_t> round_rows,
         std::vector<std::uint32_t> own;
         if (permutation == nullptr || permutation->size() != rest) {
             if (rest <= std::numeric_limits<std::uint32_t>::max()) {
-                rest_permutation(rest, round_seed, own);
+                rest_permutation(rest, round_seed, own, stop);
+                if (stop_raised(stop)) return;
                 permutation = &own;
             } else {
                 std::vector<std::size_t> rows(rest);
                 for (std::size_t i = 0; i < rest; ++i) rows[i] = rest_items[i].row;
                 BatchedSeededStream stream(round_seed ^ 0x5D1781ED3ECB4F0FULL);
-                shuffle(stream, std::span<std::size_t>(rows));
+                shuffle_with(stream, std::span<std::size_t>(rows),
+                             [&](std::size_t count, auto&& run) { stretches_asking_stop(stop, count, run); });
+                if (stop_raised(stop)) return;
                 for (std::size_t i = 0; i < other_count; ++i) sample.rows[top_count + i] = rows[i];
                 permutation = nullptr;
             }
@@ -609,7 +661,7 @@ std::vector<std::size_t> gradient_magnitude_order(std::span<const std::size_t> r
                                                  std::span<const double> gradients,
                                                  const ThreadPool* pool) {
     MagnitudeBuffers buffers;
-    sort_by_magnitude(rows, GradientReader(gradients), pool, buffers);
+    sort_by_magnitude(rows, GradientReader(gradients), pool, buffers, nullptr);
     std::vector<std::size_t> order(buffers.items.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = buffers.items[i].row;
     return order;
@@ -625,7 +677,8 @@ GradientSample gradient_one_side_sample(std::span<const std::size_t> round_rows,
     for (std::size_t r = 0; r < derivatives.size(); ++r) derivatives[r] = {gradients[r], hessians[r]};
     MagnitudeBuffers buffers;
     GradientSample sample;
-    one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers, nullptr, sample);
+    one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers, nullptr, sample,
+                    nullptr);
     return sample;
 }
 
@@ -643,12 +696,14 @@ public:
     }
     const std::vector<std::uint32_t>& of(std::size_t round) const { return slots_[round - first_]; }
 
-    // Rounds first .. first + batch - 1, none at or beyond `end`.
-    void compute(std::size_t first, std::size_t end, std::uint64_t seed, const ThreadPool* pool) {
+    // Rounds first .. first + batch - 1, none at or beyond `end`. Once `stop` (optional) is
+    // raised the permutations mean nothing.
+    void compute(std::size_t first, std::size_t end, std::uint64_t seed, const ThreadPool* pool,
+                 const StopSignal* stop) {
         first_ = first;
         filled_ = std::min(slots_.size(), end - first);
         for_each_index(pool, filled_, [&](std::size_t i) {
-            rest_permutation(length_, ensemble_member_seed(first + i, seed), slots_[i]);
+            rest_permutation(length_, ensemble_member_seed(first + i, seed), slots_[i], stop);
         });
     }
 
@@ -775,10 +830,11 @@ PermutationsAhead permutations_ahead(const ThreadPool* pool, const TrainingOptio
     return PermutationsAhead(rest, batch);
 }
 
-// scores[r] = prediction_r * lr + scores[r] for the round's tree over the whole table.
+// scores[r] = prediction_r * lr + scores[r] for the round's tree over the whole table; once
+// `stop` (optional) is raised the scores mean nothing.
 void add_member_scores(const TrainedModel& member, const TableAccess& table, double lr,
-                       std::span<double> scores, const ThreadPool* pool) {
-    if (add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool)) return;
+                       std::span<double> scores, const ThreadPool* pool, const StopSignal* stop) {
+    if (add_tree_scores(std::get<DecisionTreeRegressor>(member), table, lr, scores, pool, stop)) return;
     const std::vector<double> predictions = model_predict(member, table);
     for (std::size_t r = 0; r < scores.size(); ++r) scores[r] = predictions[r] * lr + scores[r];
 }
@@ -825,15 +881,25 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
 
     // Per-row work of a round (derivatives, magnitude order, score update) may use the
     // training pool too; every row's value is computed alone, so the model does not change.
-    std::vector<double> scores(n_rows, model.base_score);
-    std::vector<DerivativePair> derivatives(n_rows);
-    std::vector<std::size_t> all_rows(n_rows);
-    std::iota(all_rows.begin(), all_rows.end(), std::size_t{0});
+    // At millions of rows these are hundreds of megabytes, made a stretch at a time between
+    // asks of the stop.
+    std::vector<double> scores;
+    std::vector<DerivativePair> derivatives;
+    std::vector<std::size_t> all_rows;
+    const double base_score = model.base_score;
+    if (!build_asking_stop(scores, n_rows, learner.stop, [&](std::size_t begin, std::size_t end) {
+            std::fill(scores.begin() + static_cast<std::ptrdiff_t>(begin),
+                      scores.begin() + static_cast<std::ptrdiff_t>(end), base_score);
+        }) ||
+        !build_asking_stop(derivatives, n_rows, learner.stop, [](std::size_t, std::size_t) {}) ||
+        !all_rows_asking_stop(all_rows, n_rows, learner.stop)) {
+        return model;
+    }
 
     MagnitudeBuffers buffers;
     PermutationsAhead ahead = permutations_ahead(pool, options, *settings, n_rows);
     // Every round's tree reads its rows' bins from one row-major copy of the table, made once.
-    const std::optional<RowBinMatrix> row_bins = RowBinMatrix::build(table, pool);
+    const std::optional<RowBinMatrix> row_bins = RowBinMatrix::build(table, pool, learner.stop);
     // The sample and the trees' working memory are reused from round to round.
     GradientSample sample;
     TreeScratch scratch;
@@ -849,11 +915,11 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         const std::span<const std::size_t> round_rows = options.bootstrap ? bagged : all_rows;
         const std::vector<std::uint32_t>* permutation = nullptr;
         if (ahead.rounds() > 0) {
-            if (!ahead.holds(round)) ahead.compute(round, n_trees, seed, pool);
+            if (!ahead.holds(round)) ahead.compute(round, n_trees, seed, pool, learner.stop);
             permutation = &ahead.of(round);
         }
         one_side_sample(round_rows, derivatives, top, other, round_seed, pool, buffers,
-                        permutation, sample);
+                        permutation, sample, learner.stop);
         if (learner.stopped()) break;
         tree_options.seed = round_seed;
         RowSubsetView view(std::move(sample.rows), table, false, nullptr, true, pool);
@@ -866,7 +932,7 @@ std::expected<GradientBoostedTrees, BoostingError> train_boosted(const TableAcce
         if (fit->canary_at_root || stop_raised(learner.stop)) break;
 
         TrainedModel member(std::move(fit->tree));
-        add_member_scores(member, table, lr, scores, pool);
+        add_member_scores(member, table, lr, scores, pool, learner.stop);
         model.members.push_back(std::move(member));
         model.tree_weights.push_back(lr);
     }

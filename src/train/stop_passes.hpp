@@ -69,6 +69,20 @@ bool build_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* s
     });
 }
 
+// Resizes `items` to n elements; when it grows, the new elements are value-initialized a
+// stretch at a time between asks of `stop` (optional), as build_asking_stop does, for buffers
+// that keep their contents. False when stopped (`items` is then shorter).
+template <class T>
+bool grow_asking_stop(std::vector<T>& items, std::size_t n, const StopSignal* stop) {
+    const std::size_t had = items.size();
+    if (n <= had || stop == nullptr) {
+        items.resize(n);
+        return true;
+    }
+    items.reserve(n);
+    return stretches_asking_stop(stop, n - had, [&](std::size_t, std::size_t end) { items.resize(had + end); });
+}
+
 // The row numbers 0..n-1, built as build_asking_stop does; false when stopped.
 inline bool all_rows_asking_stop(std::vector<std::size_t>& rows, std::size_t n, const StopSignal* stop) {
     return build_asking_stop(rows, n, stop, [&](std::size_t begin, std::size_t end) {

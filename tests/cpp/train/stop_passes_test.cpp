@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "fake_table.hpp"
+#include "forest_tables.hpp"
+#include "model/predict.hpp"
 #include "support/stop.hpp"
 #include "train/entry.hpp"
 #include "train/stop_passes.hpp"
+#include "train/tree/second_order/row_bin_matrix.hpp"
 
 namespace wendlemoor {
 namespace {
@@ -112,6 +115,83 @@ TEST(StopPasses, AStopRaisedInsideARootPassEndsTheTraining) {
         EXPECT_EQ(result.error(), TrainError{TrainError::Interrupted{}});
         EXPECT_EQ(table.gathers, 2u);
     }
+}
+
+struct BoostedStep {
+    const char* name;
+    Task task;
+    TreeType tree_type;
+    bool bootstrap;
+    double other_fraction;
+    std::size_t cores;
+};
+
+// Boosting's passes over every row (the gradient-magnitude sort and its buffers, the shuffle of
+// the rest, the row-major copy of the bins, the root's row histograms, the score update) run in
+// stretches once a signal is given. Over several stretches of rows, a signal never raised grows
+// the model that no signal grows, bit for bit; one raised before the call ends it, without a
+// model.
+TEST(StopPasses, SecondOrderPassesInStretchesGrowTheSameModel) {
+    const std::vector<BoostedStep> steps{
+        {"one side sample, alone", Task::Regression, TreeType::Cart, false, 0.1, 1},
+        {"one side sample, on a pool", Task::Regression, TreeType::Cart, false, 0.1, 4},
+        {"bootstrap rounds", Task::Regression, TreeType::Cart, true, 0.1, 1},
+        {"top rows only", Task::Classification, TreeType::Cart, false, 0.0, 1},
+        {"oblivious rounds", Task::Regression, TreeType::Oblivious, false, 0.1, 1},
+    };
+    const std::size_t n = 3 * STOP_STRETCH + 123;
+    const Table regression = ensemble_testing::synthetic_table(n, 4, ensemble_testing::Target::Linear, 0);
+    const Table classification = ensemble_testing::synthetic_table(n, 4, ensemble_testing::Target::Binary, 0);
+    for (const BoostedStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Table& table = step.task == Task::Regression ? regression : classification;
+        TrainingOptions options;
+        options.algorithm = Algorithm::GradientBoosting;
+        options.task = step.task;
+        options.tree_type = step.tree_type;
+        options.bootstrap = step.bootstrap;
+        options.other_gradient_fraction = step.other_fraction;
+        options.n_trees = 3;
+        options.max_depth = 4;
+        options.physical_cores = step.cores;
+        auto plain = train_model(table, options);
+        ASSERT_TRUE(plain.has_value());
+        const StopSignal never;
+        auto asked = train_model(table, options, &never);
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(model_predict(*asked, table), model_predict(*plain, table));
+
+        const StopSignal raised;
+        raised.raise();
+        auto stopped = train_model(table, options, &raised);
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error(), TrainError{TrainError::Interrupted{}});
+    }
+}
+
+// The row-major copy of the bins: the same bytes with a signal never raised; none once raised.
+TEST(StopPasses, RowBinMatrixIsMadeInStretches) {
+    const std::size_t n = 2 * STOP_STRETCH + 5;
+    const Table table = ensemble_testing::synthetic_table(n, 5, ensemble_testing::Target::Linear, 0);
+    const std::optional<RowBinMatrix> plain = RowBinMatrix::build(table, nullptr);
+    const StopSignal never;
+    const std::optional<RowBinMatrix> asked = RowBinMatrix::build(table, nullptr, &never);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_EQ(asked->stride(), plain->stride());
+    for (std::size_t r = 0; r < n; ++r) {
+        ASSERT_TRUE(std::equal(plain->row(r), plain->row(r) + plain->stride(), asked->row(r))) << r;
+    }
+    const StopSignal raised;
+    raised.raise();
+    EXPECT_FALSE(RowBinMatrix::build(table, nullptr, &raised).has_value());
+
+    std::vector<std::uint64_t> grown(3, 9);
+    EXPECT_TRUE(grow_asking_stop(grown, 2 * STOP_STRETCH + 1, &never));
+    EXPECT_EQ(grown.size(), 2 * STOP_STRETCH + 1);
+    EXPECT_EQ(std::count(grown.begin(), grown.end(), 0u), static_cast<std::ptrdiff_t>(grown.size() - 3));
+    EXPECT_FALSE(grow_asking_stop(grown, 4 * STOP_STRETCH, &raised));
+    EXPECT_LT(grown.size(), 4 * STOP_STRETCH);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const Derivative> ordered,
                                                const ThreadPool* pool, bool all_rows,
                                                std::span<const std::size_t> wanted,
-                                               const std::function<void()>* beside) {
+                                               const std::function<void()>* beside,
+                                               const StopSignal* stop) {
     std::vector<GradientHistogram> out(columns.table().n_columns());
     if (beside != nullptr && pool == nullptr) unreachable("a task beside histograms needs a pool");
     if (wanted.empty()) {
@@ -107,7 +108,7 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
         return out;
     }
     if (columns.row_major()) {
-        row_histograms(columns, rows, ordered, pool, all_rows, wanted, out, beside);
+        row_histograms(columns, rows, ordered, pool, all_rows, wanted, out, beside, stop);
         return out;
     }
     if (beside != nullptr) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "support/stop.hpp"
 #include "support/thread_pool.hpp"
 #include "train/tree/second_order/columns.hpp"
 #include "train/tree/second_order/internal.hpp"
@@ -32,6 +33,8 @@ GradientHistogram numeric_histogram(const BinSums* sums, std::size_t m);
 // `all_rows`: rows are every row of the table in order (the root), so a column prepared here
 // sums its histogram while it is copied.
 // `beside` (only with a pool): a task run on the pool alongside the histograms.
+// `stop` (optional) is asked inside the passes over the row-major copy; once it is raised the
+// histograms have their shapes but mean nothing.
 std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const double> gradients,
                                                std::span<const double> hessians,
@@ -39,7 +42,8 @@ std::vector<GradientHistogram> tree_histograms(TreeColumns& columns,
                                                std::span<const Derivative> ordered,
                                                const ThreadPool* pool, bool all_rows,
                                                std::span<const std::size_t> wanted,
-                                               const std::function<void()>* beside = nullptr);
+                                               const std::function<void()>* beside = nullptr,
+                                               const StopSignal* stop = nullptr);
 
 // parent - sibling for one column, in place on `parent`.
 void subtract_one(GradientHistogram& parent, const GradientHistogram& sibling);

@@ -210,7 +210,7 @@ private:
                     sums = sums_of(rows, ordered, depth, false);
                 };
                 histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered,
-                                             pool_, depth == 0, wanted, &beside);
+                                             pool_, depth == 0, wanted, &beside, stop_);
             }
         }
         if (!sums) sums = sums_of(rows, ordered, depth);
@@ -233,7 +233,9 @@ private:
         if (!histograms) {
             // Only the root builds its own list without a parent: its rows are still 0..n-1.
             histograms = tree_histograms(columns_, gradients_, hessians_, rows, ordered, pool_,
-                                         depth == 0, wanted_columns(n, depth, seed));
+                                         depth == 0, wanted_columns(n, depth, seed), nullptr, stop_);
+            // Histograms cut short by a stop mean nothing: no split is sought in them.
+            if (stop_raised(stop_)) return leaf();
         }
         const std::vector<GradientHistogram>& hist = *histograms;
 
@@ -258,6 +260,9 @@ private:
             rows = std::span<std::size_t>(room.rows, n);
             ordered = std::span<Derivative>(room.derivatives, n);
         }
+        // A large node's partition takes a good share of a check's interval: the stop is asked
+        // before the children's sums and histograms add theirs.
+        if (stop_requested(stop_)) return leaf();
         // The smaller child sums its rows; the larger one is its parent minus the smaller.
         // Only the columns a child will read are worked out: none for a child that will be a
         // leaf, its candidates for one whose children will be (each column's bits are the
@@ -300,7 +305,7 @@ private:
         std::vector<GradientHistogram> fresh;
         auto small_histograms = [&] {
             fresh = tree_histograms(columns_, gradients_, hessians_, small, small_ordered, pool_,
-                                    false, direct);
+                                    false, direct, nullptr, stop_);
         };
         if (seeds_first) {
             small_histograms();

@@ -5,6 +5,7 @@
 
 #include "support/memory.hpp"
 #include "support/thread_pool.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/second_order/internal.hpp"
 
 namespace wendlemoor {
@@ -12,7 +13,8 @@ namespace wendlemoor {
 using second_order_detail::CACHE_LINE;
 using second_order_detail::line_aligned;
 
-std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const ThreadPool* pool) {
+std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const ThreadPool* pool,
+                                                const StopSignal* stop) {
     const std::size_t n = table.n_rows();
     const std::size_t n_columns = table.n_columns();
     const std::size_t m = table.max_bins();
@@ -42,14 +44,21 @@ std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const 
     out.n_rows_ = n;
     out.n_columns_ = n_columns;
     out.stride_ = stride;
-    out.bytes_.assign(n * stride + CACHE_LINE, 0);
+    // Hundreds of megabytes at millions of rows: zeroed (and faulted in) a stretch at a time.
+    const std::size_t total = n * stride + CACHE_LINE;
+    out.bytes_.reserve(total);
+    if (!stretches_asking_stop(stop, total, [&](std::size_t, std::size_t end) { out.bytes_.resize(end); })) {
+        return std::nullopt;
+    }
     out.offset_ = static_cast<std::size_t>(line_aligned(out.bytes_.data()) - out.bytes_.data());
     std::uint8_t* bytes = out.bytes_.data() + out.offset_;
     constexpr std::size_t GRAIN = std::size_t{1} << 14;
     const std::size_t chunks = (n + GRAIN - 1) / GRAIN;
     // Per stretch of rows: whether every numeric bin lies below the table's bin count.
     std::vector<std::uint8_t> in_range(chunks, 1);
+    // A stretch of rows of every column is a few times STOP_STRETCH bytes: each asks the stop.
     for_each_index(pool, chunks, [&](std::size_t chunk) {
+        if (stop_requested(stop)) return;
         const std::size_t begin = chunk * GRAIN;
         const std::size_t end = std::min(n, begin + GRAIN);
         for (std::size_t c = 0; c < n_columns; ++c) {
@@ -67,6 +76,7 @@ std::optional<RowBinMatrix> RowBinMatrix::build(const TableAccess& table, const 
             if (!source.binary && static_cast<std::size_t>(top) >= m) in_range[chunk] = 0;
         }
     });
+    if (stop_raised(stop)) return std::nullopt;
     for (std::uint8_t ok : in_range) {
         if (!ok) return std::nullopt;
     }

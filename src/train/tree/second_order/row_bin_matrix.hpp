@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/table.hpp"
+#include "support/stop.hpp"
 
 namespace wendlemoor {
 
@@ -19,7 +20,9 @@ class RowBinMatrix {
 public:
     // None when some column's bins do not fit a byte (or lie beyond the table's bin count), or
     // when the copy would take more than a small share of the machine's memory.
-    static std::optional<RowBinMatrix> build(const TableAccess& table, const ThreadPool* pool);
+    // `stop` (optional) is asked between stretches of rows; none either once it is raised.
+    static std::optional<RowBinMatrix> build(const TableAccess& table, const ThreadPool* pool,
+                                             const StopSignal* stop = nullptr);
 
     // Moves keep the buffer, and with it the alignment of the rows; copies would not.
     RowBinMatrix(RowBinMatrix&&) = default;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/panic.hpp"
+#include "train/stop_passes.hpp"
 #include "train/tree/second_order/bin_sums.hpp"
 
 namespace wendlemoor::second_order_detail {
@@ -51,10 +52,11 @@ struct RowBinReads {
 // column-by-column loops do, so the bits are theirs. Rows go in blocks small enough to stay in
 // the nearest cache while the block's columns are added a few at a time, so the adds to
 // different columns overlap and each scattered row is fetched once. `copy_to`, when given,
-// receives each row's `copy_bytes` bytes starting at its first line, in order.
+// receives each row's `copy_bytes` bytes starting at its first line, in order. The rows go in
+// stretches that ask `stop` (optional) between them; once it is raised the sums mean nothing.
 void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, std::size_t n,
                           const Derivative* d, std::size_t slots, BinSums* sums,
-                          std::uint8_t* copy_to, std::size_t copy_bytes) {
+                          std::uint8_t* copy_to, std::size_t copy_bytes, const StopSignal* stop) {
     constexpr std::size_t BLOCK = 256;
     constexpr std::size_t MOST = 8;
     const std::size_t width = reads.col.size();
@@ -87,19 +89,23 @@ void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, st
             }
         }
     };
-    for (std::size_t begin = 0; begin < n; begin += BLOCK) {
-        const std::size_t end = std::min(n, begin + BLOCK);
-        if (index == nullptr) {
-            block([](std::size_t i) { return i; }, begin, end);
-            continue;
+    // A stretch is a whole number of blocks, so the blocks are those of one pass.
+    static_assert(STOP_STRETCH % BLOCK == 0);
+    stretches_asking_stop(stop, n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t begin = first; begin < last; begin += BLOCK) {
+            const std::size_t end = std::min(last, begin + BLOCK);
+            if (index == nullptr) {
+                block([](std::size_t i) { return i; }, begin, end);
+                continue;
+            }
+            // The next block's rows, fetched while this one is summed.
+            const std::size_t next_end = std::min(n, end + BLOCK);
+            for (const std::uint8_t* line : reads.lines) {
+                for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(line + index[i] * stride);
+            }
+            block([index](std::size_t i) { return index[i]; }, begin, end);
         }
-        // The next block's rows, fetched while this one is summed.
-        const std::size_t next_end = std::min(n, end + BLOCK);
-        for (const std::uint8_t* line : reads.lines) {
-            for (std::size_t i = end; i < next_end; ++i) __builtin_prefetch(line + index[i] * stride);
-        }
-        block([index](std::size_t i) { return index[i]; }, begin, end);
-    }
+    });
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ void accumulate_row_group(const RowBinReads& reads, const std::size_t* index, st
 void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
                     std::span<const Derivative> ordered, const ThreadPool* pool, bool all_rows,
                     std::span<const std::size_t> wanted, std::vector<GradientHistogram>& out,
-                    const std::function<void()>* beside) {
+                    const std::function<void()>* beside, const StopSignal* stop) {
     const bool gather = all_rows && !columns.rows_gathered();
     if (!gather && !columns.rows_gathered()) {
         unreachable("a node's rows come from the root's row copy");
@@ -147,6 +153,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
         const std::size_t n = rows.size();
         constexpr std::size_t W = TreeColumns::PACKED_WIDTH;
         for_row_stretches(pool, n, [&](std::size_t begin, std::size_t end) {
+            if (stop_requested(stop)) return;
             // Local copies: the byte stores below may alias anything reached through the
             // closure, which would reload every captured value at every row.
             const std::size_t stride = columns.stride();
@@ -197,7 +204,7 @@ void row_histograms(TreeColumns& columns, std::span<const std::size_t> rows,
         const std::size_t* index = fused ? columns.source_rows() : all_rows ? nullptr : rows.data();
         std::vector<BinSums> sums(group.size() * slots);
         accumulate_row_group(reads, index, rows.size(), ordered.data(), slots, sums.data(),
-                             fused ? copy : nullptr, columns.stride());
+                             fused ? copy : nullptr, columns.stride(), stop);
         for (std::size_t j = 0; j < group.size(); ++j) {
             const BinSums* s = sums.data() + j * slots;
             GradientHistogram& hist = out[group[j]];
