@@ -149,8 +149,12 @@ PyObject* prediction_stats_to_python(TreePredictionStats stats) {
     std::string text;
     write_prediction_stats_json(text, stats);
     Ref record = json_loads(json, text);
-    PyObject* histogram = PyDict_GetItemString(record.get(), "histogram");  // borrowed
-    if (histogram == nullptr || !PyList_Check(histogram)) panic("the stats' histogram is a list");
+    // Held, not borrowed: the asks below run signal handlers, which may reach the record (say
+    // through gc.get_objects()) and drop its histogram while the bins are still being appended.
+    PyObject* const found = PyDict_GetItemString(record.get(), "histogram");
+    if (found == nullptr || !PyList_Check(found)) panic("the stats' histogram is a list");
+    const Ref histogram_held = Ref::borrow(found);
+    PyObject* const histogram = histogram_held.get();
     constexpr std::size_t BINS_PER_ASK = 4096;
     run_stoppable([&](const StopSignal& stop) {
         for (std::size_t begin = 0; begin < bins.size(); begin += BINS_PER_ASK) {
