@@ -111,7 +111,9 @@ public:
 
     // Asked before each element of a list of stop_between_elements (the trees), and every
     // StopStride::STEPS elements of the other lists (the nodes of one tree); once it is raised
-    // such a list fails with a message of no meaning, for the caller to drop.
+    // such a list fails with a message of no meaning, for the caller to drop. Only the direct
+    // reads ask: a tagged record laid out otherwise than the writer lays it out is read
+    // again by the content stream, which does not.
     void set_stop(const StopSignal* stop) { stop_ = stop; }
     bool stop_requested() const { return wendlemoor::stop_requested(stop_); }
     // Whether the list being read must stop before its next element; `every` for a list of

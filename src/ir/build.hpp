@@ -23,8 +23,8 @@
 namespace wendlemoor {
 
 // The whole document. `stop` is asked before each tree and every StopStride::STEPS nodes of
-// one; once it is raised nothing further is built: the document is then incomplete, for the
-// caller to drop.
+// a node tree (an oblivious tree's levels and leaves are built without an ask); once it is
+// raised nothing further is built: the document is then incomplete, for the caller to drop.
 ModelPackageIr build_model_package_ir(const TrainedModel& model, const StopSignal* stop = nullptr);
 
 // The IR JSON text of the model's document: compact (no whitespace outside strings) or

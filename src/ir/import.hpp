@@ -84,7 +84,8 @@ std::expected<BinBoundaries, IrImportError> feature_binning_from_ir(const ModelP
 // One tree (a single-tree model, or one ensemble member): a DecisionTreeClassifier or a
 // DecisionTreeRegressor holding copies of the context's boundaries and labels. The path is
 // chosen by the task and the tree's own representation, then the tree type. `stop` is asked
-// every StopStride::STEPS nodes; once it is raised the answer is Interrupted.
+// every StopStride::STEPS nodes of a node tree (not among an oblivious tree's leaves); once it
+// is raised the answer is Interrupted.
 std::expected<TrainedModel, IrImportError> tree_from_ir(const TreeImportContext& context,
                                                         const TreeDefinition& tree,
                                                         const StopSignal* stop = nullptr);
